@@ -1,0 +1,17 @@
+#!/usr/bin/env bash
+# Installs what is missing, builds, and runs every test against a throwaway
+# PostgreSQL. KESTRUM_SANITIZE=address|thread selects a sanitizer build
+# (its own build directory).
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+scripts/install-deps.sh
+
+san=${KESTRUM_SANITIZE:-}
+build=build${san:+-$san}
+cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+  -DKESTRUM_SANITIZE="$san" -DKESTRUM_WERROR=ON >/dev/null
+cmake --build "$build" -j"$(nproc)"
+
+jobs=${KESTRUM_TEST_JOBS:-2}
+scripts/with-postgres.sh ctest --test-dir "$build" --output-on-failure -j"$jobs"

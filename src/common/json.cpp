@@ -1,0 +1,295 @@
+#include "common/json.h"
+
+#include <algorithm>
+#include <charconv>
+#include <cmath>
+#include <cstring>
+
+namespace kestrum::json {
+
+Result<bj::value> Parse(std::string_view text) {
+  bj::parse_options opts;
+  opts.max_depth = kMaxDepth;
+  bj::stream_parser p(bj::storage_ptr(), opts);
+  boost::system::error_code ec;
+  p.write(text.data(), text.size(), ec);
+  if (!ec) p.finish(ec);
+  if (ec) {
+    std::string msg = ec.message();
+    if (ec == bj::error::too_deep) msg = "nesting too deep";
+    return Error(msg);
+  }
+  return p.release();
+}
+
+namespace {
+bool equalFoldAscii(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    unsigned char x = static_cast<unsigned char>(a[i]);
+    unsigned char y = static_cast<unsigned char>(b[i]);
+    if (x == y) continue;
+    if (x >= 'A' && x <= 'Z') x = static_cast<unsigned char>(x + 32);
+    if (y >= 'A' && y <= 'Z') y = static_cast<unsigned char>(y + 32);
+    if (x != y) return false;
+  }
+  return true;
+}
+}  // namespace
+
+const bj::value* GetField(const bj::object& obj, std::string_view name) {
+  const bj::value* found = nullptr;
+  for (const auto& kv : obj) {
+    std::string_view k(kv.key().data(), kv.key().size());
+    if (k == name || equalFoldAscii(k, name)) found = &kv.value();
+  }
+  return found;
+}
+
+namespace {
+constexpr char kHex[] = "0123456789abcdef";
+
+// Length of the valid UTF-8 sequence starting at s[i], or 0 if invalid.
+std::size_t utf8SeqLen(const unsigned char* s, std::size_t n, std::size_t i) {
+  unsigned char c = s[i];
+  if (c < 0x80) return 1;
+  if (c < 0xC2) return 0;
+  if (c < 0xE0) {
+    if (i + 1 < n && (s[i + 1] & 0xC0) == 0x80) return 2;
+    return 0;
+  }
+  if (c < 0xF0) {
+    if (i + 2 >= n) return 0;
+    unsigned char c1 = s[i + 1], c2 = s[i + 2];
+    if ((c1 & 0xC0) != 0x80 || (c2 & 0xC0) != 0x80) return 0;
+    if (c == 0xE0 && c1 < 0xA0) return 0;   // overlong
+    if (c == 0xED && c1 >= 0xA0) return 0;  // surrogates
+    return 3;
+  }
+  if (c < 0xF5) {
+    if (i + 3 >= n) return 0;
+    unsigned char c1 = s[i + 1], c2 = s[i + 2], c3 = s[i + 3];
+    if ((c1 & 0xC0) != 0x80 || (c2 & 0xC0) != 0x80 || (c3 & 0xC0) != 0x80) return 0;
+    if (c == 0xF0 && c1 < 0x90) return 0;   // overlong
+    if (c == 0xF4 && c1 >= 0x90) return 0;  // above U+10FFFF
+    return 4;
+  }
+  return 0;
+}
+}  // namespace
+
+void AppendQuoted(std::string& out, std::string_view sv) {
+  const auto* s = reinterpret_cast<const unsigned char*>(sv.data());
+  const std::size_t n = sv.size();
+  out.reserve(out.size() + n + 2);
+  out.push_back('"');
+  std::size_t start = 0;  // start of the pending run copied verbatim
+  std::size_t i = 0;
+  auto flush = [&](std::size_t end) {
+    if (end > start) out.append(sv.data() + start, end - start);
+  };
+  while (i < n) {
+    unsigned char c = s[i];
+    if (c >= 0x20 && c < 0x80 && c != '"' && c != '\\' && c != '<' && c != '>' && c != '&') {
+      ++i;
+      continue;
+    }
+    if (c < 0x80) {
+      flush(i);
+      switch (c) {
+        case '"': out.append("\\\""); break;
+        case '\\': out.append("\\\\"); break;
+        case '\n': out.append("\\n"); break;
+        case '\r': out.append("\\r"); break;
+        case '\t': out.append("\\t"); break;
+        case '\b': out.append("\\b"); break;
+        case '\f': out.append("\\f"); break;
+        default:
+          out.append("\\u00");
+          out.push_back(kHex[c >> 4]);
+          out.push_back(kHex[c & 0xF]);
+      }
+      start = ++i;
+      continue;
+    }
+    std::size_t len = utf8SeqLen(s, n, i);
+    if (len == 0) {
+      flush(i);
+      out.append("\\ufffd");
+      start = ++i;
+      continue;
+    }
+    // U+2028 and U+2029 are E2 80 A8 / E2 80 A9.
+    if (len == 3 && c == 0xE2 && s[i + 1] == 0x80 && (s[i + 2] == 0xA8 || s[i + 2] == 0xA9)) {
+      flush(i);
+      out.append(s[i + 2] == 0xA8 ? "\\u2028" : "\\u2029");
+      i += 3;
+      start = i;
+      continue;
+    }
+    i += len;
+  }
+  flush(n);
+  out.push_back('"');
+}
+
+bool AppendDouble(std::string& out, double v) {
+  if (!std::isfinite(v)) return false;
+  char buf[64];
+  double a = std::fabs(v);
+  bool expForm = a != 0 && (a < 1e-6 || a >= 1e21);
+  auto res = std::to_chars(buf, buf + sizeof buf, v,
+                           expForm ? std::chars_format::scientific : std::chars_format::fixed);
+  std::size_t len = static_cast<std::size_t>(res.ptr - buf);
+  if (expForm) {
+    // to_chars writes e-07 / e+21; the wire form is e-7 / e+21.
+    if (len >= 4 && buf[len - 4] == 'e' && buf[len - 3] == '-' && buf[len - 2] == '0') {
+      buf[len - 2] = buf[len - 1];
+      --len;
+    }
+  }
+  out.append(buf, len);
+  return true;
+}
+
+void JsonWriter::newline() {
+  out_.push_back('\n');
+  out_.append(2 * stack_.size(), ' ');
+}
+
+void JsonWriter::beforeValue() {
+  if (afterKey_) {
+    afterKey_ = false;
+    return;
+  }
+  if (stack_.empty()) return;
+  if (stack_.back()) out_.push_back(',');
+  stack_.back() = true;
+  if (indent_) newline();
+}
+
+void JsonWriter::BeginObject() {
+  beforeValue();
+  out_.push_back('{');
+  stack_.push_back(false);
+}
+
+void JsonWriter::EndObject() {
+  bool any = stack_.back();
+  stack_.pop_back();
+  if (indent_ && any) newline();
+  out_.push_back('}');
+}
+
+void JsonWriter::BeginArray() {
+  beforeValue();
+  out_.push_back('[');
+  stack_.push_back(false);
+}
+
+void JsonWriter::EndArray() { EndObject(); out_.back() = ']'; }
+
+void JsonWriter::Key(std::string_view k) {
+  beforeValue();
+  AppendQuoted(out_, k);
+  out_.append(indent_ ? ": " : ":");
+  afterKey_ = true;
+}
+
+void JsonWriter::String(std::string_view s) {
+  beforeValue();
+  AppendQuoted(out_, s);
+}
+
+void JsonWriter::Int(int64_t v) {
+  beforeValue();
+  char buf[24];
+  auto r = std::to_chars(buf, buf + sizeof buf, v);
+  out_.append(buf, static_cast<std::size_t>(r.ptr - buf));
+}
+
+void JsonWriter::Uint(uint64_t v) {
+  beforeValue();
+  char buf[24];
+  auto r = std::to_chars(buf, buf + sizeof buf, v);
+  out_.append(buf, static_cast<std::size_t>(r.ptr - buf));
+}
+
+void JsonWriter::Double(double v) {
+  beforeValue();
+  if (!AppendDouble(out_, v)) {
+    failed_ = true;
+    out_.append("null");
+  }
+}
+
+void JsonWriter::Bool(bool b) {
+  beforeValue();
+  out_.append(b ? "true" : "false");
+}
+
+void JsonWriter::Null() {
+  beforeValue();
+  out_.append("null");
+}
+
+void JsonWriter::Raw(std::string_view json) {
+  beforeValue();
+  out_.append(json);
+}
+
+void JsonWriter::Value(const bj::value& v) {
+  switch (v.kind()) {
+    case bj::kind::null: Null(); return;
+    case bj::kind::bool_: Bool(v.get_bool()); return;
+    case bj::kind::int64: Int(v.get_int64()); return;
+    case bj::kind::uint64: Uint(v.get_uint64()); return;
+    case bj::kind::double_: Double(v.get_double()); return;
+    case bj::kind::string: {
+      const auto& s = v.get_string();
+      String(std::string_view(s.data(), s.size()));
+      return;
+    }
+    case bj::kind::array: {
+      BeginArray();
+      for (const auto& e : v.get_array()) Value(e);
+      EndArray();
+      return;
+    }
+    case bj::kind::object: {
+      const auto& obj = v.get_object();
+      // Small fixed buffer for the common case of narrow rows.
+      const bj::key_value_pair* small[16];
+      std::vector<const bj::key_value_pair*> big;
+      const bj::key_value_pair** items = small;
+      std::size_t n = obj.size();
+      if (n > 16) {
+        big.resize(n);
+        items = big.data();
+      }
+      std::size_t i = 0;
+      for (const auto& kv : obj) items[i++] = &kv;
+      std::sort(items, items + n, [](const bj::key_value_pair* a, const bj::key_value_pair* b) {
+        return std::string_view(a->key().data(), a->key().size()) <
+               std::string_view(b->key().data(), b->key().size());
+      });
+      BeginObject();
+      for (std::size_t j = 0; j < n; ++j) {
+        Key(std::string_view(items[j]->key().data(), items[j]->key().size()));
+        Value(items[j]->value());
+      }
+      EndObject();
+      return;
+    }
+  }
+}
+
+Result<std::string> Serialize(const bj::value& v) {
+  std::string out;
+  JsonWriter w(out);
+  w.Value(v);
+  if (w.failed()) return Error("marshal error", ErrorKind::kMarshal);
+  return out;
+}
+
+}  // namespace kestrum::json

@@ -1,0 +1,129 @@
+// The one door to the database.
+//
+// Every subsystem talks to PostgreSQL through Connector; no libpq type
+// appears outside src/connector/. An open transaction (Tx) is used
+// directly by its owner.
+//
+// Statement arguments are JSON values: strings, int64/uint64, doubles,
+// booleans and null are sent as text parameters (null as SQL NULL); an
+// array or object argument is refused with an error. A statement with no
+// arguments is sent as one simple-query message, so it may hold several
+// statements separated by semicolons (raw SQL, migration files).
+//
+// Rows come back as JSON objects keyed by column name (a later column of
+// the same name replaces an earlier one), values converted by column type:
+// bool -> bool; int2/int4/int8 -> int64; float4/float8 -> double; text
+// kinds -> string; date/timestamp -> RFC 3339 at offset zero ("Z");
+// timestamptz -> RFC 3339 with the connection's offset; time/timetz ->
+// RFC 3339 on 0000-01-01; bytea -> its raw bytes as a string; every other
+// type -> the server's text form.
+#pragma once
+
+#include <boost/json.hpp>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/context.h"
+#include "common/result.h"
+
+namespace kestrum::connector {
+
+namespace bj = boost::json;
+
+using Args = std::vector<bj::value>;
+
+struct PoolConfig {
+  int64_t maxOpenConns = 0;       // "maxOpenConns", default 20
+  int64_t maxIdleConns = 0;       // "maxIdleConns", default 5
+  int64_t connMaxLifetimeMs = 0;  // "connMaxLifetimeMs", default 300000
+  int64_t connMaxIdleTimeMs = 0;  // "connMaxIdleTimeMs", default 60000
+
+  static constexpr int64_t kDefaultMaxOpenConns = 20;
+  static constexpr int64_t kDefaultMaxIdleConns = 5;
+  static constexpr int64_t kDefaultConnMaxLifetimeMs = 300000;
+  static constexpr int64_t kDefaultConnMaxIdleTimeMs = 60000;
+
+  // The effective settings: every field of 0 or less replaced by its
+  // default.
+  PoolConfig Applied() const;
+};
+
+struct PoolStats {
+  int64_t maxOpenConnections = 0;
+  int64_t openConnections = 0;
+  int64_t inUse = 0;
+  int64_t idle = 0;
+  int64_t waitCount = 0;
+  int64_t waitDurationMs = 0;
+  int64_t maxIdleClosed = 0;
+  int64_t maxIdleTimeClosed = 0;
+  int64_t maxLifetimeClosed = 0;
+};
+
+struct QueryResult {
+  std::vector<std::string> columns;  // in result-set order
+  bj::array rows;                    // each a bj::object; never absent
+  int64_t count = 0;                 // rows.size()
+};
+
+struct ExecResult {
+  int64_t rowsAffected = 0;
+};
+
+enum class IsolationLevel {
+  kDefault,
+  kReadUncommitted,
+  kReadCommitted,
+  kWriteCommitted,
+  kRepeatableRead,
+  kSnapshot,
+  kSerializable,
+  kLinearizable,
+};
+
+struct TxOptions {
+  IsolationLevel isolation = IsolationLevel::kDefault;
+  bool readOnly = false;
+};
+
+// An open transaction holding one pooled connection. Exactly one of
+// Commit/Rollback ends it; the destructor rolls back a transaction that
+// neither ended and gives the connection back to the pool. A Tx is not
+// safe for concurrent use: its owner serialises calls.
+class Tx {
+ public:
+  virtual ~Tx() = default;
+  virtual Result<ExecResult> Execute(const Context& ctx, std::string_view sql,
+                                     const Args& args) = 0;
+  virtual Result<QueryResult> Query(const Context& ctx, std::string_view sql,
+                                    const Args& args) = 0;
+  virtual Status Commit() = 0;
+  virtual Status Rollback() = 0;
+};
+
+class Connector {
+ public:
+  virtual ~Connector() = default;
+
+  virtual Result<std::unique_ptr<Tx>> BeginTx(const Context& ctx, const TxOptions& opts) = 0;
+  virtual Status Connect(const Context& ctx) = 0;
+  virtual Status Disconnect(const Context& ctx) = 0;
+  virtual Result<ExecResult> Execute(const Context& ctx, std::string_view sql,
+                                     const Args& args) = 0;
+  virtual std::string_view GetDialect() const = 0;
+  virtual PoolStats GetPoolStats() const = 0;
+  virtual Status Ping(const Context& ctx) = 0;
+  // Runs a query and converts its whole result (ScanRows). Conversion
+  // failures have ErrorKind::kScan.
+  virtual Result<QueryResult> Query(const Context& ctx, std::string_view sql,
+                                    const Args& args) = 0;
+  // Like Query, keeping only the first row; no row gives an error of kind
+  // ErrorKind::kNoRows ("no rows in result set").
+  virtual Result<QueryResult> QueryRow(const Context& ctx, std::string_view sql,
+                                       const Args& args) = 0;
+};
+
+}  // namespace kestrum::connector

@@ -1,0 +1,127 @@
+#include "common/json.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+
+namespace kestrum::json {
+namespace {
+
+std::string write(const bj::value& v) {
+  auto r = Serialize(v);
+  EXPECT_TRUE(r.has_value());
+  return r ? *r : std::string();
+}
+
+TEST(JsonWriter, EscapesAndReplacements) {
+  struct Case { std::string in; std::string want; };
+  const Case cases[] = {
+      {"plain", R"("plain")"},
+      {"<a>&b", R"("\u003ca\u003e\u0026b")"},
+      {"q\"b\\", R"("q\"b\\")"},
+      {"\n\r\t\b\f", R"("\n\r\t\b\f")"},
+      {std::string("\x01\x1f", 2), R"("\u0001\u001f")"},
+      {"\xe2\x80\xa8\xe2\x80\xa9", R"("\u2028\u2029")"},
+      {"caf\xc3\xa9 \xf0\x9f\x98\x80", "\"caf\xc3\xa9 \xf0\x9f\x98\x80\""},
+      {"a\xff" "b", R"("a\ufffdb")"},
+      {"\xc3", R"("\ufffd")"},
+      {"\xed\xa0\x80", R"("\ufffd\ufffd\ufffd")"},  // surrogate half
+  };
+  for (const auto& c : cases) {
+    std::string out;
+    AppendQuoted(out, c.in);
+    EXPECT_EQ(out, c.want) << c.in;
+  }
+}
+
+TEST(JsonWriter, Doubles) {
+  struct Case { double in; const char* want; };
+  const Case cases[] = {
+      {0.0, "0"}, {1.0, "1"}, {2.5, "2.5"}, {-0.1, "-0.1"}, {1e20, "100000000000000000000"},
+      {1e21, "1e+21"}, {1e-6, "0.000001"}, {1e-7, "1e-7"}, {1.5e-10, "1.5e-10"},
+      {123456789.125, "123456789.125"}, {0.1 + 0.2, "0.30000000000000004"},
+  };
+  for (const auto& c : cases) {
+    std::string out;
+    ASSERT_TRUE(AppendDouble(out, c.in));
+    EXPECT_EQ(out, c.want);
+  }
+  std::string out;
+  EXPECT_FALSE(AppendDouble(out, std::nan("")));
+  EXPECT_FALSE(AppendDouble(out, std::numeric_limits<double>::infinity()));
+}
+
+TEST(JsonWriter, SortsObjectKeysByBytes) {
+  bj::object o;
+  o["b"] = 1;
+  o["a"] = bj::array{1, "x", nullptr, true};
+  o["B"] = bj::object{{"z", 1}, {"y", 2}};
+  o["\xc3\xa9"] = 2;
+  EXPECT_EQ(write(o), "{\"B\":{\"y\":2,\"z\":1},\"a\":[1,\"x\",null,true],\"b\":1,\"\xc3\xa9\":2}");
+}
+
+TEST(JsonWriter, MarshalErrorOnNaN) {
+  bj::array a{1.0, std::nan("")};
+  auto r = Serialize(a);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().kind(), ErrorKind::kMarshal);
+}
+
+TEST(JsonWriter, IndentedForm) {
+  std::string out;
+  JsonWriter w(out, true);
+  w.BeginObject();
+  w.Field("a", int64_t{1});
+  w.Key("b");
+  w.BeginArray();
+  w.Int(1);
+  w.BeginObject();
+  w.EndObject();
+  w.EndArray();
+  w.Key("c");
+  w.BeginArray();
+  w.EndArray();
+  w.EndObject();
+  EXPECT_EQ(out, "{\n  \"a\": 1,\n  \"b\": [\n    1,\n    {}\n  ],\n  \"c\": []\n}");
+}
+
+TEST(JsonParse, KeepsIntegersExact) {
+  auto v = Parse("[9007199254740993, 1.0, 1e2, -5]");
+  ASSERT_TRUE(v.has_value());
+  const auto& a = v->as_array();
+  EXPECT_TRUE(a[0].is_int64());
+  EXPECT_EQ(a[0].as_int64(), 9007199254740993LL);
+  EXPECT_TRUE(a[1].is_double());
+  EXPECT_TRUE(a[2].is_double());
+  EXPECT_EQ(a[3].as_int64(), -5);
+}
+
+TEST(JsonParse, Errors) {
+  EXPECT_FALSE(Parse("").has_value());
+  EXPECT_FALSE(Parse("{} {}").has_value());
+  EXPECT_FALSE(Parse("{\"a\":}").has_value());
+  std::string deep(kMaxDepth + 1, '[');
+  deep += std::string(kMaxDepth + 1, ']');
+  auto r = Parse(deep);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().message(), "nesting too deep");
+  std::string ok(kMaxDepth, '[');
+  ok += std::string(kMaxDepth, ']');
+  EXPECT_TRUE(Parse(ok).has_value());
+}
+
+TEST(JsonParse, GetFieldExactThenCaseInsensitiveLastWins) {
+  auto v = Parse(R"({"method":"a","METHOD":"b","other":1})");
+  ASSERT_TRUE(v.has_value());
+  const auto* f = GetField(v->as_object(), "method");
+  ASSERT_NE(f, nullptr);
+  EXPECT_EQ(f->as_string(), "b");
+  EXPECT_EQ(GetField(v->as_object(), "missing"), nullptr);
+  auto dup = Parse(R"({"a":1,"a":2})");
+  ASSERT_TRUE(dup.has_value());
+  EXPECT_EQ(GetField(dup->as_object(), "a")->as_int64(), 2);
+}
+
+}  // namespace
+}  // namespace kestrum::json
