@@ -1,0 +1,88 @@
+// The schema lexer: schema text to a flat token list.
+//
+// One forward pass over the text decoded as UTF-8 (an invalid byte reads
+// as U+FFFD, one byte long). Line feeds and comments are tokens of their
+// own because the grammar is line-oriented. Lines and columns are 1-based;
+// columns count code points, a tab being one column. The lexer stops at
+// the first error and keeps no partial result.
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/result.h"
+
+namespace kestrum::schema {
+
+// The numbers are part of the parser's messages ("expected token type %d"),
+// so they are fixed.
+enum class TokenType {
+  kEOF = 0,
+  kIllegal = 1,
+  kIdent = 2,
+  kString = 3,
+  kNumber = 4,
+  kBoolean = 5,
+  kLBrace = 6,
+  kRBrace = 7,
+  kLParen = 8,
+  kRParen = 9,
+  kLBracket = 10,
+  kRBracket = 11,
+  kComma = 12,
+  kDot = 13,
+  kColon = 14,
+  kQuestion = 15,
+  kAt = 16,
+  kAtAt = 17,
+  kEquals = 18,
+  kNewline = 19,
+  kDatasource = 20,
+  kGenerator = 21,
+  kModel = 22,
+  kEnum = 23,
+  kTypeKeyword = 24,
+  kComment = 25,
+};
+
+struct Token {
+  TokenType type = TokenType::kEOF;
+  // Identifier, keyword, number and punctuation text as written; the
+  // decoded content of a string; the trimmed text of a comment, slashes
+  // included; "\n" for a line feed; empty for the end of input.
+  std::string value;
+  int line = 0;
+  int column = 0;
+};
+
+class Lexer {
+ public:
+  explicit Lexer(std::string_view input) : input_(input) {}
+
+  // The complete token list, ending with exactly one kEOF token, or the
+  // first error: "unexpected character '%c' at line %d, column %d" or
+  // "unterminated string at line %d, column %d".
+  Result<std::vector<Token>> Tokenize();
+
+ private:
+  char32_t advance();
+  char32_t peek() const;
+  // The byte after the next character's first byte, or 0.
+  unsigned char peekByte(std::size_t ahead) const;
+  void skipWhitespace();
+  Result<Token> nextToken();
+  Token lexComment(int line, int col);
+  Result<Token> lexString(int line, int col);
+  Token lexNumber(int line, int col);
+  Token lexIdentifier(int line, int col);
+
+  std::string_view input_;
+  std::size_t pos_ = 0;
+  int line_ = 1;
+  int col_ = 1;
+  std::vector<Token> tokens_;
+};
+
+}  // namespace kestrum::schema

@@ -1,0 +1,33 @@
+// Type resolution and validation of a parsed schema.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "schema/model.h"
+
+namespace kestrum::schema {
+
+// One rule violation.
+struct ValidationError {
+  std::string message;
+  std::string model;  // empty when no model is concerned
+  std::string field;  // empty when no field is concerned
+
+  // "Validation error in model '%s', field '%s': %s",
+  // "Validation error in model '%s': %s" or "Validation error: %s",
+  // depending on which names are set.
+  std::string Error() const;
+};
+
+// Marks every non-scalar field type as an enum (first) or a model, in
+// place. Flags are only set, never cleared, so running it twice changes
+// nothing. Every user of a schema runs it right after Parse.
+void ResolveFieldTypes(Schema& s);
+
+// Every violation of the schema rules, in the order datasources, models,
+// relations; empty when the schema is valid. Never changes the schema.
+// Expects a resolved schema (relations are found through the isModel flags).
+std::vector<ValidationError> Validate(const Schema& s);
+
+}  // namespace kestrum::schema
