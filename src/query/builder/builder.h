@@ -1,0 +1,236 @@
+// The SQL builder: turns a model name and the `args` object of a query
+// request into one parameterised PostgreSQL statement, and schema objects
+// into DDL. Pure: text and argument lists in and out, no IO.
+//
+// Every value from a request reaches the database through a numbered
+// placeholder ($1, $2, ... counted afresh for every statement); only quoted
+// identifiers from the schema, operators and keywords are written into
+// statement text. DDL is the one place where values are written into text,
+// quoted and escaped.
+//
+// Key order. Where a JSON object is walked (filters, operator objects,
+// `select`, `orderBy` groups, aggregate objects, upsert conflict keys,
+// cursor objects), keys are taken in the order of the request object,
+// which Boost.JSON preserves; the statement text and the placeholder
+// numbering therefore follow the client's key order and are deterministic.
+//
+// Argument-key lookups ("where", "take", ...) are exact and case-sensitive.
+#pragma once
+
+#include <boost/json.hpp>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/result.h"
+#include "schema/model.h"
+
+namespace kestrum::builder {
+
+namespace bj = boost::json;
+
+// One built statement. `args[k-1]` is the value of placeholder $k; the
+// placeholders are numbered from 1 without gaps, in rising order of their
+// position in `sql`. The one exception is the empty statement of an empty
+// createMany: `sql` and `args` both empty (the engine runs nothing).
+struct BuiltQuery {
+  std::string sql;
+  std::vector<bj::value> args;
+  // "findMany", "findUnique", "count", "create", "createMany", "update",
+  // "updateMany", "delete", "deleteMany", "upsert", "aggregate", "groupBy",
+  // "relationQuery" or "findManyCursorPaginated".
+  std::string action;
+};
+
+// Statement builder over one schema.
+//
+// Thread safety: every build keeps its own placeholder counter and output
+// (a per-build context on the stack), so one Builder may serve any number
+// of concurrent builds from many threads. All methods are const, take no
+// lock and only read the schema, which must outlive the builder and must
+// not change while it is in use.
+//
+// Every Build* operation taking (model, args) first looks the model up by
+// its exact schema name and fails with "model '<name>' not found" when the
+// schema lacks it; the errors of the filter compiler ("invalid where clause
+// format", "field 'x' not found in model 'M'", "unknown operator 'x'",
+// "AND requires an array", "OR requires an array", "'in' requires an
+// array", "'notIn' requires an array") are returned unchanged. On error no
+// partial statement is returned. Absent args are passed as an empty object.
+class Builder {
+ public:
+  // `dialect` "postgres" or "postgresql" numbers placeholders "$1", "$2",
+  // ...; any other dialect writes "?" for each.
+  Builder(std::string dialect, const schema::Schema& s);
+
+  const std::string& dialect() const { return dialect_; }
+  const schema::Schema& schema() const { return *schema_; }
+
+  // --- Reads ---------------------------------------------------------------
+  // SELECT <columns> FROM <table> [WHERE ...] [ORDER BY ...] [LIMIT $n]
+  // [OFFSET $m]. Reads "select", "where", "orderBy", "take", "skip".
+  // take/skip values: an int64 is passed as is; a uint64 beyond the int64
+  // range becomes INT64_MAX; a double is truncated toward zero and clamped
+  // to the int64 range (so 2.9 -> 2, 1e30 -> INT64_MAX); null means no
+  // limit/offset; negative numbers and other kinds are passed unchanged and
+  // the database rejects them ("LIMIT must not be negative", ...).
+  Result<BuiltQuery> BuildFindMany(std::string_view model, const bj::object& args) const;
+  // BuildFindMany with " LIMIT 1" and action "findUnique" (also used for
+  // findFirst). A "take" in args is ignored: the one LIMIT is LIMIT 1.
+  Result<BuiltQuery> BuildFindUnique(std::string_view model, const bj::object& args) const;
+  // SELECT COUNT(*) as count FROM <table> [WHERE ...]. Reads only "where".
+  Result<BuiltQuery> BuildCount(std::string_view model, const bj::object& args) const;
+
+  // --- Writes --------------------------------------------------------------
+  // Data objects: only keys naming scalar or enum fields count, taken in the
+  // model's declaration order; other keys are ignored; null writes NULL.
+  //
+  // INSERT INTO <table> (<cols>) VALUES (<$..>) RETURNING <columns>; with no
+  // scalar key: INSERT INTO <table> DEFAULT VALUES RETURNING <columns>.
+  // "'create' requires a 'data' argument" when data is missing/not an object.
+  Result<BuiltQuery> BuildCreate(std::string_view model, const bj::object& args) const;
+  // INSERT INTO <table> (<cols>) VALUES (...), (...) [ON CONFLICT DO NOTHING].
+  // Columns come from the first element; an empty list gives an empty
+  // BuiltQuery; a first element naming no scalar field writes DEFAULT in
+  // the first scalar column for every row. Errors: "'createMany' requires a
+  // 'data' array argument", "invalid data format in createMany".
+  Result<BuiltQuery> BuildCreateMany(std::string_view model, const bj::object& args) const;
+  // UPDATE <table> SET a = $1, ... [WHERE ...] RETURNING <columns>.
+  // Errors: "'update' requires a 'data' argument", "'update' data has no
+  // scalar field of model '<M>'".
+  Result<BuiltQuery> BuildUpdate(std::string_view model, const bj::object& args) const;
+  // As BuildUpdate without RETURNING; messages say 'updateMany'.
+  Result<BuiltQuery> BuildUpdateMany(std::string_view model, const bj::object& args) const;
+  // DELETE FROM <table> [WHERE ...] RETURNING <columns>.
+  Result<BuiltQuery> BuildDelete(std::string_view model, const bj::object& args) const;
+  // DELETE FROM <table> [WHERE ...].
+  Result<BuiltQuery> BuildDeleteMany(std::string_view model, const bj::object& args) const;
+  // INSERT INTO <table> (<cols>) VALUES (...) ON CONFLICT (<where keys>)
+  // DO UPDATE SET ... RETURNING <columns>. Errors: "'upsert' requires a
+  // 'create' argument", "... an 'update' argument", "... a 'where'
+  // argument", "'upsert' update has no scalar field of model '<M>'",
+  // "'upsert' where names no field of model '<M>'". A create object without
+  // scalar fields inserts DEFAULT VALUES.
+  Result<BuiltQuery> BuildUpsert(std::string_view model, const bj::object& args) const;
+
+  // --- Aggregates ----------------------------------------------------------
+  // SELECT <aggregates> FROM <table> [WHERE ...]; COUNT(*) as "_count__all"
+  // when no aggregate is asked for.
+  Result<BuiltQuery> BuildAggregate(std::string_view model, const bj::object& args) const;
+  // SELECT <by cols>, <aggregates> FROM <table> [WHERE ...] GROUP BY <by
+  // cols> [HAVING ...] [ORDER BY ...]. Errors: "'groupBy' requires a 'by'
+  // argument", "'groupBy' by names no field of model '<M>'".
+  Result<BuiltQuery> BuildGroupBy(std::string_view model, const bj::object& args) const;
+
+  // --- Relations -----------------------------------------------------------
+  // SELECT <columns, key column first if missing> FROM <target> WHERE <fk>
+  // IN ($1, ...) [AND <where>] [ORDER BY ...] [LIMIT $n] [OFFSET $m], with
+  // the parent values as the first arguments; nestedArgs may hold "select",
+  // "where", "orderBy", "take", "skip". An empty parentIDs list gives
+  // "FALSE" in place of the IN test. Action "relationQuery". Errors:
+  // "relation target model '<M>' not found", "FK field '<f>' not found in
+  // model '<M>'".
+  Result<BuiltQuery> BuildRelationQuery(std::string_view targetModel, std::string_view fkField,
+                                        const bj::array& parentIDs,
+                                        const bj::object& nestedArgs) const;
+  // As BuildRelationQuery over the referenced field, without take/skip.
+  // Error for a missing field: "reference field '<f>' not found in model
+  // '<M>'".
+  Result<BuiltQuery> BuildBelongsToQuery(std::string_view targetModel, std::string_view refField,
+                                         const bj::array& parentFKValues,
+                                         const bj::object& nestedArgs) const;
+
+  // --- Pagination ----------------------------------------------------------
+  // SELECT <columns> FROM <table> [WHERE <where> AND <cursor comparisons>]
+  // [ORDER BY ...] [LIMIT $n]. Each cursor key gives "<col> > $k" ("<" when
+  // extractCursorDirection says DESC). Error: "cursor field '<f>' not found
+  // in model '<M>'". Action "findManyCursorPaginated".
+  Result<BuiltQuery> BuildFindManyCursorPaginated(std::string_view model,
+                                                  const bj::object& args) const;
+
+  // --- DDL (never fails, no placeholders) ----------------------------------
+  // CREATE TABLE IF NOT EXISTS "t" (\n  <col defs and foreign keys>\n).
+  std::string BuildCreateTable(const schema::Model& m) const;
+  // DO $$ BEGIN\n  CREATE TYPE "e" AS ENUM ('A', 'B');\nEXCEPTION\n  WHEN
+  // duplicate_object THEN null;\nEND $$
+  std::string BuildCreateEnum(const schema::Enum& e) const;
+
+  // --- Lookups and shared pieces --------------------------------------------
+  // First model / enum with exactly that name, or nullptr.
+  const schema::Model* getModel(std::string_view name) const;
+  const schema::Enum* getEnum(std::string_view name) const;
+  // Database name of the enum value whose schema name is the text form of
+  // `value`; the text form itself when the enum or the value is unknown.
+  std::string resolveEnumValueDBName(std::string_view enumName, const bj::value& value) const;
+  // Column list: the quoted columns of args["select"] entries that are
+  // exactly true and name scalar/enum fields, in select key order; all
+  // scalar columns in declaration order when none qualifies.
+  std::string buildSelectColumns(const schema::Model& m, const bj::object& args) const;
+  // ORDER BY terms without the keywords ("\"a\" DESC, \"b\" ASC"); empty
+  // when there are none. Directions other than asc/desc (any case) are ASC.
+  std::string buildOrderBy(const schema::Model& m, const bj::value& orderBy) const;
+
+ private:
+  std::string dialect_;
+  const schema::Schema* schema_;
+  bool numbered_;  // "$n" placeholders rather than "?"
+};
+
+// --- Naming (free functions, shared by the engine and the migrations) -------
+
+// Snake case: an underscore before every ASCII capital that is not the first
+// code point, then Unicode lower-casing (simple per-code-point mapping).
+// UserProfile -> user_profile, userID -> user_i_d, Order2Item -> order2_item.
+std::string ToSnakeCase(std::string_view s);
+// Quoted identifier: inner double quotes doubled, wrapped in double quotes.
+std::string Quote(std::string_view name);
+// Appends Quote(name) to out.
+void AppendQuoted(std::string& out, std::string_view name);
+// Table name: the model's dbName if set, else the snake case of its name;
+// TableName is the quoted form.
+std::string TableDBName(const schema::Model& m);
+std::string TableName(const schema::Model& m);
+// Column name: the "_0" text of the field's first "map" attribute that has
+// one (unchanged), else the snake case of its name; ColumnName is quoted.
+std::string ColumnDBName(const schema::Field& f);
+std::string ColumnName(const schema::Field& f);
+// Enum type name: dbName if set, else the snake case of the name.
+std::string EnumDBName(const schema::Enum& e);
+// Enum value label: dbName (@map) if set, else the name unchanged.
+std::string EnumValueDBName(const schema::EnumValue& v);
+// Single quotes doubled, for text between single quotes in DDL.
+std::string EscapeStringLiteral(std::string_view s);
+// Text form of a JSON value: a string is itself; "true"/"false"; null is
+// "<nil>"; an int64/uint64 in plain decimal; a double in the shortest form
+// that reads back the same, plain when its decimal exponent is in [-4, 6)
+// and otherwise as 1e+06, 1.5e-05; a list or object as its compact JSON
+// text (object keys in ascending byte order).
+std::string TextForm(const bj::value& v);
+// A list gives the text form of each element; a string a one-element list;
+// anything else an empty list.
+std::vector<std::string> ToStringSlice(const bj::value& v);
+// Whether `v` is a JSON object.
+inline bool IsMap(const bj::value& v) { return v.is_object(); }
+
+// Direction of cursor comparisons: "DESC" when any entry of args["orderBy"]
+// (an object, or the first element of a list when it is an object) has a
+// value whose upper-cased text form is "DESC"; "ASC" otherwise.
+std::string_view extractCursorDirection(const bj::object& args);
+
+// --- DDL helpers ----------------------------------------------------------
+
+// Column type of a field in table DDL: SERIAL/BIGSERIAL for an
+// autoincrement() default, TEXT for enum fields, the scalar type's mapping
+// (String TEXT, Int INTEGER, Float DOUBLE PRECISION, Boolean BOOLEAN,
+// DateTime TIMESTAMP(3), Json JSONB, BigInt BIGINT, Bytes BYTEA, Decimal
+// DECIMAL(65,30)), TEXT for anything else. List markers are not looked at.
+std::string_view ColumnType(const schema::Field& f);
+
+// The models of `s` in an order in which every table comes after the tables
+// its foreign keys (to-one @relation with fields/references) point at;
+// declaration order otherwise. Self-references are ignored; models on a
+// reference cycle keep declaration order among themselves (their tables
+// cannot all be created with inline foreign keys in any order).
+std::vector<const schema::Model*> OrderModelsForCreate(const schema::Schema& s);
+
+}  // namespace kestrum::builder
