@@ -1,0 +1,63 @@
+// Decoding of method params, following the wire rules:
+//   - keys match a field name exactly or without regard to ASCII letter
+//     case; when several keys match, the last one wins;
+//   - JSON null leaves the field at its zero value (the out-parameter is
+//     not touched);
+//   - keys that match no field are ignored;
+//   - nesting is bounded (json::kMaxDepth).
+//
+// Typical use in a handler:
+//
+//   KS_ASSIGN_OR_RETURN(bj::object obj, DecodeParamsObject(params));
+//   std::string model;
+//   KS_TRY(ReadString(obj, "model", model));
+//
+// The error messages describe the fault without a prefix; handlers wrap
+// them ("invalid query params: ...").
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "common/json.h"
+#include "common/result.h"
+
+namespace kestrum::protocol {
+
+namespace bj = boost::json;
+
+// The text of a JSON reading fault `ec` found at byte `offset`; shared by
+// every JSON decoding of the wire.
+std::string DescribeJsonError(const boost::system::error_code& ec, std::size_t offset);
+
+// Parses `text` as exactly one JSON value. Errors read like
+// "syntax error at offset 4", "unexpected end of JSON input" (also for
+// empty text), "nesting too deep".
+Result<bj::value> ParseJson(std::string_view text);
+
+// Parses params text that must hold an object. Empty text fails like a
+// decoder reaching the end of its input; "null" gives an empty object;
+// any other non-object fails ("expected a JSON object, got array").
+Result<bj::object> DecodeParamsObject(std::string_view params);
+
+// The kind of a JSON value as named in error messages: "null", "bool",
+// "number", "string", "array", "object".
+std::string_view KindName(const bj::value& v);
+
+// Field readers over a decoded params object. Absent or null: `out` is
+// left unchanged and Ok is returned. Wrong type: an error such as
+// `field "model": expected a string, got number`.
+Status ReadString(const bj::object& obj, std::string_view key, std::string& out);
+// Integral literals only: 1.5, 1.0 and 1e2 fail, as do integers outside
+// the int64 range.
+Status ReadInt64(const bj::object& obj, std::string_view key, int64_t& out);
+Status ReadBool(const bj::object& obj, std::string_view key, bool& out);
+// `out` points into `obj` (valid while `obj` lives); nullptr when absent or
+// null.
+Status ReadObject(const bj::object& obj, std::string_view key, const bj::object*& out);
+Status ReadArray(const bj::object& obj, std::string_view key, const bj::array*& out);
+// Any JSON value except null; nullptr when absent or null.
+void ReadValue(const bj::object& obj, std::string_view key, const bj::value*& out);
+
+}  // namespace kestrum::protocol

@@ -1,0 +1,45 @@
+// The request envelope of one line and the response lines.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "common/result.h"
+
+namespace kestrum::protocol {
+
+struct Request {
+  std::string jsonrpc;     // "jsonrpc"; empty when absent or null
+  int64_t id = 0;          // "id"; 0 when absent or null
+  std::string method;      // "method"; empty when absent or null
+  std::string_view params; // exact text of "params" (points into the line);
+                           // "null" for null, empty when absent
+};
+
+// Decodes one request line (a trailing line feed is white space). The
+// whole line must be exactly one JSON value with nesting up to
+// json::kMaxDepth; a JSON object, or null, which leaves every field at its
+// zero value. Keys match field names exactly or without regard to ASCII
+// case, the last matching key wins, unknown keys are ignored. "id" must be
+// written as a plain integer in the int64 range (1.0, 1e2 and "1" fail).
+// The error message describes the fault ("syntax error at offset 9",
+// "field \"id\": expected an integer, got string").
+Result<Request> DecodeRequest(std::string_view line);
+
+// Response lines, line feed included, keys in wire order.
+std::string SuccessLine(int64_t id, std::string_view resultJson);
+std::string ErrorLine(int64_t id, int code, std::string_view message);
+std::string ParseErrorLine(std::string_view data);
+
+// The fixed line written when a result cannot be serialised.
+inline constexpr std::string_view kMarshalErrorLine =
+    "{\"jsonrpc\":\"2.0\",\"id\":0,\"error\":{\"code\":-32603,\"message\":\"marshal error\"}}\n";
+
+// JSON-RPC 2.0 error codes.
+inline constexpr int kParseError = -32700;
+inline constexpr int kInvalidRequest = -32600;
+inline constexpr int kMethodNotFound = -32601;
+inline constexpr int kInternalError = -32603;
+
+}  // namespace kestrum::protocol
