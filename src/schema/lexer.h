@@ -8,6 +8,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -53,8 +54,8 @@ struct Token {
   // decoded content of a string; the trimmed text of a comment, slashes
   // included; "\n" for a line feed; empty for the end of input.
   std::string value;
-  int line = 0;
-  int column = 0;
+  int64_t line = 0;    // 1-based; 0 only on the parser's blank token
+  int64_t column = 0;  // 1-based, in code points
 };
 
 class Lexer {
@@ -73,15 +74,15 @@ class Lexer {
   unsigned char peekByte(std::size_t ahead) const;
   void skipWhitespace();
   Result<Token> nextToken();
-  Token lexComment(int line, int col);
-  Result<Token> lexString(int line, int col);
-  Token lexNumber(int line, int col);
-  Token lexIdentifier(int line, int col);
+  Token lexComment(int64_t line, int64_t col);
+  Result<Token> lexString(int64_t line, int64_t col);
+  Token lexNumber(int64_t line, int64_t col);
+  Token lexIdentifier(int64_t line, int64_t col);
 
   std::string_view input_;
   std::size_t pos_ = 0;
-  int line_ = 1;
-  int col_ = 1;
+  int64_t line_ = 1;
+  int64_t col_ = 1;
   std::vector<Token> tokens_;
 };
 
