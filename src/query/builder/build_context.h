@@ -1,0 +1,112 @@
+// Internal pieces shared by the statement builders: the per-build context
+// (statement text, argument list, placeholder counter) and the helpers that
+// write names, column lists, orderings and filters into it.
+#pragma once
+
+#include <boost/json.hpp>
+#include <charconv>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/result.h"
+#include "query/builder/builder.h"
+#include "schema/model.h"
+
+namespace kestrum::builder::detail {
+
+// The state of one statement build. It lives on the stack of the Build*
+// call, so concurrent builds on one Builder never share a counter.
+class BuildContext {
+ public:
+  explicit BuildContext(bool numbered) : numbered_(numbered) {
+    sql.reserve(256);
+    args.reserve(8);
+  }
+
+  // Writes the next placeholder into `sql` and appends its value, so text
+  // and arguments stay in step whatever order the input is walked in.
+  void addParam(const bj::value& v) {
+    writePlaceholder();
+    args.push_back(v);
+  }
+  void addParam(bj::value&& v) {
+    writePlaceholder();
+    args.push_back(std::move(v));
+  }
+
+  BuiltQuery finish(std::string_view action) && {
+    return BuiltQuery{std::move(sql), std::move(args), std::string(action)};
+  }
+
+  std::string sql;
+  std::vector<bj::value> args;
+
+ private:
+  void writePlaceholder() {
+    ++paramIndex_;
+    if (!numbered_) {
+      sql.push_back('?');
+      return;
+    }
+    char buf[16];
+    auto r = std::to_chars(buf, buf + sizeof buf, paramIndex_);
+    sql.push_back('$');
+    sql.append(buf, r.ptr);
+  }
+
+  bool numbered_;
+  int paramIndex_ = 0;
+};
+
+// --- Schema lookups (linear, first match in declaration order) -------------
+
+inline std::string_view keyOf(const bj::key_value_pair& kv) {
+  return std::string_view(kv.key().data(), kv.key().size());
+}
+
+const schema::Field* findField(const schema::Model& m, std::string_view name);
+inline bool isScalarField(const schema::Field& f) { return f.type.isScalar || f.type.isEnum; }
+std::string modelNotFound(std::string_view name);
+
+// --- Writers ------------------------------------------------------------------
+
+// Appends the snake case of `s`; with `doubleQuotes` every '"' is doubled.
+void appendSnakeCase(std::string& out, std::string_view s, bool doubleQuotes);
+// The "_0" text of the field's first "map" attribute whose "_0" is a
+// string; `found` tells whether there is one.
+std::string_view mapName(const schema::Field& f, bool& found);
+// Appends ColumnName(f) / TableName(m) without temporaries.
+void appendColumnName(std::string& out, const schema::Field& f);
+void appendTableName(std::string& out, const schema::Model& m);
+// Appends `s` with every '"' doubled (the inside of a quoted identifier).
+void appendEscapedIdent(std::string& out, std::string_view s);
+// Appends the text form of `v`.
+void appendTextForm(std::string& out, const bj::value& v);
+
+// The fields chosen by args["select"] (true entries naming scalar fields,
+// in key order), or every scalar field when none qualifies.
+void selectedFields(const schema::Model& m, const bj::object& args,
+                    std::vector<const schema::Field*>& out);
+void appendSelectColumns(std::string& out, const schema::Model& m, const bj::object& args);
+// Appends " ORDER BY <terms>" when orderBy yields at least one term.
+void appendOrderByClause(std::string& out, const schema::Model& m, const bj::value& orderBy);
+
+// Compiles a filter object and appends its condition to ctx.sql (nothing
+// when it is empty); errors as the filter language defines them.
+Status compileWhere(BuildContext& ctx, const schema::Model& m, const bj::value& where);
+// Appends `keyword` (" WHERE ", " HAVING ", " AND ") and the compiled
+// condition, or nothing when the condition is empty.
+Status appendCondition(BuildContext& ctx, const schema::Model& m, const bj::value& where,
+                       std::string_view keyword);
+
+// The value given to LIMIT or OFFSET for a "take" or "skip" value: int64
+// unchanged; uint64 above the int64 range -> INT64_MAX; a double truncated
+// toward zero and clamped to the int64 range; anything else unchanged.
+bj::value limitValue(const bj::value& v);
+
+// Appends the LIKE-escaped form of `text` (backslash, '%' and '_' escaped
+// with a backslash, the default LIKE escape character).
+void appendLikeEscaped(std::string& out, std::string_view text);
+
+}  // namespace kestrum::builder::detail

@@ -1,0 +1,196 @@
+// The Builder record, schema lookups, column lists and orderings.
+#include <cmath>
+#include <cstdint>
+#include <limits>
+
+#include "query/builder/build_context.h"
+
+namespace kestrum::builder {
+
+Builder::Builder(std::string dialect, const schema::Schema& s)
+    : dialect_(std::move(dialect)),
+      schema_(&s),
+      numbered_(dialect_ == "postgres" || dialect_ == "postgresql") {}
+
+const schema::Model* Builder::getModel(std::string_view name) const {
+  for (const auto& m : schema_->models) {
+    if (m.name == name) return &m;
+  }
+  return nullptr;
+}
+
+const schema::Enum* Builder::getEnum(std::string_view name) const {
+  for (const auto& e : schema_->enums) {
+    if (e.name == name) return &e;
+  }
+  return nullptr;
+}
+
+std::string Builder::resolveEnumValueDBName(std::string_view enumName,
+                                            const bj::value& value) const {
+  std::string text = TextForm(value);
+  const schema::Enum* e = getEnum(enumName);
+  if (e == nullptr) return text;
+  for (const auto& v : e->values) {
+    if (v.name == text) return EnumValueDBName(v);
+  }
+  return text;
+}
+
+std::string Builder::buildSelectColumns(const schema::Model& m, const bj::object& args) const {
+  std::string out;
+  detail::appendSelectColumns(out, m, args);
+  return out;
+}
+
+std::string Builder::buildOrderBy(const schema::Model& m, const bj::value& orderBy) const {
+  std::string out;
+  detail::appendOrderByClause(out, m, orderBy);
+  constexpr std::string_view kKeyword = " ORDER BY ";
+  return out.empty() ? out : out.substr(kKeyword.size());
+}
+
+namespace {
+
+bool equalsFoldAscii(std::string_view a, std::string_view lowerB) {
+  if (a.size() != lowerB.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    char c = a[i];
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
+    if (c != lowerB[i]) return false;
+  }
+  return true;
+}
+
+// Whether the upper-cased text form of `v` is "DESC". Only a string can
+// have that text form: those of null, booleans, numbers, lists and objects
+// never read DESC.
+bool saysDesc(const bj::value& v) {
+  const auto* s = v.if_string();
+  return s != nullptr && equalsFoldAscii(std::string_view(s->data(), s->size()), "desc");
+}
+
+void appendOrderGroup(std::string& out, const schema::Model& m, const bj::object& group,
+                      bool& any) {
+  for (const auto& kv : group) {
+    const schema::Field* f = detail::findField(m, detail::keyOf(kv));
+    if (f == nullptr) continue;
+    out.append(any ? ", " : " ORDER BY ");
+    any = true;
+    detail::appendColumnName(out, *f);
+    out.append(saysDesc(kv.value()) ? " DESC" : " ASC");
+  }
+}
+
+}  // namespace
+
+std::string_view extractCursorDirection(const bj::object& args) {
+  auto it = args.find("orderBy");
+  if (it == args.end()) return "ASC";
+  const bj::object* group = it->value().if_object();
+  if (group == nullptr) {
+    const auto* list = it->value().if_array();
+    if (list != nullptr && !list->empty()) group = (*list)[0].if_object();
+  }
+  if (group == nullptr) return "ASC";
+  for (const auto& kv : *group) {
+    if (saysDesc(kv.value())) return "DESC";
+  }
+  return "ASC";
+}
+
+namespace detail {
+
+const schema::Field* findField(const schema::Model& m, std::string_view name) {
+  for (const auto& f : m.fields) {
+    if (f.name == name) return &f;
+  }
+  return nullptr;
+}
+
+void selectedFields(const schema::Model& m, const bj::object& args,
+                    std::vector<const schema::Field*>& out) {
+  out.clear();
+  auto it = args.find("select");
+  if (it != args.end()) {
+    if (const auto* sel = it->value().if_object()) {
+      for (const auto& kv : *sel) {
+        const auto* b = kv.value().if_bool();
+        if (b == nullptr || !*b) continue;
+        const schema::Field* f = findField(m, keyOf(kv));
+        if (f != nullptr && isScalarField(*f)) out.push_back(f);
+      }
+    }
+  }
+  if (!out.empty()) return;
+  for (const auto& f : m.fields) {
+    if (isScalarField(f)) out.push_back(&f);
+  }
+}
+
+void appendSelectColumns(std::string& out, const schema::Model& m, const bj::object& args) {
+  bool any = false;
+  auto it = args.find("select");
+  if (it != args.end()) {
+    if (const auto* sel = it->value().if_object()) {
+      for (const auto& kv : *sel) {
+        const auto* b = kv.value().if_bool();
+        if (b == nullptr || !*b) continue;
+        const schema::Field* f = findField(m, keyOf(kv));
+        if (f == nullptr || !isScalarField(*f)) continue;
+        if (any) out.append(", ");
+        any = true;
+        appendColumnName(out, *f);
+      }
+    }
+  }
+  if (any) return;
+  for (const auto& f : m.fields) {
+    if (!isScalarField(f)) continue;
+    if (any) out.append(", ");
+    any = true;
+    appendColumnName(out, f);
+  }
+}
+
+void appendOrderByClause(std::string& out, const schema::Model& m, const bj::value& orderBy) {
+  bool any = false;
+  if (const auto* group = orderBy.if_object()) {
+    appendOrderGroup(out, m, *group, any);
+  } else if (const auto* list = orderBy.if_array()) {
+    for (const auto& e : *list) {
+      if (const auto* g = e.if_object()) appendOrderGroup(out, m, *g, any);
+    }
+  }
+}
+
+bj::value limitValue(const bj::value& v) {
+  constexpr auto kMax = std::numeric_limits<int64_t>::max();
+  constexpr auto kMin = std::numeric_limits<int64_t>::min();
+  switch (v.kind()) {
+    case bj::kind::uint64:
+      return v.get_uint64() > static_cast<uint64_t>(kMax) ? bj::value(kMax)
+                                                          : bj::value(static_cast<int64_t>(v.get_uint64()));
+    case bj::kind::double_: {
+      const double d = std::trunc(v.get_double());
+      if (std::isnan(d)) return v;
+      // 2^63 is exactly representable; anything at or above it does not fit.
+      if (d >= 9223372036854775808.0) return bj::value(kMax);
+      if (d < -9223372036854775808.0) return bj::value(kMin);
+      return bj::value(static_cast<int64_t>(d));
+    }
+    default:
+      return v;
+  }
+}
+
+void appendLikeEscaped(std::string& out, std::string_view text) {
+  for (char c : text) {
+    if (c == '\\' || c == '%' || c == '_') out.push_back('\\');
+    out.push_back(c);
+  }
+}
+
+}  // namespace detail
+
+}  // namespace kestrum::builder

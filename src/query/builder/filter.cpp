@@ -1,0 +1,252 @@
+// The filter compiler: a `where` (or `having`) object becomes one SQL
+// condition written into the statement, its values becoming placeholders.
+//
+// Conditions are written straight into the statement text; a part that
+// turns out empty is cut off again together with its separator. Empty text
+// means "no condition" (true). Empty groups keep their logical meaning:
+// `in: []` and `OR: []` are FALSE, `notIn: []` and `AND: []` add nothing,
+// an empty AND/OR item is TRUE, and NOT of an empty filter is FALSE.
+#include "query/builder/build_context.h"
+
+namespace kestrum::builder::detail {
+
+namespace {
+
+enum class Mode { kDefault, kInsensitive };
+
+struct FilterCompiler {
+  BuildContext& ctx;
+  const schema::Model& model;
+
+  Status where(const bj::value& w);
+  Status filterObject(const bj::object& obj);
+  Status logical(const bj::value& v, std::string_view op);
+  Status fieldCondition(const schema::Field& f, const bj::value& v);
+  Status operators(const schema::Field& f, const bj::object& ops, Mode inherited);
+  Status op(const schema::Field& f, std::string_view name, const bj::value& v, Mode mode);
+
+  void column(const schema::Field& f) { appendColumnName(ctx.sql, f); }
+  void comparison(const schema::Field& f, std::string_view sqlOp, const bj::value& v) {
+    column(f);
+    ctx.sql.append(sqlOp);
+    ctx.addParam(v);
+  }
+  void like(const schema::Field& f, const bj::value& v, bool leading, bool trailing, Mode mode);
+};
+
+// Modes other than the exact string "insensitive" keep the case-sensitive
+// form; a nested `not` object without a mode of its own inherits its
+// parent's.
+Mode modeOf(const bj::object& ops, Mode inherited) {
+  auto it = ops.find("mode");
+  if (it == ops.end()) return inherited;
+  const auto* s = it->value().if_string();
+  return (s != nullptr && *s == "insensitive") ? Mode::kInsensitive : Mode::kDefault;
+}
+
+Status FilterCompiler::where(const bj::value& w) {
+  const auto* obj = w.if_object();
+  if (obj == nullptr) return Error("invalid where clause format");
+  return filterObject(*obj);
+}
+
+Status FilterCompiler::filterObject(const bj::object& obj) {
+  std::string& sql = ctx.sql;
+  bool any = false;
+  for (const auto& kv : obj) {
+    const std::size_t mark = sql.size();
+    if (any) sql.append(" AND ");
+    const std::size_t start = sql.size();
+    const std::string_view key = keyOf(kv);
+    if (key == "OR" || key == "AND") {
+      KS_TRY(logical(kv.value(), key));
+    } else if (key == "NOT") {
+      sql.append("NOT (");
+      const std::size_t inner = sql.size();
+      KS_TRY(where(kv.value()));
+      if (sql.size() == inner) {
+        sql.resize(start);
+        sql.append("FALSE");
+      } else {
+        sql.push_back(')');
+      }
+    } else {
+      const schema::Field* f = findField(model, key);
+      if (f == nullptr) {
+        std::string msg = "field '";
+        msg.append(key).append("' not found in model '").append(model.name).append("'");
+        return Error(std::move(msg));
+      }
+      KS_TRY(fieldCondition(*f, kv.value()));
+    }
+    if (sql.size() == start) {
+      sql.resize(mark);
+    } else {
+      any = true;
+    }
+  }
+  return Ok();
+}
+
+Status FilterCompiler::logical(const bj::value& v, std::string_view op) {
+  const auto* list = v.if_array();
+  if (list == nullptr) {
+    std::string msg(op);
+    msg.append(" requires an array");
+    return Error(std::move(msg));
+  }
+  if (list->empty()) {
+    if (op == "OR") ctx.sql.append("FALSE");
+    return Ok();
+  }
+  std::string& sql = ctx.sql;
+  sql.push_back('(');
+  bool first = true;
+  for (const auto& item : *list) {
+    if (!first) sql.append(op == "OR" ? " OR " : " AND ");
+    first = false;
+    sql.push_back('(');
+    const std::size_t inner = sql.size();
+    KS_TRY(where(item));
+    if (sql.size() == inner) sql.append("TRUE");
+    sql.push_back(')');
+  }
+  sql.push_back(')');
+  return Ok();
+}
+
+Status FilterCompiler::fieldCondition(const schema::Field& f, const bj::value& v) {
+  if (const auto* ops = v.if_object()) return operators(f, *ops, Mode::kDefault);
+  column(f);
+  if (v.is_null()) {
+    ctx.sql.append(" IS NULL");
+  } else {
+    ctx.sql.append(" = ");
+    ctx.addParam(v);
+  }
+  return Ok();
+}
+
+Status FilterCompiler::operators(const schema::Field& f, const bj::object& ops, Mode inherited) {
+  const Mode mode = modeOf(ops, inherited);
+  std::string& sql = ctx.sql;
+  bool any = false;
+  for (const auto& kv : ops) {
+    const std::size_t mark = sql.size();
+    if (any) sql.append(" AND ");
+    const std::size_t start = sql.size();
+    KS_TRY(op(f, keyOf(kv), kv.value(), mode));
+    if (sql.size() == start) {
+      sql.resize(mark);
+    } else {
+      any = true;
+    }
+  }
+  return Ok();
+}
+
+void FilterCompiler::like(const schema::Field& f, const bj::value& v, bool leading, bool trailing,
+                          Mode mode) {
+  column(f);
+  ctx.sql.append(mode == Mode::kInsensitive ? " ILIKE " : " LIKE ");
+  std::string pattern;
+  if (leading) pattern.push_back('%');
+  if (const auto* s = v.if_string()) {
+    appendLikeEscaped(pattern, std::string_view(s->data(), s->size()));
+  } else {
+    std::string text;
+    appendTextForm(text, v);
+    appendLikeEscaped(pattern, text);
+  }
+  if (trailing) pattern.push_back('%');
+  ctx.addParam(bj::value(bj::string_view(pattern.data(), pattern.size())));
+}
+
+Status FilterCompiler::op(const schema::Field& f, std::string_view name, const bj::value& v,
+                          Mode mode) {
+  std::string& sql = ctx.sql;
+  if (name == "equals") {
+    if (v.is_null()) {
+      column(f);
+      sql.append(" IS NULL");
+    } else if (mode == Mode::kInsensitive && v.is_string()) {
+      like(f, v, false, false, mode);
+    } else {
+      comparison(f, " = ", v);
+    }
+  } else if (name == "not") {
+    if (v.is_null()) {
+      column(f);
+      sql.append(" IS NOT NULL");
+    } else if (const auto* inner = v.if_object()) {
+      const std::size_t start = sql.size();
+      sql.append("NOT (");
+      const std::size_t body = sql.size();
+      KS_TRY(operators(f, *inner, mode));
+      if (sql.size() == body) {
+        sql.resize(start);
+        sql.append("FALSE");
+      } else {
+        sql.push_back(')');
+      }
+    } else {
+      comparison(f, " != ", v);
+    }
+  } else if (name == "in" || name == "notIn") {
+    const auto* list = v.if_array();
+    if (list == nullptr) {
+      return Error(name == "in" ? "'in' requires an array" : "'notIn' requires an array");
+    }
+    if (list->empty()) {
+      if (name == "in") sql.append("FALSE");
+      return Ok();
+    }
+    column(f);
+    sql.append(name == "in" ? " IN (" : " NOT IN (");
+    bool first = true;
+    for (const auto& e : *list) {
+      if (!first) sql.append(", ");
+      first = false;
+      ctx.addParam(e);
+    }
+    sql.push_back(')');
+  } else if (name == "lt") {
+    comparison(f, " < ", v);
+  } else if (name == "lte") {
+    comparison(f, " <= ", v);
+  } else if (name == "gt") {
+    comparison(f, " > ", v);
+  } else if (name == "gte") {
+    comparison(f, " >= ", v);
+  } else if (name == "contains") {
+    like(f, v, true, true, mode);
+  } else if (name == "startsWith") {
+    like(f, v, false, true, mode);
+  } else if (name == "endsWith") {
+    like(f, v, true, false, mode);
+  } else if (name != "mode") {
+    std::string msg = "unknown operator '";
+    msg.append(name).append("'");
+    return Error(std::move(msg));
+  }
+  return Ok();
+}
+
+}  // namespace
+
+Status compileWhere(BuildContext& ctx, const schema::Model& m, const bj::value& where) {
+  FilterCompiler c{ctx, m};
+  return c.where(where);
+}
+
+Status appendCondition(BuildContext& ctx, const schema::Model& m, const bj::value& where,
+                       std::string_view keyword) {
+  const std::size_t mark = ctx.sql.size();
+  ctx.sql.append(keyword);
+  const std::size_t start = ctx.sql.size();
+  KS_TRY(compileWhere(ctx, m, where));
+  if (ctx.sql.size() == start) ctx.sql.resize(mark);
+  return Ok();
+}
+
+}  // namespace kestrum::builder::detail

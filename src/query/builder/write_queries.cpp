@@ -1,0 +1,261 @@
+// Write statements: create, createMany, update, updateMany, delete,
+// deleteMany, upsert.
+#include "query/builder/build_context.h"
+
+namespace kestrum::builder {
+
+namespace {
+
+std::string noScalarField(std::string_view what, const schema::Model& m) {
+  std::string msg(what);
+  msg.append(" has no scalar field of model '").append(m.name).append("'");
+  return msg;
+}
+
+const bj::value* valueOf(const bj::object& obj, std::string_view key) {
+  auto it = obj.find(key);
+  return it == obj.end() ? nullptr : &it->value();
+}
+
+// " (<cols>) VALUES (<$..>)" for the scalar fields of `data` in declaration
+// order, or " DEFAULT VALUES" when it names none.
+void appendInsertValues(detail::BuildContext& ctx, const schema::Model& m, const bj::object& data) {
+  std::string& sql = ctx.sql;
+  const std::size_t mark = sql.size();
+  sql.append(" (");
+  bool any = false;
+  for (const auto& f : m.fields) {
+    if (!detail::isScalarField(f) || !data.contains(f.name)) continue;
+    if (any) sql.append(", ");
+    any = true;
+    detail::appendColumnName(sql, f);
+  }
+  if (!any) {
+    sql.resize(mark);
+    sql.append(" DEFAULT VALUES");
+    return;
+  }
+  sql.append(") VALUES (");
+  any = false;
+  for (const auto& f : m.fields) {
+    if (!detail::isScalarField(f)) continue;
+    const bj::value* v = valueOf(data, f.name);
+    if (v == nullptr) continue;
+    if (any) sql.append(", ");
+    any = true;
+    ctx.addParam(*v);
+  }
+  sql.push_back(')');
+}
+
+// "a = $n, b = $m" for the scalar fields of `data`; false when none.
+bool appendAssignments(detail::BuildContext& ctx, const schema::Model& m, const bj::object& data) {
+  bool any = false;
+  for (const auto& f : m.fields) {
+    if (!detail::isScalarField(f)) continue;
+    const bj::value* v = valueOf(data, f.name);
+    if (v == nullptr) continue;
+    if (any) ctx.sql.append(", ");
+    any = true;
+    detail::appendColumnName(ctx.sql, f);
+    ctx.sql.append(" = ");
+    ctx.addParam(*v);
+  }
+  return any;
+}
+
+Result<BuiltQuery> buildUpdate(const schema::Model& m, const bj::object& args, bool numbered,
+                               bool returning) {
+  const std::string_view action = returning ? "update" : "updateMany";
+  const bj::value* data = valueOf(args, "data");
+  if (data == nullptr || !data->is_object()) {
+    std::string msg = "'";
+    msg.append(action).append("' requires a 'data' argument");
+    return Error(std::move(msg));
+  }
+  detail::BuildContext ctx(numbered);
+  ctx.sql.append("UPDATE ");
+  detail::appendTableName(ctx.sql, m);
+  ctx.sql.append(" SET ");
+  if (!appendAssignments(ctx, m, data->get_object())) {
+    std::string what = "'";
+    what.append(action).append("' data");
+    return Error(noScalarField(what, m));
+  }
+  if (const bj::value* w = valueOf(args, "where")) {
+    KS_TRY(detail::appendCondition(ctx, m, *w, " WHERE "));
+  }
+  if (returning) {
+    ctx.sql.append(" RETURNING ");
+    detail::appendSelectColumns(ctx.sql, m, args);
+  }
+  return std::move(ctx).finish(action);
+}
+
+Result<BuiltQuery> buildDelete(const schema::Model& m, const bj::object& args, bool numbered,
+                               bool returning) {
+  detail::BuildContext ctx(numbered);
+  ctx.sql.append("DELETE FROM ");
+  detail::appendTableName(ctx.sql, m);
+  if (const bj::value* w = valueOf(args, "where")) {
+    KS_TRY(detail::appendCondition(ctx, m, *w, " WHERE "));
+  }
+  if (returning) {
+    ctx.sql.append(" RETURNING ");
+    detail::appendSelectColumns(ctx.sql, m, args);
+  }
+  return std::move(ctx).finish(returning ? "delete" : "deleteMany");
+}
+
+}  // namespace
+
+Result<BuiltQuery> Builder::BuildCreate(std::string_view model, const bj::object& args) const {
+  const schema::Model* m = getModel(model);
+  if (m == nullptr) return Error(detail::modelNotFound(model));
+  const bj::value* data = valueOf(args, "data");
+  if (data == nullptr || !data->is_object()) return Error("'create' requires a 'data' argument");
+  detail::BuildContext ctx(numbered_);
+  ctx.sql.append("INSERT INTO ");
+  detail::appendTableName(ctx.sql, *m);
+  appendInsertValues(ctx, *m, data->get_object());
+  ctx.sql.append(" RETURNING ");
+  detail::appendSelectColumns(ctx.sql, *m, args);
+  return std::move(ctx).finish("create");
+}
+
+Result<BuiltQuery> Builder::BuildCreateMany(std::string_view model, const bj::object& args) const {
+  const schema::Model* m = getModel(model);
+  if (m == nullptr) return Error(detail::modelNotFound(model));
+  const bj::value* data = valueOf(args, "data");
+  if (data == nullptr || !data->is_array()) {
+    return Error("'createMany' requires a 'data' array argument");
+  }
+  const bj::array& rows = data->get_array();
+  if (rows.empty()) return BuiltQuery{"", {}, "createMany"};
+  const bj::object* first = rows[0].if_object();
+  if (first == nullptr) return Error("invalid data format in createMany");
+
+  std::vector<const schema::Field*> columns;
+  for (const auto& f : m->fields) {
+    if (detail::isScalarField(f) && first->contains(f.name)) columns.push_back(&f);
+  }
+  // Rows of an element that names no column are written as DEFAULT in the
+  // first scalar column, which gives every column its default.
+  const schema::Field* defaultColumn = nullptr;
+  if (columns.empty()) {
+    for (const auto& f : m->fields) {
+      if (detail::isScalarField(f)) {
+        defaultColumn = &f;
+        break;
+      }
+    }
+    if (defaultColumn == nullptr) return Error(noScalarField("'createMany' data", *m));
+  }
+
+  detail::BuildContext ctx(numbered_);
+  std::string& sql = ctx.sql;
+  sql.append("INSERT INTO ");
+  detail::appendTableName(sql, *m);
+  sql.append(" (");
+  if (defaultColumn != nullptr) {
+    detail::appendColumnName(sql, *defaultColumn);
+  } else {
+    for (std::size_t i = 0; i < columns.size(); ++i) {
+      if (i != 0) sql.append(", ");
+      detail::appendColumnName(sql, *columns[i]);
+    }
+  }
+  sql.append(") VALUES ");
+  bool firstRow = true;
+  for (const auto& row : rows) {
+    const bj::object* obj = row.if_object();
+    if (obj == nullptr) continue;  // elements after the first that are not objects
+    if (!firstRow) sql.append(", ");
+    firstRow = false;
+    if (defaultColumn != nullptr) {
+      sql.append("(DEFAULT)");
+      continue;
+    }
+    sql.push_back('(');
+    for (std::size_t i = 0; i < columns.size(); ++i) {
+      if (i != 0) sql.append(", ");
+      const bj::value* v = valueOf(*obj, columns[i]->name);
+      ctx.addParam(v != nullptr ? *v : bj::value(nullptr));
+    }
+    sql.push_back(')');
+  }
+  if (const bj::value* skip = valueOf(args, "skipDuplicates")) {
+    if (skip->is_bool() && skip->get_bool()) sql.append(" ON CONFLICT DO NOTHING");
+  }
+  return std::move(ctx).finish("createMany");
+}
+
+Result<BuiltQuery> Builder::BuildUpdate(std::string_view model, const bj::object& args) const {
+  const schema::Model* m = getModel(model);
+  if (m == nullptr) return Error(detail::modelNotFound(model));
+  return buildUpdate(*m, args, numbered_, true);
+}
+
+Result<BuiltQuery> Builder::BuildUpdateMany(std::string_view model, const bj::object& args) const {
+  const schema::Model* m = getModel(model);
+  if (m == nullptr) return Error(detail::modelNotFound(model));
+  return buildUpdate(*m, args, numbered_, false);
+}
+
+Result<BuiltQuery> Builder::BuildDelete(std::string_view model, const bj::object& args) const {
+  const schema::Model* m = getModel(model);
+  if (m == nullptr) return Error(detail::modelNotFound(model));
+  return buildDelete(*m, args, numbered_, true);
+}
+
+Result<BuiltQuery> Builder::BuildDeleteMany(std::string_view model, const bj::object& args) const {
+  const schema::Model* m = getModel(model);
+  if (m == nullptr) return Error(detail::modelNotFound(model));
+  return buildDelete(*m, args, numbered_, false);
+}
+
+Result<BuiltQuery> Builder::BuildUpsert(std::string_view model, const bj::object& args) const {
+  const schema::Model* m = getModel(model);
+  if (m == nullptr) return Error(detail::modelNotFound(model));
+  const bj::value* create = valueOf(args, "create");
+  if (create == nullptr || !create->is_object()) {
+    return Error("'upsert' requires a 'create' argument");
+  }
+  const bj::value* update = valueOf(args, "update");
+  if (update == nullptr || !update->is_object()) {
+    return Error("'upsert' requires an 'update' argument");
+  }
+  const bj::value* where = valueOf(args, "where");
+  if (where == nullptr || !where->is_object()) {
+    return Error("'upsert' requires a 'where' argument");
+  }
+
+  detail::BuildContext ctx(numbered_);
+  std::string& sql = ctx.sql;
+  sql.append("INSERT INTO ");
+  detail::appendTableName(sql, *m);
+  appendInsertValues(ctx, *m, create->get_object());
+  sql.append(" ON CONFLICT (");
+  bool any = false;
+  for (const auto& kv : where->get_object()) {
+    const schema::Field* f = detail::findField(*m, detail::keyOf(kv));
+    if (f == nullptr) continue;
+    if (any) sql.append(", ");
+    any = true;
+    detail::appendColumnName(sql, *f);
+  }
+  if (!any) {
+    std::string msg = "'upsert' where names no field of model '";
+    msg.append(m->name).append("'");
+    return Error(std::move(msg));
+  }
+  sql.append(") DO UPDATE SET ");
+  if (!appendAssignments(ctx, *m, update->get_object())) {
+    return Error(noScalarField("'upsert' update", *m));
+  }
+  sql.append(" RETURNING ");
+  detail::appendSelectColumns(sql, *m, args);
+  return std::move(ctx).finish("upsert");
+}
+
+}  // namespace kestrum::builder
