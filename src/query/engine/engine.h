@@ -1,0 +1,192 @@
+// The query engine: turns (model, action, args) into statements through the
+// SQL builder, runs them on the connection pool or on an open interactive
+// transaction, shapes the rows into the action's result and loads related
+// records. It also runs raw SQL for the client, pushes a schema to the
+// database and keeps the open interactive transactions.
+//
+// Results are JSON values ready for the wire: a row is a bj::object keyed by
+// column name, a list of rows a bj::array (empty, never absent), a missing
+// record null. Rows are moved from the connector's result into the answer,
+// never copied; related records are attached by moving them into the rows.
+//
+// Thread safety: every public operation may be called from many request
+// threads at once. The engine shares one Builder, whose builds keep their
+// placeholder state on their own stack, so concurrent builds never wait on
+// each other; the only lock is txMu_, over the transaction store, and it is
+// never held while a statement runs.
+#pragma once
+
+#include <boost/json.hpp>
+#include <cstdint>
+#include <memory>
+#include <shared_mutex>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+
+#include "common/context.h"
+#include "common/result.h"
+#include "connector/connector.h"
+#include "query/builder/builder.h"
+#include "query/engine/statement_runner.h"
+#include "schema/model.h"
+
+namespace kestrum::engine {
+
+namespace bj = boost::json;
+
+// The expiry timer of an open transaction (defined with the transaction
+// store). Its destructor stops the timer and, when its action is already
+// running on another thread, waits for that action to finish.
+class TxTimer;
+
+class Engine {
+ public:
+  // `conn` and `s` must outlive the engine; `s` must be type-resolved and
+  // must not change afterwards. Never touches the database.
+  Engine(connector::Connector& conn, const schema::Schema& s);
+  // Rolls back every transaction still open and gives its connection back.
+  ~Engine();
+  Engine(const Engine&) = delete;
+  Engine& operator=(const Engine&) = delete;
+
+  const schema::Schema& schema() const { return schema_; }
+  const builder::Builder& builder() const { return builder_; }
+  connector::Connector& connector() { return conn_; }
+
+  // --- Actions on the pool (engine.cpp, executors.cpp) ---------------------
+
+  // Dispatches `action` (exact, case-sensitive) for `model`. Builder errors
+  // are returned unchanged; statement errors carry the action's prefix
+  // ("query error: ...", "create error: ...", ...); an action outside the
+  // table fails with "unknown action '<action>'".
+  Result<bj::value> Execute(const Context& ctx, std::string_view model, std::string_view action,
+                            const bj::object& args);
+
+  // The client's own statement, run unchanged with positional arguments;
+  // {"count": affected rows}. Errors unchanged.
+  Result<bj::value> ExecuteRaw(const Context& ctx, std::string_view sql,
+                               const connector::Args& args);
+  // The client's own query; its rows, without relation loading. Errors
+  // unchanged.
+  Result<bj::array> QueryRaw(const Context& ctx, std::string_view sql,
+                             const connector::Args& args);
+
+  // --- Schema push (push_schema.cpp) ----------------------------------------
+
+  // Creates every enum type (declaration order), then every table, the
+  // tables a table's foreign keys point at first, declaration order
+  // otherwise. Stops at the first failure: "error creating enum '<E>': ..."
+  // or "error creating table for model '<M>': ...". Not transactional:
+  // statements that ran before a failure stay in effect.
+  Status PushSchema(const Context& ctx);
+
+  // --- Interactive transactions (transactions.cpp, tx_store.{h,cpp}) -------
+
+  // Opens a transaction under `ctx` (the root context) and returns its id.
+  // `timeoutMs` <= 0: no expiry.
+  Result<std::string> BeginTransaction(const Context& ctx, std::string_view isolationLevel,
+                                       int64_t timeoutMs);
+  Status CommitTransaction(std::string_view txID);
+  Status RollbackTransaction(std::string_view txID);
+  // Runs one action on the open transaction `txID` through executeWithTx.
+  Result<bj::value> ExecuteInTransaction(const Context& ctx, std::string_view txID,
+                                         std::string_view model, std::string_view action,
+                                         const bj::object& args);
+
+ private:
+  // One open interactive transaction. Shared pointers, so that a request
+  // using a transaction keeps it alive after releasing txMu_ even when a
+  // commit, rollback or expiry takes the entry out meanwhile.
+  struct transactionEntry {
+    std::shared_ptr<connector::Tx> tx;
+    std::shared_ptr<TxTimer> timer;  // null without a timeout
+  };
+
+  // --- Dispatch shared by the pool and the transaction paths ---------------
+
+  // The action table over `runner`. An action outside the table fails with
+  // "unknown action '<action>'" on the pool and "unsupported action
+  // '<action>' inside transaction" within a transaction.
+  Result<bj::value> dispatch(const Context& ctx, StatementRunner& runner, std::string_view model,
+                             std::string_view action, const bj::object& args);
+
+  // Executors (executors.cpp). Each builds, runs through `runner`, wraps a
+  // statement failure in its action's message (StatementError), shapes the
+  // result, and, when !runner.inTransaction(), runs the relation step on
+  // the rows it returns ("relation resolve error: ...").
+  Result<bj::value> executeFindMany(const Context& ctx, StatementRunner& runner,
+                                    std::string_view model, const bj::object& args);
+  // Also "findFirst". Null when there is no row.
+  Result<bj::value> executeFindUnique(const Context& ctx, StatementRunner& runner,
+                                      std::string_view model, const bj::object& args);
+  // Also "findFirstOrThrow": "record not found in model '<M>'".
+  Result<bj::value> executeFindUniqueOrThrow(const Context& ctx, StatementRunner& runner,
+                                             std::string_view model, const bj::object& args);
+  Result<bj::value> executeCreate(const Context& ctx, StatementRunner& runner,
+                                  std::string_view model, const bj::object& args);
+  Result<bj::value> executeCreateMany(const Context& ctx, StatementRunner& runner,
+                                      std::string_view model, const bj::object& args);
+  Result<bj::value> executeUpdate(const Context& ctx, StatementRunner& runner,
+                                  std::string_view model, const bj::object& args);
+  Result<bj::value> executeUpdateMany(const Context& ctx, StatementRunner& runner,
+                                      std::string_view model, const bj::object& args);
+  Result<bj::value> executeDelete(const Context& ctx, StatementRunner& runner,
+                                  std::string_view model, const bj::object& args);
+  Result<bj::value> executeDeleteMany(const Context& ctx, StatementRunner& runner,
+                                      std::string_view model, const bj::object& args);
+  Result<bj::value> executeUpsert(const Context& ctx, StatementRunner& runner,
+                                  std::string_view model, const bj::object& args);
+  // The count itself, bare.
+  Result<int64_t> executeCount(const Context& ctx, StatementRunner& runner, std::string_view model,
+                               const bj::object& args);
+  Result<bj::value> executeAggregate(const Context& ctx, StatementRunner& runner,
+                                     std::string_view model, const bj::object& args);
+  Result<bj::value> executeGroupBy(const Context& ctx, StatementRunner& runner,
+                                   std::string_view model, const bj::object& args);
+
+  // Pagination (pagination.cpp). Over the pool these are the actions
+  // "findManyPaginated" and "findManyCursorPaginated"; the transaction
+  // variants (txFindManyPaginated, txFindManyCursorPaginated) are the same
+  // operations over a TxRunner.
+  Result<bj::value> executeFindManyPaginated(const Context& ctx, StatementRunner& runner,
+                                             std::string_view model, const bj::object& args);
+  Result<bj::value> executeFindManyCursorPaginated(const Context& ctx, StatementRunner& runner,
+                                                   std::string_view model,
+                                                   const bj::object& args);
+
+  // --- Relation step (relation_loader.cpp) ----------------------------------
+
+  // Loads the relations that `args` asks for ("include", relation entries
+  // of "select") for all `rows` of `model` at once, on the pool, and
+  // attaches them in place. Does nothing for no rows or no relations.
+  Status resolveRelationsForRows(const Context& ctx, std::string_view model, bj::array& rows,
+                                 const bj::object& args);
+
+  // --- Interactive transactions (transactions.cpp) ---------------------------
+
+  // The action table within a transaction: dispatch over a TxRunner.
+  Result<bj::value> executeWithTx(const Context& ctx, connector::Tx& tx, std::string_view model,
+                                  std::string_view action, const bj::object& args);
+  // Removes the entry from the store under txMu_; found tells whether it
+  // was there. Stops its timer outside the lock.
+  transactionEntry takeTransaction(std::string_view txID, bool& found);
+  // The timer's action: takes the entry and rolls it back.
+  void expireTransaction(const std::string& txID);
+
+  connector::Connector& conn_;
+  const schema::Schema& schema_;
+  const builder::Builder builder_;
+  PoolRunner pool_;
+
+  // Guards txStore_ and the timer field of its entries. Held exclusively to
+  // store, take or attach a timer, shared for a lookup; never while a
+  // statement runs.
+  mutable std::shared_mutex txMu_;
+  std::unordered_map<std::string, transactionEntry> txStore_;
+};
+
+// A fresh engine over `conn` and `s` (the builder uses conn's dialect).
+std::unique_ptr<Engine> NewEngine(connector::Connector& conn, const schema::Schema& s);
+
+}  // namespace kestrum::engine
