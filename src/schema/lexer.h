@@ -60,6 +60,7 @@ struct Token {
 
 class Lexer {
  public:
+  // `input` must outlive the lexer (it is read in place).
   explicit Lexer(std::string_view input) : input_(input) {}
 
   // The complete token list, ending with exactly one kEOF token, or the
