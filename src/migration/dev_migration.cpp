@@ -1,0 +1,142 @@
+// Development migrations: the difference between the schema file and the
+// newest snapshot becomes a new migration directory, applied and recorded
+// in one transaction.
+//
+// Files. The directory is created exclusively (mkdir failing with EEXIST
+// means another call owns it: two calls in the same second under the same
+// name), so a failing call removes only the directory it made. The snapshot
+// is written before the script, and each file goes to a temporary name and
+// is renamed into place after reaching the disk: a directory only counts as
+// a migration once its complete "migration.sql" exists, so a crash at any
+// point never leaves a partial script that a later deploy would run, nor a
+// script whose snapshot is missing.
+#include "migration/dev_migration.h"
+
+#include <ctime>
+
+#include "migration/diff.h"
+#include "migration/engine.h"
+#include "migration/file_io.h"
+#include "migration/history_tx.h"
+#include "migration/migration_name.h"
+#include "migration/migration_sql.h"
+#include "migration/text_util.h"
+#include "schema/parser.h"
+#include "schema/validator.h"
+
+namespace kestrum::migration {
+
+namespace {
+
+constexpr unsigned kFileMode = 0644;
+
+// Removes the migration directory made by this call when it goes out of
+// scope, unless the call succeeded.
+class DirectoryGuard {
+ public:
+  explicit DirectoryGuard(std::string dir) : dir_(std::move(dir)) {}
+  DirectoryGuard(const DirectoryGuard&) = delete;
+  DirectoryGuard& operator=(const DirectoryGuard&) = delete;
+  ~DirectoryGuard() {
+    if (!kept_) removeTree(dir_);
+  }
+  void keep() { kept_ = true; }
+
+ private:
+  std::string dir_;
+  bool kept_ = false;
+};
+
+}  // namespace
+
+Result<std::optional<schema::Schema>> loadPreviousSchemaSnapshot(
+    const std::vector<std::string>& migrationDirs) {
+  for (auto it = migrationDirs.rbegin(); it != migrationDirs.rend(); ++it) {
+    std::string path = joinPath(*it, kSnapshotFileName);
+    if (!pathExists(path)) continue;
+    auto text = readWholeFile(path);
+    if (!text) return std::move(text).error().wrap("failed to read schema snapshot '" + path + "'");
+    auto parsed = schema::Parse(*text);
+    if (!parsed) {
+      return std::move(parsed).error().wrap("failed to parse schema snapshot '" + path + "'");
+    }
+    schema::ResolveFieldTypes(*parsed);
+    return std::optional<schema::Schema>(std::move(parsed).value());
+  }
+  return std::optional<schema::Schema>();
+}
+
+Result<std::string> generateDevMigrationSQL(const schema::Schema* from, const schema::Schema& to,
+                                            std::string_view dialect) {
+  if (from == nullptr) return buildFullSchemaSQL(to, dialect);
+  std::vector<Diff> diffs = DiffSchemas(from, to);
+  if (diffs.empty()) return std::string();
+  return GenerateMigrationSQL(diffs, *from, to, dialect);
+}
+
+Result<DevMigrationResult> Engine::CreateDevMigration(const Context& ctx,
+                                                      std::string_view migrationsDir,
+                                                      std::string_view name,
+                                                      std::string_view schemaPath) {
+  auto data = readWholeFile(std::string(schemaPath));
+  if (!data) return std::move(data).error().wrap("failed to read schema");
+  auto parsedRes = schema::Parse(*data);
+  if (!parsedRes) return std::move(parsedRes).error().wrap("schema parse error");
+  schema::Schema parsed = std::move(parsedRes).value();
+  schema::ResolveFieldTypes(parsed);
+
+  KS_TRY_WRAP(EnsureMigrationsTable(ctx), "failed to ensure migrations table");
+  const std::string_view dialect = connector_.GetDialect();
+
+  KS_ASSIGN_OR_RETURN(std::vector<std::string> migrationDirs, discoverMigrations(migrationsDir));
+  KS_ASSIGN_OR_RETURN(std::optional<schema::Schema> previous,
+                      loadPreviousSchemaSnapshot(migrationDirs));
+  if (!previous && !migrationDirs.empty()) {
+    std::string msg = "existing migrations were found in '";
+    msg.append(migrationsDir)
+        .append("' but no schema snapshots are available; add '")
+        .append(kSnapshotFileName)
+        .append("' to older migrations or create a new baseline");
+    return Error(std::move(msg));
+  }
+
+  KS_ASSIGN_OR_RETURN(std::string sqlContent,
+                      generateDevMigrationSQL(previous ? &*previous : nullptr, parsed, dialect));
+  DevMigrationResult result;
+  if (isBlank(sqlContent)) {
+    result.message = "No schema changes detected";
+    return result;
+  }
+
+  const std::string id = makeMigrationID(std::time(nullptr), name);
+  const std::string dir = joinPath(migrationsDir, id);
+  KS_TRY_WRAP(makeDirExclusive(dir), "failed to create migration directory");
+  DirectoryGuard guard(dir);
+
+  KS_TRY_WRAP(writeFileDurably(dir, kSnapshotFileName, *data, kFileMode),
+              "failed to write migration schema snapshot");
+  KS_TRY_WRAP(writeFileDurably(dir, kMigrationFileName, sqlContent, kFileMode),
+              "failed to write migration file");
+
+  auto began = connector_.BeginTx(ctx, connector::TxOptions{});
+  if (!began) return std::move(began).error().wrap("failed to begin transaction");
+  std::unique_ptr<connector::Tx> tx = std::move(began).value();
+  if (auto ran = executeScriptTx(ctx, *tx, sqlContent); !ran) {
+    (void)tx->Rollback();
+    return std::move(ran).error().wrap("failed to apply migration");
+  }
+  if (auto rec = recordMigrationTx(ctx, *tx, id, extractMigrationName(id), sqlContent); !rec) {
+    (void)tx->Rollback();
+    return std::move(rec).error();
+  }
+  KS_TRY_WRAP(tx->Commit(), "failed to commit migration");
+  guard.keep();
+
+  result.migrationId = id;
+  result.sql = std::move(sqlContent);
+  result.filePath = joinPath(dir, kMigrationFileName);
+  result.message = "Migration '" + id + "' created and applied successfully";
+  return result;
+}
+
+}  // namespace kestrum::migration

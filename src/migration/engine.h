@@ -1,0 +1,106 @@
+// The migration engine: the history table "_kestrum_migrations", deployment
+// of migration directories in name order, and development migrations made
+// from the difference between the schema file and the newest snapshot.
+//
+// Every statement goes through the connector. The engine keeps no state
+// between calls and takes no process-level lock; concurrent deploys are
+// kept apart inside the database (see deploy.cpp).
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/context.h"
+#include "common/result.h"
+#include "connector/connector.h"
+#include "query/builder/builder.h"
+#include "schema/model.h"
+
+namespace kestrum::migration {
+
+// The history table statement; it begins and ends with a line break.
+inline constexpr std::string_view kCreateMigrationsTableSQL =
+    "\nCREATE TABLE IF NOT EXISTS \"_kestrum_migrations\" (\n"
+    "  \"id\" TEXT PRIMARY KEY,\n"
+    "  \"name\" TEXT NOT NULL,\n"
+    "  \"applied_at\" TIMESTAMP(3) NOT NULL DEFAULT CURRENT_TIMESTAMP,\n"
+    "  \"sql_content\" TEXT NOT NULL\n"
+    ")\n";
+
+// The file of a migration directory that holds its script.
+inline constexpr std::string_view kMigrationFileName = "migration.sql";
+// The schema snapshot kept beside a development migration's script.
+inline constexpr std::string_view kSnapshotFileName = "schema.kestrum";
+
+struct DeployResult {
+  std::vector<std::string> applied;  // ids applied by this call, in order
+  int64_t count = 0;                 // applied.size()
+  std::string message;
+};
+
+struct DevMigrationResult {
+  std::string migrationId;  // empty when there were no changes
+  std::string sql;
+  std::string filePath;  // the written "migration.sql"
+  std::string message;
+};
+
+class Engine {
+ public:
+  // `conn` and `s` must outlive the engine. `s` is the schema loaded at
+  // start; the operations below do not read it (a development migration
+  // reads the schema file it is given).
+  Engine(connector::Connector& conn, const schema::Schema& s);
+
+  // Creates the history table when it is absent. The database's error is
+  // returned unchanged.
+  Status EnsureMigrationsTable(const Context& ctx);
+
+  // The ids of every recorded migration, oldest first.
+  Result<std::vector<std::string>> GetAppliedMigrations(const Context& ctx);
+
+  // Applies every migration of `migrationsDir` that the history table does
+  // not list, in name order, each in a transaction of its own that also
+  // records it. Stops at the first failure; migrations applied before it
+  // stay applied.
+  Result<DeployResult> Deploy(const Context& ctx, std::string_view migrationsDir);
+
+  // Compares the schema file at `schemaPath` with the newest snapshot under
+  // `migrationsDir`, writes the script and the snapshot as a new migration
+  // directory, applies and records it in one transaction. On any failure
+  // after the directory was created, that directory (and only it) is
+  // removed.
+  Result<DevMigrationResult> CreateDevMigration(const Context& ctx, std::string_view migrationsDir,
+                                                std::string_view name,
+                                                std::string_view schemaPath);
+
+  const schema::Schema& schema() const { return schema_; }
+  const builder::Builder& queryBuilder() const { return queryBuilder_; }
+
+ private:
+  connector::Connector& connector_;
+  // Over the connector's dialect and the schema loaded at start; migration
+  // scripts are generated with builders over the schemas they compare.
+  builder::Builder queryBuilder_;
+  const schema::Schema& schema_;
+};
+
+std::unique_ptr<Engine> NewEngine(connector::Connector& conn, const schema::Schema& s);
+
+// Inserts the history row of a migration within `tx`.
+Status recordMigrationTx(const Context& ctx, connector::Tx& tx, std::string_view id,
+                         std::string_view name, std::string_view sqlContent);
+
+// The migration directories under `migrationsDir` (directories holding a
+// "migration.sql"), as joined and cleaned paths in ascending byte order.
+// A missing directory gives an empty list.
+Result<std::vector<std::string>> discoverMigrations(std::string_view migrationsDir);
+
+// The name part of a migration id: everything after the first "_", or the
+// whole id when it has none.
+std::string extractMigrationName(std::string_view migID);
+
+}  // namespace kestrum::migration

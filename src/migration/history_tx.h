@@ -1,0 +1,29 @@
+// Operations on the history table and on migration scripts within the
+// transaction that applies a migration.
+#pragma once
+
+#include <string_view>
+
+#include "common/context.h"
+#include "common/result.h"
+#include "connector/connector.h"
+
+namespace kestrum::migration {
+
+// Takes the transaction-scoped advisory lock that serialises the
+// application of migrations to one history table. The key is derived from
+// the table's oid, so databases and schemas with their own history table do
+// not wait for each other. Released by commit or rollback.
+Status lockHistoryTx(const Context& ctx, connector::Tx& tx);
+
+// Whether the history table holds a row for `id`, as seen by the next
+// statement of `tx` (under READ COMMITTED this includes every migration
+// committed before the lock was granted).
+Result<bool> isRecordedTx(const Context& ctx, connector::Tx& tx, std::string_view id);
+
+// Runs a whole migration script within `tx` as one batch, without
+// parameters. A script holding a NUL byte is refused: the server's
+// simple-query message ends at the first NUL, so only a prefix would run.
+Status executeScriptTx(const Context& ctx, connector::Tx& tx, std::string_view script);
+
+}  // namespace kestrum::migration

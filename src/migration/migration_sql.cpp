@@ -1,0 +1,169 @@
+#include "migration/migration_sql.h"
+
+#include <algorithm>
+#include <optional>
+#include <unordered_map>
+
+#include "query/builder/builder.h"
+
+namespace kestrum::migration {
+
+namespace {
+
+std::string tableOf(const schema::Model& m) { return quoteIdentifier(modelDBName(m)); }
+
+// Position of each model of `s` in creation order.
+std::unordered_map<const schema::Model*, std::size_t> creationRanks(const schema::Schema& s) {
+  std::unordered_map<const schema::Model*, std::size_t> rank;
+  auto order = builder::OrderModelsForCreate(s);
+  for (std::size_t i = 0; i < order.size(); ++i) rank.emplace(order[i], i);
+  return rank;
+}
+
+// Statements of one ALTER_FIELD entry, or an error / unsupported entry.
+Status alterField(const Diff& d, const schema::Schema& from, const schema::Schema& to,
+                  std::vector<std::string>& statements, std::vector<std::string>& unsupported) {
+  const schema::Model* oldModel = from.GetModelByName(d.model);
+  const schema::Model* newModel = to.GetModelByName(d.model);
+  if (oldModel == nullptr || newModel == nullptr) {
+    return Error("model '" + d.model + "' not found while altering field '" + d.field + "'");
+  }
+  const schema::Field* oldField = oldModel->GetFieldByName(d.field);
+  const schema::Field* newField = newModel->GetFieldByName(d.field);
+  if (oldField == nullptr || newField == nullptr) {
+    return Error("field '" + d.field + "' not found in model '" + d.model +
+                 "' while generating alter SQL");
+  }
+  if (!isSchemaColumnField(*oldField) || !isSchemaColumnField(*newField)) return Ok();
+  if (oldField->isList || newField->isList) {
+    unsupported.push_back(d.model + "." + d.field + " list field alterations");
+    return Ok();
+  }
+  const std::string prefix =
+      "ALTER TABLE " + tableOf(*newModel) + " ALTER COLUMN " + quoteIdentifier(fieldDBName(newField));
+  if (oldField->type.name != newField->type.name || oldField->type.isEnum != newField->type.isEnum ||
+      oldField->type.isScalar != newField->type.isScalar) {
+    statements.push_back(prefix + " TYPE " + std::string(fieldSQLType(*newField)));
+  }
+  if (oldField->isOptional != newField->isOptional) {
+    statements.push_back(prefix + (newField->isOptional ? " DROP NOT NULL" : " SET NOT NULL"));
+  }
+  return Ok();
+}
+
+}  // namespace
+
+std::string joinStatements(const std::vector<std::string>& statements) {
+  std::string out;
+  for (std::size_t i = 0; i < statements.size(); ++i) {
+    if (i > 0) out.append(";\n\n");
+    out.append(statements[i]);
+  }
+  if (!statements.empty()) out.append(";\n");
+  return out;
+}
+
+Result<std::string> GenerateMigrationSQL(const std::vector<Diff>& diffs, const schema::Schema& from,
+                                         const schema::Schema& to, std::string_view dialect) {
+  builder::Builder b{std::string(dialect), to};
+  std::vector<std::string> statements;
+  std::vector<std::string> unsupported;
+  // New tables are gathered and placed, in creation order, where the first
+  // CREATE_MODEL entry stands.
+  std::vector<const schema::Model*> created;
+  std::optional<std::size_t> createdAt;
+
+  for (const Diff& d : diffs) {
+    const std::string_view type = d.type;
+    if (type == DiffType::kCreateModel) {
+      if (!createdAt) createdAt = statements.size();
+      for (const auto& m : to.models) {
+        if (m.name == d.model) created.push_back(&m);
+      }
+    } else if (type == DiffType::kDropModel) {
+      const schema::Model* m = from.GetModelByName(d.model);
+      std::string table = m ? tableOf(*m) : quoteIdentifier(toSnakeCase(d.model));
+      statements.push_back("DROP TABLE IF EXISTS " + table + " CASCADE");
+    } else if (type == DiffType::kAddField) {
+      const schema::Model* m = to.GetModelByName(d.model);
+      if (m == nullptr) {
+        return Error("model '" + d.model + "' not found while adding field '" + d.field + "'");
+      }
+      const schema::Field* f = m->GetFieldByName(d.field);
+      if (f == nullptr) {
+        return Error("field '" + d.field + "' not found in model '" + d.model + "'");
+      }
+      if (!isSchemaColumnField(*f)) continue;
+      if (f->isList) {
+        unsupported.push_back(d.model + "." + d.field + " list fields");
+        continue;
+      }
+      statements.push_back("ALTER TABLE " + tableOf(*m) + " ADD COLUMN " + buildColumnDefinition(*f));
+    } else if (type == DiffType::kDropField) {
+      const schema::Model* m = from.GetModelByName(d.model);
+      if (m == nullptr) {
+        return Error("model '" + d.model + "' not found while dropping field '" + d.field + "'");
+      }
+      const schema::Field* f = m->GetFieldByName(d.field);
+      if (f != nullptr && !isSchemaColumnField(*f)) continue;
+      std::string column = f ? quoteIdentifier(fieldDBName(f)) : quoteIdentifier(toSnakeCase(d.field));
+      statements.push_back("ALTER TABLE " + tableOf(*m) + " DROP COLUMN IF EXISTS " + column);
+    } else if (type == DiffType::kAlterField) {
+      KS_TRY(alterField(d, from, to, statements, unsupported));
+    } else if (type == DiffType::kCreateEnum) {
+      for (const auto& e : to.enums) {
+        if (e.name == d.model) statements.push_back(b.BuildCreateEnum(e));
+      }
+    } else if (type == DiffType::kDropEnum) {
+      const schema::Enum* e = getEnumByName(&from, d.model);
+      std::string name = e ? quoteIdentifier(enumDBName(*e)) : quoteIdentifier(toSnakeCase(d.model));
+      statements.push_back("DROP TYPE IF EXISTS " + name);
+    } else if (type == DiffType::kAddIndex || type == DiffType::kDropIndex) {
+      unsupported.push_back(d.details);
+    }
+  }
+
+  if (!unsupported.empty()) {
+    std::string list;
+    for (std::size_t i = 0; i < unsupported.size(); ++i) {
+      if (i > 0) list.append(", ");
+      list.append(unsupported[i]);
+    }
+    return Error("unsupported schema changes: " + list);
+  }
+
+  if (!created.empty()) {
+    const auto rank = creationRanks(to);
+    auto rankOf = [&](const schema::Model* m) {
+      auto it = rank.find(m);
+      return it == rank.end() ? rank.size() : it->second;
+    };
+    std::stable_sort(created.begin(), created.end(),
+                     [&](const schema::Model* a, const schema::Model* c) {
+                       return rankOf(a) < rankOf(c);
+                     });
+    std::vector<std::string> tables;
+    tables.reserve(created.size());
+    for (const schema::Model* m : created) tables.push_back(b.BuildCreateTable(*m));
+    statements.insert(statements.begin() + static_cast<std::ptrdiff_t>(*createdAt),
+                      std::make_move_iterator(tables.begin()), std::make_move_iterator(tables.end()));
+  }
+
+  if (statements.empty()) {
+    return Error("schema changes were detected but no SQL statements were generated");
+  }
+  return joinStatements(statements);
+}
+
+std::string buildFullSchemaSQL(const schema::Schema& s, std::string_view dialect) {
+  builder::Builder b{std::string(dialect), s};
+  std::vector<std::string> statements;
+  statements.reserve(s.enums.size() + s.models.size());
+  for (const auto& e : s.enums) statements.push_back(b.BuildCreateEnum(e));
+  for (const schema::Model* m : builder::OrderModelsForCreate(s)) {
+    statements.push_back(b.BuildCreateTable(*m));
+  }
+  return joinStatements(statements);
+}
+
+}  // namespace kestrum::migration

@@ -1,0 +1,57 @@
+// Migration scripts: the SQL that turns the database of one schema into the
+// database of another (from a list of differences), or that creates a whole
+// schema. Pure functions: no database, no file system, no state.
+//
+// A script is its statements joined by ";\n\n", the last followed by ";\n";
+// no comments, no header, no transaction statements (the caller runs it in
+// a transaction of its own). Tables and enum types are created with the
+// builder's DDL, so a migrated table equals a pushed one; ALTER and DROP
+// statements are written here.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/result.h"
+#include "migration/diff.h"
+#include "schema/model.h"
+
+namespace kestrum::migration {
+
+// The script for `diffs` between `from` and `to`. New tables come in an
+// order in which every referenced new table precedes the tables whose
+// foreign keys point at it, declaration order otherwise, placed where the
+// first CREATE_MODEL entry stands. Errors: the lookup messages ("model '%s'
+// not found while adding field '%s'", ...), "unsupported schema changes:
+// %s" (list fields, list field alterations, indexes; all collected first),
+// "schema changes were detected but no SQL statements were generated".
+Result<std::string> GenerateMigrationSQL(const std::vector<Diff>& diffs, const schema::Schema& from,
+                                         const schema::Schema& to, std::string_view dialect);
+
+// Every enum type, then every table of `s` (referenced tables first,
+// declaration order otherwise). Empty for a schema without either.
+std::string buildFullSchemaSQL(const schema::Schema& s, std::string_view dialect);
+
+// Column type of a field in ALTER statements (same mapping as table DDL).
+std::string_view fieldSQLType(const schema::Field& f);
+// "<quoted column> <type>[ NOT NULL][ PRIMARY KEY][ UNIQUE][ DEFAULT ...]".
+std::string buildColumnDefinition(const schema::Field& f);
+
+// Column name, unquoted: the first non-empty "map" text, else the snake
+// case of the name. nullptr gives "".
+std::string fieldDBName(const schema::Field* f);
+std::string modelDBName(const schema::Model& m);
+std::string enumDBName(const schema::Enum& e);
+// The first enum of `s` named exactly `name`; nullptr when `s` is nullptr
+// or has none.
+const schema::Enum* getEnumByName(const schema::Schema* s, std::string_view name);
+
+std::string quoteIdentifier(std::string_view name);
+std::string escapeStringLiteral(std::string_view value);
+std::string toSnakeCase(std::string_view s);
+
+// Joins statements into a script (see above); "" for none.
+std::string joinStatements(const std::vector<std::string>& statements);
+
+}  // namespace kestrum::migration
