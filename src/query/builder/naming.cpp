@@ -2,7 +2,6 @@
 // table/column/enum names, the text form of a JSON value.
 #include <charconv>
 #include <cmath>
-#include <cstdlib>
 #include <cstring>
 
 #include "common/json.h"
@@ -94,7 +93,10 @@ void appendDouble(std::string& out, double d) {
   auto r = std::to_chars(buf, buf + sizeof buf, d, std::chars_format::scientific);
   std::string_view sci(buf, static_cast<std::size_t>(r.ptr - buf));
   const auto e = sci.find('e');
-  const int exp = std::atoi(sci.data() + e + 1);
+  std::size_t expAt = e + 1;
+  if (sci[expAt] == '+') ++expAt;  // from_chars takes a '-' but no '+'
+  int exp = 0;
+  std::from_chars(sci.data() + expAt, sci.data() + sci.size(), exp);
   if (exp >= -4 && exp < 6) {
     auto f = std::to_chars(buf, buf + sizeof buf, d, std::chars_format::fixed);
     out.append(buf, f.ptr);
