@@ -16,7 +16,22 @@
 // kinds -> string; date/timestamp -> RFC 3339 at offset zero ("Z");
 // timestamptz -> RFC 3339 with the connection's offset; time/timetz ->
 // RFC 3339 on 0000-01-01; bytea -> its raw bytes as a string; every other
-// type -> the server's text form.
+// type -> the server's text form. A point in time that RFC 3339 cannot
+// express (year outside 0000-9999, "infinity") fails the call with
+// ErrorKind::kMarshal, the kind of a response that cannot be serialised.
+//
+// Errors: the server's errors pass through as ErrorKind::kDatabase with the
+// SQLSTATE kept, reading "<severity>: <message> (SQLSTATE <code>)", e.g.
+// "ERROR: relation \"x\" does not exist (SQLSTATE 42P01)". Client-side
+// failures (connection refused or lost) carry libpq's reason, also as
+// kDatabase, never the server address, the password or the dsn. A call
+// whose Context is cancelled while it waits for a connection or while its
+// statement runs (the statement is then cancelled on the server) returns
+// "context canceled" (ErrorKind::kCancelled).
+//
+// A statement batch without arguments returns, for Execute, the affected
+// rows of its last statement and, for Query, the rows of its last statement
+// that returns rows.
 #pragma once
 
 #include <boost/json.hpp>
@@ -108,12 +123,23 @@ class Connector {
  public:
   virtual ~Connector() = default;
 
+  // `ctx` must outlive the returned Tx: cancelling it cancels the Tx's
+  // running statement and makes its next Execute/Query/Commit roll back and
+  // answer "context canceled". PostgreSQL has no kWriteCommitted, kSnapshot
+  // or kLinearizable level: those give "unsupported isolation level
+  // \"Snapshot\"" (and so on) without touching the pool.
   virtual Result<std::unique_ptr<Tx>> BeginTx(const Context& ctx, const TxOptions& opts) = 0;
+  // Opens the pool and its first connection. Errors: "failed to open
+  // postgres connection: %w" (the connection string is invalid) or "failed
+  // to ping postgres: %w" (no connection could be made; no pool is kept).
   virtual Status Connect(const Context& ctx) = 0;
+  // Closes the pool: idle connections at once, connections in use when
+  // given back; later calls fail with "connection pool is closed".
   virtual Status Disconnect(const Context& ctx) = 0;
   virtual Result<ExecResult> Execute(const Context& ctx, std::string_view sql,
                                      const Args& args) = 0;
   virtual std::string_view GetDialect() const = 0;
+  // All zeros before a successful Connect.
   virtual PoolStats GetPoolStats() const = 0;
   virtual Status Ping(const Context& ctx) = 0;
   // Runs a query and converts its whole result (ScanRows). Conversion

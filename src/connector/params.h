@@ -1,0 +1,36 @@
+// Statement arguments as libpq text parameters.
+//
+// Strings are sent as they are, integers in decimal, doubles in their
+// shortest round-trip form ("NaN", "Infinity", "-Infinity" for the special
+// values), booleans as "true"/"false", null as SQL NULL. Parameter types are
+// left unspecified so the server infers them from the statement. Arrays and
+// objects have no parameter form and are refused, as are strings holding a
+// NUL byte (a text parameter ends at the first NUL, so the server would
+// silently get a shorter value); in both cases nothing is sent.
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <vector>
+
+#include "common/result.h"
+#include "connector/connector.h"
+
+namespace kestrum::connector {
+
+class TextParams {
+ public:
+  // Replaces the contents with the encoding of `args`. String values point
+  // into `args`, which must outlive the use of values().
+  Status Encode(const Args& args);
+
+  int count() const { return static_cast<int>(values_.size()); }
+  const char* const* values() const { return values_.data(); }
+
+ private:
+  std::vector<const char*> values_;
+  std::string storage_;              // number texts, each NUL-terminated
+  std::vector<std::size_t> offsets_;  // per argument: offset in storage_, or npos
+};
+
+}  // namespace kestrum::connector

@@ -1,0 +1,276 @@
+#include "connector/pg_session.h"
+
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <utility>
+
+namespace kestrum::connector {
+
+namespace {
+
+// Clears the session's interrupt flag when a run ends. Declared before the
+// cancel registrations so that they are dropped first: after that no
+// callback can set the flag again.
+template <class Fn>
+struct AtExit {
+  Fn fn;
+  ~AtExit() { fn(); }
+};
+template <class Fn>
+AtExit(Fn) -> AtExit<Fn>;
+
+bool isFatalSeverity(const PGresult* res) {
+  const char* sev = PQresultErrorField(res, PG_DIAG_SEVERITY_NONLOCALIZED);
+  if (sev == nullptr) sev = PQresultErrorField(res, PG_DIAG_SEVERITY);
+  return sev != nullptr && (std::strcmp(sev, "FATAL") == 0 || std::strcmp(sev, "PANIC") == 0);
+}
+
+}  // namespace
+
+PgSession::PgSession(int efd, std::shared_ptr<const ConnSettings> settings)
+    : settings_(std::move(settings)), efd_(efd) {}
+
+PgSession::~PgSession() {
+  cancel_.reset();
+  conn_.reset();
+  if (efd_ >= 0) ::close(efd_);
+}
+
+void PgSession::onNotice(void* arg, const PGresult* res) {
+  // libpq hands errors that arrive while the connection is idle (the
+  // server terminating the session) to the notice receiver.
+  auto* self = static_cast<PgSession*>(arg);
+  if (isFatalSeverity(res)) {
+    self->broken_ = true;
+    if (!self->fatal_) self->fatal_ = ResultError(res, self->settings_->redactor);
+  }
+}
+
+void PgSession::Interrupt() noexcept {
+  if (!interrupted_.exchange(true, std::memory_order_acq_rel)) {
+    const uint64_t one = 1;
+    if (::write(efd_, &one, sizeof one) < 0) {
+      // The counter cannot overflow with one write per flag; nothing to do.
+    }
+  }
+}
+
+void PgSession::clearInterrupt() noexcept {
+  if (interrupted_.exchange(false, std::memory_order_acq_rel)) {
+    uint64_t v = 0;
+    if (::read(efd_, &v, sizeof v) < 0) {
+      // Non-blocking and written once per flag: EAGAIN cannot happen here.
+    }
+  }
+}
+
+PgSession::Wait PgSession::waitFor(short events, Clock::time_point deadline,
+                                   bool watchInterrupt) {
+  const int sock = PQsocket(conn_.get());
+  if (sock < 0) return Wait::kError;
+  for (;;) {
+    pollfd fds[2] = {{sock, events, 0}, {efd_, POLLIN, 0}};
+    int timeoutMs = -1;
+    if (deadline != Clock::time_point::max()) {
+      auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
+      if (left.count() <= 0) return Wait::kTimeout;
+      timeoutMs = static_cast<int>(std::min<int64_t>(left.count(), 1 << 30));
+    }
+    int r = ::poll(fds, watchInterrupt ? 2 : 1, timeoutMs);
+    if (r < 0) {
+      if (errno == EINTR) continue;
+      return Wait::kError;
+    }
+    if (r == 0) return Wait::kTimeout;
+    if (watchInterrupt && fds[1].revents != 0) return Wait::kInterrupted;
+    return Wait::kReady;
+  }
+}
+
+Result<std::unique_ptr<PgSession>> PgSession::Open(const Context& ctx,
+                                                   std::shared_ptr<const ConnSettings> settings) {
+  if (ctx.cancelled()) return Context::CancelledError();
+  int efd = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+  if (efd < 0) return Error(std::string("could not create an event descriptor: ") +
+                            std::strerror(errno));
+  std::unique_ptr<PgSession> s(new PgSession(efd, settings));
+  const ConnSettings& cs = *s->settings_;
+
+  // The connection string goes in as "dbname" with expansion; the later
+  // keys override it: results must come back as UTF-8.
+  const char* keys[] = {"dbname", "client_encoding", "fallback_application_name", nullptr};
+  const char* vals[] = {cs.dsn.c_str(), "UTF8", "kestrum", nullptr};
+  s->conn_.reset(PQconnectStartParams(keys, vals, 1));
+  PGconn* c = s->conn_.get();
+  if (c == nullptr) return Error("could not connect to server: out of memory", ErrorKind::kDatabase);
+  auto connectError = [&] {
+    return ClientError(c, cs.redactor).wrap("could not connect to server");
+  };
+  if (PQstatus(c) == CONNECTION_BAD) return connectError();
+
+  {
+    AtExit clear{[&s] { s->clearInterrupt(); }};
+    Context::Registration reg = ctx.OnCancel([p = s.get()] { p->Interrupt(); });
+    const Clock::time_point deadline =
+        cs.connectTimeoutSec > 0 ? Clock::now() + std::chrono::seconds(cs.connectTimeoutSec)
+                                 : Clock::time_point::max();
+    PostgresPollingStatusType st = PGRES_POLLING_WRITING;
+    while (st != PGRES_POLLING_OK) {
+      if (st == PGRES_POLLING_FAILED) return connectError();
+      Wait w = s->waitFor(st == PGRES_POLLING_READING ? POLLIN : POLLOUT, deadline, true);
+      if (w == Wait::kInterrupted) return Context::CancelledError();
+      if (w == Wait::kTimeout)
+        return Error("could not connect to server: timeout expired", ErrorKind::kDatabase);
+      if (w == Wait::kError) return connectError();
+      st = PQconnectPoll(c);
+    }
+  }
+
+  PQsetNoticeReceiver(c, &PgSession::onNotice, s.get());
+  s->cancel_.reset(PQgetCancel(c));
+  // Temporal values are read in the ISO output style.
+  const char* ds = PQparameterStatus(c, "DateStyle");
+  if (ds == nullptr || std::strncmp(ds, "ISO", 3) != 0) {
+    bool sent = false;
+    auto r = s->Run(&ctx, nullptr, "SET DateStyle TO ISO", {}, RunMode::kExec, &sent);
+    if (!r) return std::move(r).error();
+  }
+  return s;
+}
+
+bool PgSession::CheckAlive() {
+  PGconn* c = conn_.get();
+  if (broken_ || PQstatus(c) != CONNECTION_OK) return false;
+  // An idle connection has nothing to read unless the server sent a notice
+  // or is closing the session. Read what is there; a closed socket or a
+  // FATAL message marks the connection dead.
+  for (int i = 0; i < 2; ++i) {
+    pollfd p{PQsocket(c), POLLIN, 0};
+    int r = ::poll(&p, 1, 0);
+    if (r == 0) return true;
+    if (r < 0) return errno == EINTR;
+    if (!PQconsumeInput(c) || broken_ || PQstatus(c) != CONNECTION_OK) return false;
+  }
+  return true;
+}
+
+bool PgSession::Reusable() const {
+  PGconn* c = conn_.get();
+  return !broken_ && !interrupted_.load(std::memory_order_acquire) &&
+         PQstatus(c) == CONNECTION_OK && PQtransactionStatus(c) == PQTRANS_IDLE;
+}
+
+Result<PgResult> PgSession::Run(const Context* ctx, const Context* ctx2, std::string_view sql,
+                                const Args& args, RunMode mode, bool* sent) {
+  *sent = false;
+  if ((ctx && ctx->cancelled()) || (ctx2 && ctx2->cancelled())) return Context::CancelledError();
+  if (!args.empty()) KS_TRY(params_.Encode(args));
+  PGconn* c = conn_.get();
+  if (fatal_) return *fatal_;
+  if (broken_ || PQstatus(c) != CONNECTION_OK)
+    return Error("no connection to the server", ErrorKind::kDatabase);
+  sql_.assign(sql.data(), sql.size());
+
+  AtExit clear{[this] { clearInterrupt(); }};
+  Context::Registration reg1, reg2;
+  if (ctx) reg1 = ctx->OnCancel([this] { Interrupt(); });
+  if (ctx2) reg2 = ctx2->OnCancel([this] { Interrupt(); });
+  if (interrupted_.load(std::memory_order_acquire)) return Context::CancelledError();
+
+  const int ok = args.empty() ? PQsendQuery(c, sql_.c_str())
+                              : PQsendQueryParams(c, sql_.c_str(), params_.count(), nullptr,
+                                                  params_.values(), nullptr, nullptr, 0);
+  if (!ok) {
+    if (PQstatus(c) != CONNECTION_OK) broken_ = true;
+    return ClientError(c, settings_->redactor);
+  }
+  *sent = true;
+  return collect(mode);
+}
+
+Result<PgResult> PgSession::collect(RunMode mode) {
+  PGconn* c = conn_.get();
+  PgResult last, lastRows, firstError;
+  bool cancelSent = false;
+  Clock::time_point deadline = Clock::time_point::max();
+  for (;;) {
+    while (!PQisBusy(c)) {
+      PgResult r(PQgetResult(c));
+      if (!r) goto done;
+      switch (PQresultStatus(r.get())) {
+        case PGRES_TUPLES_OK:
+          if (mode == RunMode::kQuery) lastRows = std::move(r);
+          else last = std::move(r);
+          break;
+        case PGRES_COMMAND_OK:
+        case PGRES_EMPTY_QUERY:
+          last = std::move(r);
+          break;
+        case PGRES_COPY_IN:
+          // Nothing can feed it: end it with an error the server echoes.
+          if (PQputCopyEnd(c, "COPY FROM STDIN is not supported") < 0) broken_ = true;
+          break;
+        case PGRES_COPY_OUT:
+        case PGRES_COPY_BOTH:
+          // The stream would have to be read to its end; give the
+          // connection up instead.
+          broken_ = true;
+          return Error("COPY TO STDOUT is not supported", ErrorKind::kDatabase);
+        default:
+          if (isFatalSeverity(r.get())) broken_ = true;
+          if (!firstError) firstError = std::move(r);
+          break;
+      }
+      if (broken_ && PQstatus(c) != CONNECTION_OK) break;
+    }
+    if (broken_ && PQstatus(c) != CONNECTION_OK) {
+      // Drain whatever libpq still holds (the error of the lost
+      // connection) without waiting on a dead socket.
+      while (PgResult r{PQgetResult(c)}) {
+        if (!firstError && PQresultStatus(r.get()) != PGRES_TUPLES_OK &&
+            PQresultStatus(r.get()) != PGRES_COMMAND_OK)
+          firstError = std::move(r);
+      }
+      goto done;
+    }
+    Wait w = waitFor(POLLIN, deadline, !cancelSent);
+    if (w == Wait::kInterrupted) {
+      char errbuf[256];
+      if (!cancel_ || !PQcancel(cancel_.get(), errbuf, sizeof errbuf)) {
+        broken_ = true;
+        return Context::CancelledError();
+      }
+      cancelSent = true;
+      deadline = Clock::now() + kCancelGrace;
+      continue;
+    }
+    if (w == Wait::kTimeout) {
+      broken_ = true;
+      return Context::CancelledError();
+    }
+    if (w == Wait::kError) {
+      broken_ = true;
+      return cancelSent ? Context::CancelledError() : ClientError(c, settings_->redactor);
+    }
+    if (!PQconsumeInput(c)) {
+      broken_ = true;
+      if (PQisBusy(c)) return cancelSent ? Context::CancelledError() : ClientError(c, settings_->redactor);
+    }
+  }
+done:
+  if (firstError) {
+    if (PQstatus(c) != CONNECTION_OK) broken_ = true;
+    if (cancelSent) return Context::CancelledError();
+    return ResultError(firstError.get(), settings_->redactor);
+  }
+  if (mode == RunMode::kQuery && lastRows) return lastRows;
+  if (last) return last;
+  if (lastRows) return lastRows;
+  return Error("the server sent no result", ErrorKind::kDatabase);
+}
+
+}  // namespace kestrum::connector

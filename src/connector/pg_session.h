@@ -1,0 +1,93 @@
+// One PostgreSQL connection as the pool holds it.
+//
+// Statements run asynchronously (send, then wait on the socket) so that a
+// cancelled Context can interrupt them: the cancel callback only flags the
+// session and wakes its waiting thread through an eventfd (short, never
+// blocks), and that thread then sends the server a cancel request and
+// drains the statement's results. If the server does not finish the
+// statement within kCancelGrace, the connection is marked broken and closed
+// when given back. Either way the call returns "context canceled".
+//
+// A session is used by one thread at a time (the lease holder); only
+// Interrupt may be called from elsewhere.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "common/context.h"
+#include "common/result.h"
+#include "connector/connector.h"
+#include "connector/params.h"
+#include "connector/pg_error.h"
+#include "connector/pg_handles.h"
+#include "connector/pool.h"
+
+namespace kestrum::connector {
+
+// Which result of a statement batch Run returns.
+enum class RunMode {
+  kExec,   // the last statement's result (its affected-row count)
+  kQuery,  // the last result that carries rows; else the last result
+};
+
+class PgSession final : public PoolConn {
+ public:
+  static constexpr std::chrono::seconds kCancelGrace{5};
+
+  // Connects asynchronously; cancellation of `ctx` and the connection
+  // string's connect_timeout end the attempt. Errors read "could not
+  // connect to server: <reason>" or "context canceled".
+  static Result<std::unique_ptr<PgSession>> Open(const Context& ctx,
+                                                 std::shared_ptr<const ConnSettings> settings);
+  ~PgSession() override;
+  PgSession(const PgSession&) = delete;
+  PgSession& operator=(const PgSession&) = delete;
+
+  bool CheckAlive() override;
+  bool Reusable() const override;
+
+  // Runs `sql`: without arguments as one simple-query message (several
+  // statements allowed), with arguments through the extended protocol.
+  // Either context (each may be null) cancels it. `*sent` tells whether the
+  // statement reached the connection; when false, nothing ran on the server.
+  // A server error is returned as ResultError gives it.
+  Result<PgResult> Run(const Context* ctx, const Context* ctx2, std::string_view sql,
+                       const Args& args, RunMode mode, bool* sent);
+
+  // Asks the statement in progress (or the connect) to stop. Any thread,
+  // any lock held; never blocks.
+  void Interrupt() noexcept;
+
+  // The session's connection, for the benchmark's and tests' own checks.
+  PGconn* raw() const { return conn_.get(); }
+
+ private:
+  enum class Wait { kReady, kInterrupted, kTimeout, kError };
+  using Clock = std::chrono::steady_clock;
+
+  PgSession(int efd, std::shared_ptr<const ConnSettings> settings);
+  Wait waitFor(short events, Clock::time_point deadline, bool watchInterrupt);
+  void clearInterrupt() noexcept;
+  Result<PgResult> collect(RunMode mode);
+  static void onNotice(void* arg, const PGresult* res);
+
+  std::shared_ptr<const ConnSettings> settings_;
+  PgConnHandle conn_;
+  PgCancelHandle cancel_;
+  int efd_ = -1;
+  std::atomic<bool> interrupted_{false};
+  // Set when the connection must not be used again: the server announced
+  // it is closing the session (FATAL), a cancel could not be completed, or
+  // the protocol state is unknown.
+  bool broken_ = false;
+  std::optional<Error> fatal_;  // the server's FATAL message, if any
+  std::string sql_;             // NUL-terminated copy of the statement
+  TextParams params_;
+};
+
+}  // namespace kestrum::connector

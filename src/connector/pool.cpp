@@ -1,0 +1,264 @@
+#include "connector/pool.h"
+
+#include <algorithm>
+#include <utility>
+
+namespace kestrum::connector {
+
+Pool::Lease& Pool::Lease::operator=(Lease&& o) noexcept {
+  if (this != &o) {
+    reset();
+    pool_ = std::move(o.pool_);
+    conn_ = std::move(o.conn_);
+    createdAt_ = o.createdAt_;
+    reused_ = o.reused_;
+  }
+  return *this;
+}
+
+void Pool::Lease::reset() {
+  if (conn_) pool_->release(std::move(conn_), createdAt_);
+  pool_.reset();
+}
+
+std::shared_ptr<Pool> Pool::Create(Options opts, Dialer dial) {
+  std::shared_ptr<Pool> p(new Pool(std::move(opts), std::move(dial)));
+  p->cleaner_ = std::thread([raw = p.get()] { raw->cleanerLoop(); });
+  return p;
+}
+
+Pool::Pool(Options opts, Dialer dial)
+    : cfg_(opts.config.Applied()),
+      dial_(std::move(dial)),
+      clock_(std::move(opts.clock)),
+      maxLifetime_(cfg_.connMaxLifetimeMs),
+      maxIdleTime_(cfg_.connMaxIdleTimeMs),
+      cleanerMinPeriod_(opts.cleanerMinPeriod) {}
+
+Pool::~Pool() { Close(); }
+
+Pool::CloseReason Pool::expiry(const Entry& e, Clock::time_point t) const {
+  if (t - e.createdAt >= maxLifetime_) return CloseReason::kLifetime;
+  if (t - e.idleSince >= maxIdleTime_) return CloseReason::kIdleTime;
+  return CloseReason::kNone;
+}
+
+Pool::Lease Pool::makeLease(std::unique_ptr<PoolConn> c, Clock::time_point createdAt,
+                            bool reused) {
+  Lease l;
+  l.pool_ = shared_from_this();
+  l.conn_ = std::move(c);
+  l.createdAt_ = createdAt;
+  l.reused_ = reused;
+  return l;
+}
+
+void Pool::dropOpenLocked() {
+  --numOpen_;
+  if (closed_ || waiters_.empty() || numOpen_ >= cfg_.maxOpenConns) return;
+  Waiter* w = waiters_.front();
+  waiters_.pop_front();
+  ++numOpen_;
+  w->slotGranted = true;
+  w->cv.notify_one();
+}
+
+void Pool::unqueueLocked(Waiter* w) {
+  auto it = std::find(waiters_.begin(), waiters_.end(), w);
+  if (it != waiters_.end()) waiters_.erase(it);
+}
+
+Result<Pool::Lease> Pool::Acquire(const Context& ctx) {
+  if (ctx.cancelled()) return Context::CancelledError();
+  // Declared before the lock so that connections found expired are closed
+  // after the lock is released.
+  std::vector<std::unique_ptr<PoolConn>> toClose;
+  std::unique_lock<std::mutex> lk(mu_);
+  for (;;) {
+    if (closed_) return ClosedError();
+    if (!idle_.empty()) {
+      Entry e = std::move(idle_.back());
+      idle_.pop_back();
+      CloseReason why = expiry(e, now());
+      if (why != CloseReason::kNone) {
+        ++(why == CloseReason::kLifetime ? maxLifetimeClosed_ : maxIdleTimeClosed_);
+        dropOpenLocked();
+        toClose.push_back(std::move(e.conn));
+        continue;
+      }
+      lk.unlock();
+      toClose.clear();
+      if (e.conn->CheckAlive()) return makeLease(std::move(e.conn), e.createdAt, true);
+      e.conn.reset();
+      lk.lock();
+      dropOpenLocked();
+      continue;
+    }
+    if (numOpen_ < cfg_.maxOpenConns) {
+      ++numOpen_;
+      lk.unlock();
+      toClose.clear();
+      return dialFor(ctx);
+    }
+    break;
+  }
+
+  // Full: queue up. The cancel callback runs under the Context's lock and
+  // takes mu_, so the registration is made and dropped without mu_ held.
+  Waiter w;
+  waiters_.push_back(&w);
+  ++waitCount_;
+  const Clock::time_point start = Clock::now();
+  lk.unlock();
+  toClose.clear();
+  Context::Registration reg = ctx.OnCancel([this, &w] {
+    std::lock_guard<std::mutex> g(mu_);
+    w.cancelled = true;
+    w.cv.notify_one();
+  });
+  lk.lock();
+  w.cv.wait(lk, [&w] { return w.handed || w.slotGranted || w.closed || w.cancelled; });
+  waitDuration_ += Clock::now() - start;
+  std::unique_ptr<PoolConn> handed = std::move(w.handed);
+  if (w.cancelled) {
+    unqueueLocked(&w);
+    if (w.slotGranted) dropOpenLocked();
+    lk.unlock();
+    reg.reset();
+    if (handed) release(std::move(handed), w.handedCreatedAt);
+    return Context::CancelledError();
+  }
+  lk.unlock();
+  reg.reset();
+  if (handed) return makeLease(std::move(handed), w.handedCreatedAt, true);
+  if (w.slotGranted) return dialFor(ctx);
+  return ClosedError();
+}
+
+Result<Pool::Lease> Pool::dialFor(const Context& ctx) {
+  // numOpen_ already counts this connection.
+  auto r = dial_(ctx);
+  if (!r) {
+    std::lock_guard<std::mutex> g(mu_);
+    dropOpenLocked();
+    return std::move(r).error();
+  }
+  std::unique_ptr<PoolConn> c = std::move(r).value();
+  {
+    std::unique_lock<std::mutex> lk(mu_);
+    if (closed_) {
+      dropOpenLocked();
+      lk.unlock();
+      c.reset();
+      return ClosedError();
+    }
+  }
+  return makeLease(std::move(c), now(), false);
+}
+
+void Pool::release(std::unique_ptr<PoolConn> c, Clock::time_point createdAt) {
+  const bool reusable = c->Reusable();
+  const Clock::time_point t = now();
+  // Closed (if at all) when the function returns, after the lock is gone.
+  std::unique_ptr<PoolConn> toClose;
+  std::lock_guard<std::mutex> g(mu_);
+  if (!reusable || closed_) {
+    dropOpenLocked();
+    toClose = std::move(c);
+  } else if (t - createdAt >= maxLifetime_) {
+    ++maxLifetimeClosed_;
+    dropOpenLocked();
+    toClose = std::move(c);
+  } else if (!waiters_.empty()) {
+    Waiter* w = waiters_.front();
+    waiters_.pop_front();
+    w->handed = std::move(c);
+    w->handedCreatedAt = createdAt;
+    w->cv.notify_one();
+  } else if (static_cast<int64_t>(idle_.size()) >=
+             std::min(cfg_.maxIdleConns, cfg_.maxOpenConns)) {
+    ++maxIdleClosed_;
+    dropOpenLocked();
+    toClose = std::move(c);
+  } else {
+    idle_.push_back(Entry{std::move(c), createdAt, t});
+  }
+}
+
+void Pool::Close() {
+  std::vector<Entry> idle;
+  {
+    std::lock_guard<std::mutex> g(mu_);
+    if (closed_) return;
+    closed_ = true;
+    idle.swap(idle_);
+    numOpen_ -= static_cast<int64_t>(idle.size());
+    for (Waiter* w : waiters_) {
+      w->closed = true;
+      w->cv.notify_one();
+    }
+    waiters_.clear();
+  }
+  cleanerCv_.notify_all();
+  if (cleaner_.joinable() && cleaner_.get_id() != std::this_thread::get_id()) cleaner_.join();
+  idle.clear();
+}
+
+PoolStats Pool::Stats() const {
+  std::lock_guard<std::mutex> g(mu_);
+  PoolStats s;
+  s.maxOpenConnections = cfg_.maxOpenConns;
+  s.openConnections = numOpen_;
+  s.idle = static_cast<int64_t>(idle_.size());
+  s.inUse = numOpen_ - s.idle;
+  s.waitCount = waitCount_;
+  s.waitDurationMs = std::chrono::duration_cast<std::chrono::nanoseconds>(waitDuration_).count() /
+                     1000000;
+  s.maxIdleClosed = maxIdleClosed_;
+  s.maxIdleTimeClosed = maxIdleTimeClosed_;
+  s.maxLifetimeClosed = maxLifetimeClosed_;
+  return s;
+}
+
+void Pool::cleanerLoop() {
+  const Clock::duration base = std::max<Clock::duration>(std::min(maxLifetime_, maxIdleTime_),
+                                                         cleanerMinPeriod_);
+  std::unique_lock<std::mutex> lk(mu_);
+  while (!closed_) {
+    // Sleep until the first idle connection expires, but at least the
+    // minimum period and at most one full period.
+    Clock::duration wait = base;
+    const Clock::time_point t0 = now();
+    for (const Entry& e : idle_) {
+      Clock::duration left =
+          std::min(e.createdAt + maxLifetime_ - t0, e.idleSince + maxIdleTime_ - t0);
+      wait = std::min(wait, left);
+    }
+    wait = std::max<Clock::duration>(wait, cleanerMinPeriod_);
+    cleanerCv_.wait_for(lk, wait, [this] { return closed_; });
+    if (closed_) break;
+
+    const Clock::time_point t = now();
+    std::vector<std::unique_ptr<PoolConn>> expired;
+    auto keep = idle_.begin();
+    for (auto it = idle_.begin(); it != idle_.end(); ++it) {
+      CloseReason why = expiry(*it, t);
+      if (why == CloseReason::kNone) {
+        if (keep != it) *keep = std::move(*it);
+        ++keep;
+        continue;
+      }
+      ++(why == CloseReason::kLifetime ? maxLifetimeClosed_ : maxIdleTimeClosed_);
+      expired.push_back(std::move(it->conn));
+    }
+    idle_.erase(keep, idle_.end());
+    for (std::size_t i = 0; i < expired.size(); ++i) dropOpenLocked();
+    if (!expired.empty()) {
+      lk.unlock();
+      expired.clear();
+      lk.lock();
+    }
+  }
+}
+
+}  // namespace kestrum::connector

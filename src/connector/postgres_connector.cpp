@@ -1,0 +1,160 @@
+#include <cstring>
+#include <utility>
+
+#include "connector/pg_error.h"
+#include "connector/pg_session.h"
+#include "connector/pool.h"
+#include "connector/postgres.h"
+#include "connector/postgres_tx.h"
+#include "connector/scan.h"
+
+namespace kestrum::connector {
+
+namespace {
+
+int64_t affectedRows(PGresult* res) {
+  const char* n = PQcmdTuples(res);
+  int64_t v = 0;
+  for (; n != nullptr && *n >= '0' && *n <= '9'; ++n) v = v * 10 + (*n - '0');
+  return v;
+}
+
+Result<std::string_view> beginStatement(const TxOptions& opts) {
+  switch (opts.isolation) {
+    case IsolationLevel::kDefault:
+      return std::string_view(opts.readOnly ? "BEGIN READ ONLY" : "BEGIN");
+    case IsolationLevel::kReadUncommitted:
+      return std::string_view(opts.readOnly ? "BEGIN ISOLATION LEVEL READ UNCOMMITTED READ ONLY"
+                                            : "BEGIN ISOLATION LEVEL READ UNCOMMITTED");
+    case IsolationLevel::kReadCommitted:
+      return std::string_view(opts.readOnly ? "BEGIN ISOLATION LEVEL READ COMMITTED READ ONLY"
+                                            : "BEGIN ISOLATION LEVEL READ COMMITTED");
+    case IsolationLevel::kRepeatableRead:
+      return std::string_view(opts.readOnly ? "BEGIN ISOLATION LEVEL REPEATABLE READ READ ONLY"
+                                            : "BEGIN ISOLATION LEVEL REPEATABLE READ");
+    case IsolationLevel::kSerializable:
+      return std::string_view(opts.readOnly ? "BEGIN ISOLATION LEVEL SERIALIZABLE READ ONLY"
+                                            : "BEGIN ISOLATION LEVEL SERIALIZABLE");
+    case IsolationLevel::kWriteCommitted:
+      return Error("unsupported isolation level \"WriteCommitted\"");
+    case IsolationLevel::kSnapshot:
+      return Error("unsupported isolation level \"Snapshot\"");
+    case IsolationLevel::kLinearizable:
+      return Error("unsupported isolation level \"Linearizable\"");
+  }
+  return Error("unsupported isolation level");
+}
+
+class PostgresConnector final : public Connector {
+ public:
+  PostgresConnector(std::string dsn, PoolConfig pool) : dsn_(std::move(dsn)), pool_(pool) {}
+  ~PostgresConnector() override {
+    if (db_) db_->Close();
+  }
+
+  Status Connect(const Context& ctx) override {
+    auto parsed = ParseConnSettings(dsn_);
+    if (!parsed) return std::move(parsed).error().wrap("failed to open postgres connection");
+    auto settings = std::make_shared<const ConnSettings>(std::move(parsed).value());
+    Pool::Options opts;
+    opts.config = pool_;
+    auto pool = Pool::Create(std::move(opts),
+                             [settings](const Context& c) -> Result<std::unique_ptr<PoolConn>> {
+                               auto s = PgSession::Open(c, settings);
+                               if (!s) return std::move(s).error();
+                               return std::unique_ptr<PoolConn>(std::move(s).value());
+                             });
+    // The first connection is opened by the ping and stays in the pool.
+    bool sent = false;
+    auto pinged = run(*pool, ctx, "", {}, RunMode::kExec, nullptr, &sent);
+    if (!pinged) {
+      pool->Close();
+      return std::move(pinged).error().wrap("failed to ping postgres");
+    }
+    if (db_) db_->Close();
+    db_ = std::move(pool);
+    return Ok();
+  }
+
+  Status Disconnect(const Context&) override {
+    if (db_) db_->Close();
+    return Ok();
+  }
+
+  Result<std::unique_ptr<Tx>> BeginTx(const Context& ctx, const TxOptions& opts) override {
+    KS_ASSIGN_OR_RETURN(std::string_view begin, beginStatement(opts));
+    if (!db_) return notConnected();
+    Pool::Lease lease;
+    bool sent = false;
+    KS_TRY(run(*db_, ctx, begin, {}, RunMode::kExec, &lease, &sent));
+    return std::unique_ptr<Tx>(std::make_unique<PostgresTx>(std::move(lease), &ctx));
+  }
+
+  Result<ExecResult> Execute(const Context& ctx, std::string_view sql, const Args& args) override {
+    if (!db_) return notConnected();
+    bool sent = false;
+    KS_ASSIGN_OR_RETURN(PgResult res, run(*db_, ctx, sql, args, RunMode::kExec, nullptr, &sent));
+    return ExecResult{affectedRows(res.get())};
+  }
+
+  std::string_view GetDialect() const override { return "postgresql"; }
+
+  PoolStats GetPoolStats() const override { return db_ ? db_->Stats() : PoolStats{}; }
+
+  Status Ping(const Context& ctx) override {
+    if (!db_) return notConnected();
+    bool sent = false;
+    KS_TRY(run(*db_, ctx, "", {}, RunMode::kExec, nullptr, &sent));
+    return Ok();
+  }
+
+  Result<QueryResult> Query(const Context& ctx, std::string_view sql, const Args& args) override {
+    if (!db_) return notConnected();
+    bool sent = false;
+    KS_ASSIGN_OR_RETURN(PgResult res, run(*db_, ctx, sql, args, RunMode::kQuery, nullptr, &sent));
+    return ScanRows(res.get());
+  }
+
+  Result<QueryResult> QueryRow(const Context& ctx, std::string_view sql,
+                               const Args& args) override {
+    if (!db_) return notConnected();
+    bool sent = false;
+    KS_ASSIGN_OR_RETURN(PgResult res, run(*db_, ctx, sql, args, RunMode::kQuery, nullptr, &sent));
+    KS_ASSIGN_OR_RETURN(QueryResult qr, ScanRows(res.get(), 1));
+    if (qr.count == 0) return Error("no rows in result set", ErrorKind::kNoRows);
+    return qr;
+  }
+
+ private:
+  static Error notConnected() { return Error("not connected to the database"); }
+
+  // Runs one statement on a pooled connection. A connection taken from the
+  // idle list that turns out dead before anything was sent is dropped and
+  // the statement tried once more; never after sending, since it may have
+  // run. With `keep`, the connection stays leased to the caller on success.
+  static Result<PgResult> run(Pool& pool, const Context& ctx, std::string_view sql,
+                              const Args& args, RunMode mode, Pool::Lease* keep, bool* sent) {
+    for (int attempt = 0;; ++attempt) {
+      KS_ASSIGN_OR_RETURN(Pool::Lease lease, pool.Acquire(ctx));
+      auto& s = static_cast<PgSession&>(lease.conn());
+      auto r = s.Run(&ctx, nullptr, sql, args, mode, sent);
+      if (!r && !*sent && attempt == 0 && lease.reused() && !s.Reusable() &&
+          r.error().kind() == ErrorKind::kDatabase)
+        continue;
+      if (r && keep != nullptr) *keep = std::move(lease);
+      return r;
+    }
+  }
+
+  std::string dsn_;
+  PoolConfig pool_;
+  std::shared_ptr<Pool> db_;  // absent until Connect succeeds; kept after Disconnect
+};
+
+}  // namespace
+
+std::unique_ptr<Connector> NewPostgresConnector(std::string dsn, PoolConfig pool) {
+  return std::make_unique<PostgresConnector>(std::move(dsn), pool);
+}
+
+}  // namespace kestrum::connector

@@ -1,0 +1,78 @@
+#include "connector/postgres_tx.h"
+
+#include <cstring>
+#include <utility>
+
+#include "connector/scan.h"
+
+namespace kestrum::connector {
+
+namespace {
+
+int64_t affectedRows(const PGresult* res) {
+  const char* n = PQcmdTuples(const_cast<PGresult*>(res));
+  int64_t v = 0;
+  for (; n != nullptr && *n >= '0' && *n <= '9'; ++n) v = v * 10 + (*n - '0');
+  return v;
+}
+
+}  // namespace
+
+PostgresTx::PostgresTx(Pool::Lease lease, const Context* beginCtx)
+    : lease_(std::move(lease)), beginCtx_(beginCtx) {}
+
+PostgresTx::~PostgresTx() {
+  if (!done_) (void)finish("ROLLBACK");
+}
+
+Status PostgresTx::usable() {
+  if (done_) return DoneError();
+  if (beginCtx_ != nullptr && beginCtx_->cancelled()) {
+    (void)finish("ROLLBACK");
+    return Context::CancelledError();
+  }
+  return Ok();
+}
+
+Result<PgResult> PostgresTx::finish(std::string_view sql) {
+  done_ = true;
+  bool sent = false;
+  // Neither context applies: ending the transaction must not be cut short.
+  auto r = session().Run(nullptr, nullptr, sql, {}, RunMode::kExec, &sent);
+  lease_.reset();  // closed instead of pooled unless the session is idle
+  return r;
+}
+
+Result<ExecResult> PostgresTx::Execute(const Context& ctx, std::string_view sql,
+                                       const Args& args) {
+  KS_TRY(usable());
+  bool sent = false;
+  KS_ASSIGN_OR_RETURN(PgResult res, session().Run(&ctx, beginCtx_, sql, args, RunMode::kExec, &sent));
+  return ExecResult{affectedRows(res.get())};
+}
+
+Result<QueryResult> PostgresTx::Query(const Context& ctx, std::string_view sql,
+                                      const Args& args) {
+  KS_TRY(usable());
+  bool sent = false;
+  KS_ASSIGN_OR_RETURN(PgResult res, session().Run(&ctx, beginCtx_, sql, args, RunMode::kQuery, &sent));
+  return ScanRows(res.get());
+}
+
+Status PostgresTx::Commit() {
+  KS_TRY(usable());
+  KS_ASSIGN_OR_RETURN(PgResult res, finish("COMMIT"));
+  if (std::strcmp(PQcmdStatus(res.get()), "ROLLBACK") == 0) {
+    return Error("the transaction was rolled back because a statement in it failed",
+                 ErrorKind::kDatabase, "25P02");
+  }
+  return Ok();
+}
+
+Status PostgresTx::Rollback() {
+  if (done_) return DoneError();
+  KS_TRY(finish("ROLLBACK"));
+  return Ok();
+}
+
+}  // namespace kestrum::connector

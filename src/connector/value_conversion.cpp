@@ -1,0 +1,349 @@
+#include "connector/value_conversion.h"
+
+#include <charconv>
+#include <cmath>
+#include <limits>
+
+namespace kestrum::connector {
+
+ValueKind KindForOid(uint32_t oid) {
+  switch (oid) {
+    case pgoid::kBool: return ValueKind::kBool;
+    case pgoid::kInt2:
+    case pgoid::kInt4:
+    case pgoid::kInt8: return ValueKind::kInt;
+    case pgoid::kFloat4:
+    case pgoid::kFloat8: return ValueKind::kFloat;
+    case pgoid::kDate: return ValueKind::kDate;
+    case pgoid::kTimestamp: return ValueKind::kTimestamp;
+    case pgoid::kTimestampTz: return ValueKind::kTimestampTz;
+    case pgoid::kTime: return ValueKind::kTime;
+    case pgoid::kTimeTz: return ValueKind::kTimeTz;
+    case pgoid::kBytea: return ValueKind::kBytea;
+    default: return ValueKind::kText;
+  }
+}
+
+namespace {
+
+// Reads the server's ISO date/time text left to right.
+class Cursor {
+ public:
+  explicit Cursor(std::string_view s) : p_(s.data()), end_(s.data() + s.size()) {}
+
+  bool done() const { return p_ == end_; }
+  bool peek(char c) const { return p_ != end_ && *p_ == c; }
+  bool lit(char c) {
+    if (!peek(c)) return false;
+    ++p_;
+    return true;
+  }
+  bool lit(std::string_view s) {
+    if (static_cast<std::size_t>(end_ - p_) < s.size() || std::string_view(p_, s.size()) != s)
+      return false;
+    p_ += s.size();
+    return true;
+  }
+  // Exactly n digits.
+  bool fixed(int n, int* v) {
+    if (end_ - p_ < n) return false;
+    int x = 0;
+    for (int i = 0; i < n; ++i) {
+      char c = p_[i];
+      if (c < '0' || c > '9') return false;
+      x = x * 10 + (c - '0');
+    }
+    p_ += n;
+    *v = x;
+    return true;
+  }
+  // Between min and max digits.
+  bool run(int min, int max, int64_t* v) {
+    int64_t x = 0;
+    int n = 0;
+    while (p_ != end_ && *p_ >= '0' && *p_ <= '9' && n < max) {
+      x = x * 10 + (*p_ - '0');
+      ++p_;
+      ++n;
+    }
+    if (n < min || (p_ != end_ && *p_ >= '0' && *p_ <= '9')) return false;
+    *v = x;
+    return true;
+  }
+  std::string_view digits(int max) {
+    const char* b = p_;
+    while (p_ != end_ && *p_ >= '0' && *p_ <= '9' && p_ - b < max) ++p_;
+    return std::string_view(b, static_cast<std::size_t>(p_ - b));
+  }
+
+ private:
+  const char* p_;
+  const char* end_;
+};
+
+struct Civil {
+  int64_t year = 0;  // astronomical: 1 BC is 0
+  int month = 1;
+  int day = 1;
+  int hour = 0;
+  int minute = 0;
+  int second = 0;
+  std::string_view frac;  // digits after the point, possibly empty
+  bool hasOffset = false;
+  int offsetSeconds = 0;  // east of UTC
+};
+
+bool parseDate(Cursor& c, Civil* t) {
+  int64_t y = 0;
+  if (!c.run(4, 9, &y) || !c.lit('-') || !c.fixed(2, &t->month) || !c.lit('-') ||
+      !c.fixed(2, &t->day))
+    return false;
+  t->year = y;
+  return t->month >= 1 && t->month <= 12 && t->day >= 1 && t->day <= 31;
+}
+
+bool parseTime(Cursor& c, Civil* t) {
+  if (!c.fixed(2, &t->hour) || !c.lit(':') || !c.fixed(2, &t->minute) || !c.lit(':') ||
+      !c.fixed(2, &t->second))
+    return false;
+  if (c.lit('.')) {
+    t->frac = c.digits(9);
+    if (t->frac.empty()) return false;
+  }
+  return t->hour <= 24 && t->minute <= 59 && t->second <= 60;
+}
+
+bool parseOffset(Cursor& c, Civil* t) {
+  int sign = 0;
+  if (c.lit('+')) sign = 1;
+  else if (c.lit('-')) sign = -1;
+  else return false;
+  int h = 0, m = 0, s = 0;
+  if (!c.fixed(2, &h)) return false;
+  if (c.lit(':')) {
+    if (!c.fixed(2, &m)) return false;
+    if (c.lit(':') && !c.fixed(2, &s)) return false;
+  }
+  if (m > 59 || s > 59) return false;
+  t->hasOffset = true;
+  t->offsetSeconds = sign * (h * 3600 + m * 60 + s);
+  return true;
+}
+
+// Days since 1970-01-01 of a proleptic Gregorian date (any year).
+int64_t daysFromCivil(int64_t y, int m, int d) {
+  y -= m <= 2;
+  const int64_t era = (y >= 0 ? y : y - 399) / 400;
+  const int64_t yoe = y - era * 400;
+  const int64_t doy = (153 * (m + (m > 2 ? -3 : 9)) + 2) / 5 + d - 1;
+  const int64_t doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
+  return era * 146097 + doe - 719468;
+}
+
+void civilFromDays(int64_t z, Civil* t) {
+  z += 719468;
+  const int64_t era = (z >= 0 ? z : z - 146096) / 146097;
+  const int64_t doe = z - era * 146097;
+  const int64_t yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
+  const int64_t doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
+  const int64_t mp = (5 * doy + 2) / 153;
+  const int d = static_cast<int>(doy - (153 * mp + 2) / 5 + 1);
+  const int m = static_cast<int>(mp < 10 ? mp + 3 : mp - 9);
+  t->year = yoe + era * 400 + (m <= 2);
+  t->month = m;
+  t->day = d;
+}
+
+// Brings 24:00:00 onto the next day and, for an offset with a seconds part,
+// moves the value to offset zero (same instant).
+void normalise(Civil* t) {
+  const bool shift = t->hasOffset && t->offsetSeconds % 60 != 0;
+  if (t->hour < 24 && t->second < 60 && !shift) return;
+  int64_t secs = daysFromCivil(t->year, t->month, t->day) * 86400 + t->hour * 3600 +
+                 t->minute * 60 + t->second;
+  if (shift) {
+    secs -= t->offsetSeconds;
+    t->offsetSeconds = 0;
+  }
+  int64_t days = secs >= 0 ? secs / 86400 : -((-secs + 86399) / 86400);
+  int64_t rem = secs - days * 86400;
+  civilFromDays(days, t);
+  t->hour = static_cast<int>(rem / 3600);
+  t->minute = static_cast<int>(rem % 3600 / 60);
+  t->second = static_cast<int>(rem % 60);
+}
+
+void put2(char*& o, int v) {
+  *o++ = static_cast<char>('0' + v / 10);
+  *o++ = static_cast<char>('0' + v % 10);
+}
+
+ConvertStatus format(Civil t, char* buf, std::size_t* len) {
+  normalise(&t);
+  if (t.year < 0 || t.year > 9999) return ConvertStatus::kOutOfRange;
+  char* o = buf;
+  const int y = static_cast<int>(t.year);
+  put2(o, y / 100);
+  put2(o, y % 100);
+  *o++ = '-';
+  put2(o, t.month);
+  *o++ = '-';
+  put2(o, t.day);
+  *o++ = 'T';
+  put2(o, t.hour);
+  *o++ = ':';
+  put2(o, t.minute);
+  *o++ = ':';
+  put2(o, t.second);
+  std::string_view f = t.frac;
+  while (!f.empty() && f.back() == '0') f.remove_suffix(1);
+  if (!f.empty()) {
+    *o++ = '.';
+    for (char ch : f) *o++ = ch;
+  }
+  if (!t.hasOffset || t.offsetSeconds == 0) {
+    *o++ = 'Z';
+  } else {
+    int off = t.offsetSeconds;
+    *o++ = off < 0 ? '-' : '+';
+    if (off < 0) off = -off;
+    put2(o, off / 3600);
+    *o++ = ':';
+    put2(o, off % 3600 / 60);
+  }
+  *len = static_cast<std::size_t>(o - buf);
+  return ConvertStatus::kOk;
+}
+
+int hexVal(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+}  // namespace
+
+ConvertStatus ConvertTemporal(ValueKind kind, std::string_view text, char* buf, std::size_t* len) {
+  if (text == "infinity" || text == "-infinity") return ConvertStatus::kOutOfRange;
+  Cursor c(text);
+  Civil t;
+  switch (kind) {
+    case ValueKind::kDate:
+      if (!parseDate(c, &t)) return ConvertStatus::kMalformed;
+      break;
+    case ValueKind::kTimestamp:
+    case ValueKind::kTimestampTz:
+      if (!parseDate(c, &t) || !c.lit(' ') || !parseTime(c, &t)) return ConvertStatus::kMalformed;
+      if (kind == ValueKind::kTimestampTz && !parseOffset(c, &t)) return ConvertStatus::kMalformed;
+      break;
+    case ValueKind::kTime:
+    case ValueKind::kTimeTz:
+      t.year = 0;
+      if (!parseTime(c, &t)) return ConvertStatus::kMalformed;
+      if (kind == ValueKind::kTimeTz && !parseOffset(c, &t)) return ConvertStatus::kMalformed;
+      break;
+    default:
+      return ConvertStatus::kMalformed;
+  }
+  if (kind != ValueKind::kTime && kind != ValueKind::kTimeTz && c.lit(" BC")) t.year = 1 - t.year;
+  if (!c.done()) return ConvertStatus::kMalformed;
+  return format(t, buf, len);
+}
+
+ConvertStatus DecodeBytea(std::string_view text, bj::value& out) {
+  if (text.size() >= 2 && text[0] == '\\' && text[1] == 'x') {
+    std::string_view hex = text.substr(2);
+    if (hex.size() % 2 != 0) return ConvertStatus::kMalformed;
+    bj::string s(out.storage());
+    s.resize(hex.size() / 2);
+    char* o = s.data();
+    for (std::size_t i = 0; i < hex.size(); i += 2) {
+      int hi = hexVal(hex[i]), lo = hexVal(hex[i + 1]);
+      if (hi < 0 || lo < 0) return ConvertStatus::kMalformed;
+      *o++ = static_cast<char>((hi << 4) | lo);
+    }
+    out = std::move(s);
+    return ConvertStatus::kOk;
+  }
+  // Escape form: "\\" is one backslash, "\ooo" one octal byte, the rest as is.
+  bj::string s(out.storage());
+  s.reserve(text.size());
+  for (std::size_t i = 0; i < text.size();) {
+    if (text[i] != '\\') {
+      s.push_back(text[i++]);
+      continue;
+    }
+    if (i + 1 < text.size() && text[i + 1] == '\\') {
+      s.push_back('\\');
+      i += 2;
+      continue;
+    }
+    if (i + 4 > text.size()) return ConvertStatus::kMalformed;
+    int v = 0;
+    for (std::size_t k = 1; k <= 3; ++k) {
+      char ch = text[i + k];
+      if (ch < '0' || ch > '7') return ConvertStatus::kMalformed;
+      v = v * 8 + (ch - '0');
+    }
+    if (v > 255) return ConvertStatus::kMalformed;
+    s.push_back(static_cast<char>(v));
+    i += 4;
+  }
+  out = std::move(s);
+  return ConvertStatus::kOk;
+}
+
+ConvertStatus ConvertValue(ValueKind kind, std::string_view text, bj::value& out) {
+  switch (kind) {
+    case ValueKind::kText:
+      out.emplace_string().assign(text.data(), text.size());
+      return ConvertStatus::kOk;
+    case ValueKind::kBool:
+      if (text == "t") out = true;
+      else if (text == "f") out = false;
+      else return ConvertStatus::kMalformed;
+      return ConvertStatus::kOk;
+    case ValueKind::kInt: {
+      int64_t v = 0;
+      auto [p, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
+      if (ec != std::errc() || p != text.data() + text.size()) return ConvertStatus::kMalformed;
+      out = v;
+      return ConvertStatus::kOk;
+    }
+    case ValueKind::kFloat: {
+      if (text == "NaN") {
+        out = std::numeric_limits<double>::quiet_NaN();
+        return ConvertStatus::kOk;
+      }
+      if (text == "Infinity" || text == "-Infinity") {
+        const double inf = std::numeric_limits<double>::infinity();
+        out = text[0] == '-' ? -inf : inf;
+        return ConvertStatus::kOk;
+      }
+      double v = 0;
+      auto [p, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
+      if (ec != std::errc() || p != text.data() + text.size() || !std::isfinite(v))
+        return ConvertStatus::kMalformed;
+      out = v;
+      return ConvertStatus::kOk;
+    }
+    case ValueKind::kDate:
+    case ValueKind::kTimestamp:
+    case ValueKind::kTimestampTz:
+    case ValueKind::kTime:
+    case ValueKind::kTimeTz: {
+      char buf[kMaxRfc3339Len];
+      std::size_t n = 0;
+      ConvertStatus st = ConvertTemporal(kind, text, buf, &n);
+      if (st != ConvertStatus::kOk) return st;
+      out.emplace_string().assign(buf, n);
+      return ConvertStatus::kOk;
+    }
+    case ValueKind::kBytea:
+      return DecodeBytea(text, out);
+  }
+  return ConvertStatus::kMalformed;
+}
+
+}  // namespace kestrum::connector

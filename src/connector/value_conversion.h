@@ -1,0 +1,96 @@
+// Conversion of one result value from the server's text form into the row
+// value, by column type.
+//
+// Pure functions of (type, text): the scanner decides a ValueKind once per
+// column from the type OID and then converts every value of that column.
+// Text forms assume DateStyle ISO, which every session of ours uses.
+//
+//   bool                         "t"/"f" -> true/false
+//   int2, int4, int8             -> int64
+//   float4, float8               -> double; "NaN", "Infinity", "-Infinity"
+//                                   are kept (the JSON writer refuses them)
+//   date, timestamp              -> RFC 3339 at offset zero:
+//                                   "2024-01-02T03:04:05.5Z"
+//   timestamptz                  -> RFC 3339 with the offset the server
+//                                   printed ("+05:30"; offset zero is "Z")
+//   time, timetz                 -> RFC 3339 on 0000-01-01 (24:00:00 is
+//                                   0000-01-02T00:00:00)
+//   bytea                        -> the raw bytes (hex or escape form decoded)
+//   everything else              -> the server's text, unchanged
+//
+// Fractional seconds keep as many digits as needed (trailing zeros
+// dropped). An offset with a seconds part (historic local mean time) has no
+// RFC 3339 form; such a value is moved to offset zero, keeping the instant.
+// A point in time whose year falls outside 0000-9999 after that ("infinity",
+// most BC dates, years past 9999) has no RFC 3339 form: kOutOfRange. The
+// year 1 BC is year 0000.
+#pragma once
+
+#include <boost/json.hpp>
+#include <cstddef>
+#include <cstdint>
+#include <string_view>
+
+namespace kestrum::connector {
+
+namespace bj = boost::json;
+
+// Type OIDs of the built-in types that get a conversion of their own.
+namespace pgoid {
+inline constexpr uint32_t kBool = 16;
+inline constexpr uint32_t kBytea = 17;
+inline constexpr uint32_t kChar = 18;
+inline constexpr uint32_t kName = 19;
+inline constexpr uint32_t kInt8 = 20;
+inline constexpr uint32_t kInt2 = 21;
+inline constexpr uint32_t kInt4 = 23;
+inline constexpr uint32_t kText = 25;
+inline constexpr uint32_t kFloat4 = 700;
+inline constexpr uint32_t kFloat8 = 701;
+inline constexpr uint32_t kBpchar = 1042;
+inline constexpr uint32_t kVarchar = 1043;
+inline constexpr uint32_t kDate = 1082;
+inline constexpr uint32_t kTime = 1083;
+inline constexpr uint32_t kTimestamp = 1114;
+inline constexpr uint32_t kTimestampTz = 1184;
+inline constexpr uint32_t kTimeTz = 1266;
+}  // namespace pgoid
+
+enum class ValueKind {
+  kText,  // text kinds and every type without a conversion of its own
+  kBool,
+  kInt,
+  kFloat,
+  kDate,
+  kTimestamp,
+  kTimestampTz,
+  kTime,
+  kTimeTz,
+  kBytea,
+};
+
+ValueKind KindForOid(uint32_t oid);
+
+enum class ConvertStatus {
+  kOk,
+  kMalformed,   // the text is not a valid form of the type
+  kOutOfRange,  // a point in time that RFC 3339 cannot express
+};
+
+// Converts the text form of one non-NULL value into `out`, allocating
+// strings with out's own storage. `out` is left unchanged unless the result
+// is kOk.
+ConvertStatus ConvertValue(ValueKind kind, std::string_view text, bj::value& out);
+
+// Longest RFC 3339 text ConvertTemporal writes:
+// "0000-01-01T00:00:00.000000+15:59" plus room.
+inline constexpr std::size_t kMaxRfc3339Len = 40;
+
+// The RFC 3339 form of a date/time kind's text into buf (at least
+// kMaxRfc3339Len bytes); sets *len.
+ConvertStatus ConvertTemporal(ValueKind kind, std::string_view text, char* buf, std::size_t* len);
+
+// Decodes bytea text (hex "\x..." or the escape form) into `out`.
+ConvertStatus DecodeBytea(std::string_view text, bj::value& out);
+
+}  // namespace kestrum::connector
