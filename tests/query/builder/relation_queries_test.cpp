@@ -1,0 +1,73 @@
+// Batched relation statements.
+#include "fixture.h"
+
+namespace kestrum::builder {
+namespace {
+
+using namespace testing;
+
+class RelationQueries : public ::testing::Test {
+ protected:
+  void Has(const char* name, const char* model, const char* fk, const char* ids, const char* nested,
+           const char* sql, const char* params, const char* error = nullptr) {
+    SCOPED_TRACE(name);
+    ExpectBuilt(b_.BuildRelationQuery(model, fk, Arr(ids), Obj(nested)), sql, params, error, "relationQuery");
+  }
+  void BelongsTo(const char* name, const char* model, const char* ref, const char* ids, const char* nested,
+                 const char* sql, const char* params, const char* error = nullptr) {
+    SCOPED_TRACE(name);
+    ExpectBuilt(b_.BuildBelongsToQuery(model, ref, Arr(ids), Obj(nested)), sql, params, error,
+                "relationQuery");
+  }
+
+  schema::Schema s_ = BlogSchema();
+  Builder b_{"postgresql", s_};
+};
+
+TEST_F(RelationQueries, HasMany) {
+  // The posts of users 1 and 2, published ones, newest id first, five in all.
+  Has("worked example", "Post", "authorId", "[1, 2]",
+      R"({"where": {"published": true}, "orderBy": {"id": "desc"}, "take": 5})",
+      R"(SELECT "id", "title", "published", "author_id" FROM "post" WHERE "author_id" IN ($1, $2) AND "published" = $3 ORDER BY "id" DESC LIMIT $4)",
+      "[1, 2, true, 5]");
+  Has("no nested args", "Post", "authorId", R"([7, "8"])", "{}",
+      R"(SELECT "id", "title", "published", "author_id" FROM "post" WHERE "author_id" IN ($1, $2))", R"([7, "8"])");
+  Has("placeholders continue after three parents", "Post", "authorId", "[1, 2, 3]",
+      R"({"skip": 1, "where": {"title": {"contains": "x"}}, "take": 2.5})",
+      R"(SELECT "id", "title", "published", "author_id" FROM "post" WHERE "author_id" IN ($1, $2, $3) AND "title" LIKE $4 LIMIT $5 OFFSET $6)",
+      R"([1, 2, 3, "%x%", 2, 1])");
+  Has("select without the key puts it first", "Post", "authorId", "[1]", R"({"select": {"title": true}})",
+      R"(SELECT "author_id", "title" FROM "post" WHERE "author_id" IN ($1))", "[1]");
+  Has("select naming the key keeps its order", "Post", "authorId", "[1]",
+      R"({"select": {"title": true, "authorId": true}})",
+      R"(SELECT "title", "author_id" FROM "post" WHERE "author_id" IN ($1))", "[1]");
+  Has("empty where adds nothing", "Post", "authorId", "[1]", R"({"where": {}})",
+      R"(SELECT "id", "title", "published", "author_id" FROM "post" WHERE "author_id" IN ($1))", "[1]");
+  Has("OR filter stays grouped", "Post", "authorId", "[1]", R"({"where": {"OR": [{"id": 1}, {"id": 2}]}})",
+      R"(SELECT "id", "title", "published", "author_id" FROM "post" WHERE "author_id" IN ($1) AND (("id" = $2) OR ("id" = $3)))",
+      "[1, 1, 2]");
+  Has("no parents matches nothing", "Post", "authorId", "[]", "{}",
+      R"(SELECT "id", "title", "published", "author_id" FROM "post" WHERE FALSE)", "[]");
+  Has("unknown target", "Nope", "authorId", "[1]", "{}", nullptr, nullptr,
+      "relation target model 'Nope' not found");
+  Has("unknown key field", "Post", "userId", "[1]", "{}", nullptr, nullptr,
+      "FK field 'userId' not found in model 'Post'");
+  Has("filter error unchanged", "Post", "authorId", "[1]", R"({"where": {"zip": 1}})", nullptr, nullptr,
+      "field 'zip' not found in model 'Post'");
+}
+
+TEST_F(RelationQueries, BelongsTo) {
+  BelongsTo("take and skip ignored", "User", "id", "[3, 4]",
+            R"({"take": 1, "skip": 1, "orderBy": {"email": "asc"}, "where": {"role": "ADMIN"}})",
+            R"(SELECT "id", "email", "name", "role", "created_at" FROM "user" WHERE "id" IN ($1, $2) AND "role" = $3 ORDER BY "email" ASC)",
+            R"([3, 4, "ADMIN"])");
+  BelongsTo("select without the key", "User", "id", "[3]", R"({"select": {"email": true}})",
+            R"(SELECT "id", "email" FROM "user" WHERE "id" IN ($1))", "[3]");
+  BelongsTo("unknown reference field", "User", "uuid", "[3]", "{}", nullptr, nullptr,
+            "reference field 'uuid' not found in model 'User'");
+  BelongsTo("unknown target", "Nope", "id", "[3]", "{}", nullptr, nullptr,
+            "relation target model 'Nope' not found");
+}
+
+}  // namespace
+}  // namespace kestrum::builder

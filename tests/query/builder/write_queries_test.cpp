@@ -1,0 +1,178 @@
+// create, createMany, update, updateMany, delete, deleteMany, upsert.
+#include "fixture.h"
+
+namespace kestrum::builder {
+namespace {
+
+using namespace testing;
+
+constexpr const char* kUserCols = R"("id", "email", "name", "role", "created_at")";
+
+std::string S(std::initializer_list<std::string_view> parts) {
+  std::string out;
+  for (auto p : parts) out.append(p);
+  return out;
+}
+
+class WriteQueries : public ::testing::Test {
+ protected:
+  schema::Schema s_ = BlogSchema();
+  Builder b_{"postgresql", s_};
+};
+
+TEST_F(WriteQueries, Create) {
+  const std::string one = S({R"(INSERT INTO "user" ("email") VALUES ($1) RETURNING )", kUserCols});
+  // Columns follow declaration order, not the order of the data object.
+  const std::string ordered =
+      R"(INSERT INTO "user" ("email", "name", "role") VALUES ($1, $2, $3) RETURNING "id", "email")";
+  const std::string defaults = S({R"(INSERT INTO "user" DEFAULT VALUES RETURNING )", kUserCols});
+  const std::string mapped =
+      R"(INSERT INTO "user_profile" ("id", "about_me") VALUES ($1, $2) RETURNING "id", "about_me", "we""ird")";
+  RunCases(b_, &Builder::BuildCreate, "create",
+           {
+               {"scalar, relation and unknown keys", "User",
+                R"({"data": {"email": "a@b.c", "posts": {"create": []}, "nope": 1}})", one.c_str(),
+                R"(["a@b.c"])"},
+               {"declaration order and null", "User",
+                R"({"data": {"role": "ADMIN", "name": null, "email": "x"}, "select": {"id": true, "email": true}})",
+                ordered.c_str(), R"(["x", null, "ADMIN"])"},
+               {"objects pass unchanged", "User", R"({"data": {"email": {"increment": 1}}})",
+                one.c_str(), R"([{"increment": 1}])"},
+               // No scalar field: every column gets its default.
+               {"no scalar field", "User", R"({"data": {"posts": []}})", defaults.c_str(), "[]"},
+               {"empty data", "User", R"({"data": {}})", defaults.c_str(), "[]"},
+               {"mapped columns", "UserProfile", R"({"data": {"bio": "hi", "id": 1}})", mapped.c_str(),
+                R"([1, "hi"])"},
+               {"data missing", "User", "{}", nullptr, nullptr, "'create' requires a 'data' argument"},
+               {"data a list", "User", R"({"data": [{}]})", nullptr, nullptr, "'create' requires a 'data' argument"},
+               {"unknown model", "Nope", R"({"data": {}})", nullptr, nullptr, "model 'Nope' not found"},
+           });
+}
+
+TEST_F(WriteQueries, CreateMany) {
+  const std::string two =
+      R"(INSERT INTO "post" ("title", "author_id") VALUES ($1, $2), ($3, $4))";
+  const std::string skipDup = two + " ON CONFLICT DO NOTHING";
+  const std::string firstDecides = R"(INSERT INTO "post" ("title") VALUES ($1), ($2), ($3))";
+  const std::string defaults = R"(INSERT INTO "post" ("id") VALUES (DEFAULT), (DEFAULT))";
+  RunCases(b_, &Builder::BuildCreateMany, "createMany",
+           {
+               {"two rows", "Post",
+                R"({"data": [{"authorId": 1, "title": "a"}, {"title": "b", "authorId": 2}]})", two.c_str(),
+                R"(["a", 1, "b", 2])"},
+               {"missing key writes NULL", "Post", R"({"data": [{"title": "a", "authorId": 1}, {"title": "b"}]})",
+                two.c_str(), R"(["a", 1, "b", null])"},
+               {"first element decides the columns", "Post",
+                R"({"data": [{"title": "a"}, {"title": "b", "authorId": 2}, {"published": true}]})",
+                firstDecides.c_str(), R"(["a", "b", null])"},
+               {"later non-objects passed over", "Post",
+                R"({"data": [{"title": "a", "authorId": 1}, "junk", 3, {"title": "b", "authorId": 2}]})",
+                two.c_str(), R"(["a", 1, "b", 2])"},
+               {"skipDuplicates true", "Post",
+                R"({"skipDuplicates": true, "data": [{"title": "a", "authorId": 1}, {"title": "b", "authorId": 2}]})",
+                skipDup.c_str(), R"(["a", 1, "b", 2])"},
+               {"skipDuplicates as text", "Post",
+                R"({"skipDuplicates": "true", "data": [{"title": "a", "authorId": 1}, {"title": "b", "authorId": 2}]})",
+                two.c_str(), R"(["a", 1, "b", 2])"},
+               {"empty list", "Post", R"({"data": []})", "", "[]"},
+               {"rows without columns take defaults", "Post", R"({"data": [{}, {"author": 1}]})",
+                defaults.c_str(), "[]"},
+               {"data not a list", "Post", R"({"data": {"title": "a"}})", nullptr, nullptr,
+                "'createMany' requires a 'data' array argument"},
+               {"data missing", "Post", "{}", nullptr, nullptr, "'createMany' requires a 'data' array argument"},
+               {"first element not an object", "Post", R"({"data": ["a", {"title": "b"}]})", nullptr, nullptr,
+                "invalid data format in createMany"},
+               {"unknown model", "Nope", R"({"data": []})", nullptr, nullptr, "model 'Nope' not found"},
+           });
+}
+
+TEST_F(WriteQueries, Update) {
+  const std::string update =
+      S({R"(UPDATE "user" SET "email" = $1, "name" = $2 WHERE "id" = $3 RETURNING )", kUserCols});
+  const std::string noWhere = S({R"(UPDATE "user" SET "name" = $1 RETURNING )", kUserCols});
+  const std::string selected = R"(UPDATE "user" SET "name" = $1 WHERE "id" = $2 RETURNING "name")";
+  RunCases(b_, &Builder::BuildUpdate, "update",
+           {
+               {"assignments then filter", "User",
+                R"({"where": {"id": 7}, "data": {"name": "n", "email": "e"}})", update.c_str(),
+                R"(["e", "n", 7])"},
+               {"no where", "User", R"({"data": {"name": "n"}})", noWhere.c_str(), R"(["n"])"},
+               {"empty where", "User", R"({"data": {"name": "n"}, "where": {}})", noWhere.c_str(), R"(["n"])"},
+               {"select shapes RETURNING", "User",
+                R"({"data": {"name": "n"}, "where": {"id": 1}, "select": {"name": true}})", selected.c_str(),
+                R"(["n", 1])"},
+               {"data missing", "User", R"({"where": {"id": 1}})", nullptr, nullptr,
+                "'update' requires a 'data' argument"},
+               {"no scalar field", "User", R"({"data": {"posts": {}}, "where": {"id": 1}})", nullptr, nullptr,
+                "'update' data has no scalar field of model 'User'"},
+               {"filter error", "User", R"({"data": {"name": "n"}, "where": {"id": {"has": 1}}})", nullptr, nullptr,
+                "unknown operator 'has'"},
+               {"unknown model", "Nope", R"({"data": {}})", nullptr, nullptr, "model 'Nope' not found"},
+           });
+  RunCases(b_, &Builder::BuildUpdateMany, "updateMany",
+           {
+               {"no RETURNING", "User", R"({"data": {"name": "n"}, "where": {"role": "USER"}})",
+                R"(UPDATE "user" SET "name" = $1 WHERE "role" = $2)", R"(["n", "USER"])"},
+               {"select ignored", "User", R"({"data": {"name": "n"}, "select": {"id": true}})",
+                R"(UPDATE "user" SET "name" = $1)", R"(["n"])"},
+               {"data missing", "User", "{}", nullptr, nullptr, "'updateMany' requires a 'data' argument"},
+               {"no scalar field", "User", R"({"data": {}})", nullptr, nullptr,
+                "'updateMany' data has no scalar field of model 'User'"},
+           });
+}
+
+TEST_F(WriteQueries, Delete) {
+  const std::string del = S({R"(DELETE FROM "user" WHERE "id" = $1 RETURNING )", kUserCols});
+  const std::string all = S({R"(DELETE FROM "user" RETURNING )", kUserCols});
+  RunCases(b_, &Builder::BuildDelete, "delete",
+           {
+               {"by id", "User", R"({"where": {"id": 1}})", del.c_str(), "[1]"},
+               {"no where", "User", "{}", all.c_str(), "[]"},
+               {"select", "User", R"({"where": {"id": 1}, "select": {"email": true}})",
+                R"(DELETE FROM "user" WHERE "id" = $1 RETURNING "email")", "[1]"},
+               {"filter error", "User", R"({"where": []})", nullptr, nullptr, "invalid where clause format"},
+               {"unknown model", "Nope", "{}", nullptr, nullptr, "model 'Nope' not found"},
+           });
+  RunCases(b_, &Builder::BuildDeleteMany, "deleteMany",
+           {
+               {"filter", "User", R"({"where": {"email": {"endsWith": "@x.io"}}})",
+                R"(DELETE FROM "user" WHERE "email" LIKE $1)", R"(["%@x.io"])"},
+               {"everything", "User", "{}", R"(DELETE FROM "user")", "[]"},
+               {"unknown model", "Nope", "{}", nullptr, nullptr, "model 'Nope' not found"},
+           });
+}
+
+TEST_F(WriteQueries, Upsert) {
+  const std::string upsert = S({R"(INSERT INTO "user" ("email", "name") VALUES ($1, $2) ON CONFLICT ("email"))",
+                                R"( DO UPDATE SET "name" = $3 RETURNING )", kUserCols});
+  const std::string defaults = S({R"(INSERT INTO "user" DEFAULT VALUES ON CONFLICT ("id", "email"))",
+                                  R"( DO UPDATE SET "name" = $1 RETURNING "id")"});
+  RunCases(b_, &Builder::BuildUpsert, "upsert",
+           {
+               {"create two, update one, where one", "User",
+                R"({"where": {"email": "a"}, "create": {"name": "n", "email": "a"}, "update": {"name": "m"}})",
+                upsert.c_str(), R"(["a", "n", "m"])"},
+               {"create without scalar fields, two conflict keys in key order", "User",
+                R"({"where": {"id": 1, "nope": 2, "email": "a"}, "create": {}, "update": {"name": "m"}, "select": {"id": true}})",
+                defaults.c_str(), R"(["m"])"},
+               {"update missing wins over where missing", "User", R"({"create": {}})", nullptr, nullptr,
+                "'upsert' requires an 'update' argument"},
+               {"create missing", "User", R"({"update": {}, "where": {}})", nullptr, nullptr,
+                "'upsert' requires a 'create' argument"},
+               {"where missing", "User", R"({"create": {}, "update": {}})", nullptr, nullptr,
+                "'upsert' requires a 'where' argument"},
+               {"where not an object", "User", R"({"create": {}, "update": {}, "where": [1]})", nullptr, nullptr,
+                "'upsert' requires a 'where' argument"},
+               {"where names no field", "User",
+                R"({"create": {"email": "a"}, "update": {"name": "m"}, "where": {"nope": 1}})", nullptr, nullptr,
+                "'upsert' where names no field of model 'User'"},
+               {"update names no scalar field", "User",
+                R"({"create": {"email": "a"}, "update": {"posts": 1}, "where": {"email": "a"}})", nullptr, nullptr,
+                "'upsert' update has no scalar field of model 'User'"},
+               {"unknown model", "Nope", R"({"create": {}, "update": {}, "where": {}})", nullptr, nullptr,
+                "model 'Nope' not found"},
+           });
+}
+
+}  // namespace
+}  // namespace kestrum::builder
