@@ -1,0 +1,69 @@
+#include "connector/params.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+
+namespace kestrum::connector {
+namespace {
+
+TEST(TextParams, EncodesEachScalarKind) {
+  Args args{bj::value("héllo"),
+            bj::value(INT64_MIN),
+            bj::value(UINT64_MAX),
+            bj::value(0.1),
+            bj::value(3.0),
+            bj::value(1e21),
+            bj::value(std::nan("")),
+            bj::value(-std::numeric_limits<double>::infinity()),
+            bj::value(true),
+            bj::value(false),
+            bj::value(nullptr),
+            bj::value("")};
+  TextParams p;
+  ASSERT_TRUE(p.Encode(args));
+  ASSERT_EQ(p.count(), 12);
+  const char* const want[] = {"héllo", "-9223372036854775808", "18446744073709551615", "0.1",
+                              "3", "1e+21", "NaN", "-Infinity", "true", "false", nullptr, ""};
+  for (int i = 0; i < p.count(); ++i) {
+    if (want[i] == nullptr) {
+      EXPECT_EQ(p.values()[i], nullptr) << i;
+    } else {
+      ASSERT_NE(p.values()[i], nullptr) << i;
+      EXPECT_STREQ(p.values()[i], want[i]) << i;
+    }
+  }
+  // Strings are not copied.
+  EXPECT_EQ(p.values()[0], args[0].get_string().c_str());
+}
+
+TEST(TextParams, ReusedForAnotherStatement) {
+  TextParams p;
+  ASSERT_TRUE(p.Encode(Args{bj::value(1), bj::value(2), bj::value(3)}));
+  ASSERT_TRUE(p.Encode(Args{bj::value(44)}));
+  ASSERT_EQ(p.count(), 1);
+  EXPECT_STREQ(p.values()[0], "44");
+}
+
+TEST(TextParams, RefusesValuesWithoutATextForm) {
+  struct Case { Args args; const char* want; };
+  const Case cases[] = {
+      {Args{bj::value(1), bj::array{1, 2}},
+       "argument $2: a JSON array cannot be sent as a statement parameter"},
+      {Args{bj::object{{"a", 1}}},
+       "argument $1: a JSON object cannot be sent as a statement parameter"},
+      {Args{bj::value("ok"), bj::value("ok"), bj::string(std::string("a\0b", 3))},
+       "argument $3: a string holding a NUL byte cannot be sent as a statement parameter"},
+  };
+  for (const auto& c : cases) {
+    TextParams p;
+    Status st = p.Encode(c.args);
+    ASSERT_FALSE(st);
+    EXPECT_EQ(st.error().message(), c.want);
+    EXPECT_EQ(st.error().kind(), ErrorKind::kGeneric);
+  }
+}
+
+}  // namespace
+}  // namespace kestrum::connector

@@ -1,0 +1,76 @@
+#include "connector/pg_error.h"
+
+#include <gtest/gtest.h>
+
+namespace kestrum::connector {
+namespace {
+
+TEST(Redactor, RemovesAddressesAndHints) {
+  Redactor r({"s3cret"}, {"db.internal", "10.0.0.5", "5433"});
+  struct Case { const char* in; const char* want; };
+  const Case cases[] = {
+      {"connection to server at \"db.internal\" (10.0.0.5), port 5433 failed: Connection "
+       "refused\n\tIs the server running on that host and accepting TCP/IP connections?\n",
+       "Connection refused"},
+      {"connection to server at \"localhost\" (::1), port 5432 failed: Connection refused\n"
+       "\tIs the server running on that host and accepting TCP/IP connections?\n"
+       "connection to server at \"localhost\" (127.0.0.1), port 5432 failed: Connection refused\n"
+       "\tIs the server running on that host and accepting TCP/IP connections?\n",
+       "Connection refused"},
+      {"connection to server on socket \"/tmp/.s.PGSQL.5432\" failed: No such file or directory\n"
+       "\tIs the server running locally and accepting connections on that socket?\n",
+       "No such file or directory"},
+      {"connection to server at \"db.internal\" (10.0.0.5), port 5433 failed: FATAL:  password "
+       "authentication failed for user \"bob\"\n",
+       "FATAL: password authentication failed for user \"bob\""},
+      {"could not translate host name \"db.internal\" to address: Name or service not known\n",
+       "could not translate host name to address: Name or service not known"},
+      {"server closed the connection unexpectedly\n\tThis probably means the server terminated "
+       "abnormally\n\tbefore or while processing the request.\n",
+       "server closed the connection unexpectedly"},
+      {"timeout expired\nConnection refused\n", "timeout expired; Connection refused"},
+      {"something about \"db.internal\" and \"other\"", "something about \"***\" and \"other\""},
+      {"the password s3cret leaked", "the password *** leaked"},
+      {"", ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(r.Clean(c.in), c.want) << c.in;
+}
+
+TEST(ParseConnSettings, InvalidStringsNeverEchoTheirParts) {
+  struct Case { const char* dsn; const char* want; };
+  const Case cases[] = {
+      {"host=a password=hunter2 oops",
+       "invalid connection string: missing \"=\" after \"***\" in connection info string"},
+      {"host=a password=hunter2 bogus=1",
+       "invalid connection string: invalid connection option \"***\""},
+      {"postgres://u:hunter2@h/db?bogus=1",
+       "invalid connection string: invalid URI query parameter: \"***\""},
+      {"postgres://u:hunter2@[::1/db",
+       "invalid connection string: end of string reached when looking for matching \"]\" in "
+       "IPv6 host address in URI: \"***\""},
+  };
+  for (const auto& c : cases) {
+    auto r = ParseConnSettings(c.dsn);
+    ASSERT_FALSE(r) << c.dsn;
+    EXPECT_EQ(r.error().message(), c.want);
+    EXPECT_EQ(r.error().message().find("hunter2"), std::string::npos);
+  }
+}
+
+TEST(ParseConnSettings, CollectsSecretsAndTimeout) {
+  auto r = ParseConnSettings("postgres://bob:hunter2@db1.example,db2.example:6000/app?connect_timeout=1");
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_EQ(r->connectTimeoutSec, 2);  // libpq's minimum
+  EXPECT_EQ(r->redactor.Clean("x hunter2 \"db2.example\" \"6000\" \"db1.example\" \"app\""),
+            "x *** \"***\" \"***\" \"***\" \"app\"");
+
+  auto kv = ParseConnSettings("host=h port=5 password='p w' connect_timeout=30");
+  ASSERT_TRUE(kv);
+  EXPECT_EQ(kv->connectTimeoutSec, 30);
+  EXPECT_EQ(kv->redactor.Clean("a p w b \"h\" \"5\""), "a *** b \"***\" \"***\"");
+  EXPECT_EQ(kv->redactor.Clean("host=h port=5 password='p w' connect_timeout=30 and more"),
+            "*** and more");
+}
+
+}  // namespace
+}  // namespace kestrum::connector
