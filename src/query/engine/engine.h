@@ -144,6 +144,11 @@ class Engine {
                                      std::string_view model, const bj::object& args);
   Result<bj::value> executeGroupBy(const Context& ctx, StatementRunner& runner,
                                    std::string_view model, const bj::object& args);
+  // The result of a single-record action from its non-empty rows: the first
+  // row, with its relations loaded when on the pool; further rows dropped.
+  Result<bj::value> firstRowWithRelations(const Context& ctx, StatementRunner& runner,
+                                          std::string_view model, bj::array rows,
+                                          const bj::object& args);
 
   // Pagination (pagination.cpp). Over the pool these are the actions
   // "findManyPaginated" and "findManyCursorPaginated"; the transaction
