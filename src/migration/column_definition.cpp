@@ -3,6 +3,7 @@
 // builder's table DDL, so a column added by a migration is declared like the
 // same column in a newly created table.
 #include <boost/json.hpp>
+#include <cmath>
 
 #include "migration/migration_sql.h"
 #include "query/builder/builder.h"
@@ -11,33 +12,42 @@ namespace kestrum::migration {
 
 namespace {
 
-// The literal's text for the DEFAULT clause. Numbers and booleans are
-// written as such. Any other value that is not a string (a list, for
-// instance) is written as a quoted, escaped string literal: its bare text
-// form could carry schema text straight into the statement.
+void appendQuotedLiteral(std::string& out, std::string_view text) {
+  out.append(" DEFAULT '").append(escapeStringLiteral(text)).push_back('\'');
+}
+
+// The DEFAULT clause of a literal, written exactly as the builder's table
+// DDL writes it. Numbers and booleans are written bare; a string, and a
+// list or object (as its compact JSON text), is a quoted, escaped literal,
+// so no schema text can reach the statement unquoted; an absent value is
+// NULL; a non-finite number is the quoted special value.
 void appendLiteralDefault(std::string& out, const boost::json::value& v) {
-  if (const auto* b = v.if_bool()) {
-    out.append(" DEFAULT ").append(*b ? "true" : "false");
-    return;
+  switch (v.kind()) {
+    case boost::json::kind::bool_:
+      out.append(v.get_bool() ? " DEFAULT true" : " DEFAULT false");
+      return;
+    case boost::json::kind::string:
+      appendQuotedLiteral(out, std::string_view(v.get_string().data(), v.get_string().size()));
+      return;
+    case boost::json::kind::null:
+      out.append(" DEFAULT NULL");
+      return;
+    case boost::json::kind::double_:
+      if (!std::isfinite(v.get_double())) {
+        const double d = v.get_double();
+        appendQuotedLiteral(out, std::isnan(d) ? "NaN" : (d > 0 ? "Infinity" : "-Infinity"));
+        return;
+      }
+      [[fallthrough]];
+    case boost::json::kind::int64:
+    case boost::json::kind::uint64:
+      out.append(" DEFAULT ").append(builder::TextForm(v));
+      return;
+    case boost::json::kind::array:
+    case boost::json::kind::object:
+      appendQuotedLiteral(out, builder::TextForm(v));
+      return;
   }
-  if (v.is_int64() || v.is_uint64() || v.is_double()) {
-    out.append(" DEFAULT ").append(builder::TextForm(v));
-    return;
-  }
-  std::string text;
-  if (const auto* s = v.if_string()) {
-    text.assign(s->data(), s->size());
-  } else if (const auto* arr = v.if_array()) {
-    text.push_back('[');
-    for (std::size_t i = 0; i < arr->size(); ++i) {
-      if (i > 0) text.push_back(' ');
-      text.append(builder::TextForm((*arr)[i]));
-    }
-    text.push_back(']');
-  } else {
-    text = builder::TextForm(v);
-  }
-  out.append(" DEFAULT '").append(escapeStringLiteral(text)).append("'");
 }
 
 }  // namespace
@@ -114,9 +124,8 @@ std::string buildColumnDefinition(const schema::Field& f) {
       }
       break;
     case schema::DefaultValueType::kEnum:
-      // Never produced by the parser; written like a text default.
-      appendLiteralDefault(out, dv.value.is_string() ? dv.value
-                                                     : boost::json::value(builder::TextForm(dv.value)));
+      // Never produced by the parser; the value's text as a quoted literal.
+      appendQuotedLiteral(out, builder::TextForm(dv.value));
       break;
   }
   return out;

@@ -1,0 +1,320 @@
+#include "migration/migration_sql.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "schema_fixture.h"
+
+namespace kestrum::migration {
+namespace {
+
+using testing::ParseResolved;
+
+const schema::Field& FieldOf(const schema::Schema& s, std::string_view model,
+                             std::string_view field) {
+  const schema::Model* m = s.GetModelByName(model);
+  EXPECT_NE(m, nullptr) << model;
+  const schema::Field* f = m ? m->GetFieldByName(field) : nullptr;
+  EXPECT_NE(f, nullptr) << field;
+  static const schema::Field kNone;
+  return f ? *f : kNone;
+}
+
+struct ColumnCase {
+  std::string decl;  // one field line of model M
+  std::string type;
+  std::string definition;
+};
+
+TEST(ColumnDefinitionTest, TypeAndClauses) {
+  const ColumnCase cases[] = {
+      {"id Int @id @default(autoincrement())", "SERIAL", R"("id" SERIAL PRIMARY KEY)"},
+      {"id BigInt @id @default(autoincrement())", "BIGSERIAL", R"("id" BIGSERIAL PRIMARY KEY)"},
+      {"email String @unique", "TEXT", R"("email" TEXT NOT NULL UNIQUE)"},
+      {"age Int", "INTEGER", R"("age" INTEGER NOT NULL)"},
+      {"n BigInt?", "BIGINT", R"("n" BIGINT)"},
+      {"f Float", "DOUBLE PRECISION", R"("f" DOUBLE PRECISION NOT NULL)"},
+      {"d Decimal", "DECIMAL(65,30)", R"("d" DECIMAL(65,30) NOT NULL)"},
+      {"b Boolean @default(false)", "BOOLEAN", R"("b" BOOLEAN DEFAULT false)"},
+      {"t DateTime? @default(now())", "TIMESTAMP(3)", R"("t" TIMESTAMP(3) DEFAULT CURRENT_TIMESTAMP)"},
+      {"t DateTime @default(now())", "TIMESTAMP(3)", R"("t" TIMESTAMP(3) DEFAULT CURRENT_TIMESTAMP)"},
+      {"j Json", "JSONB", R"("j" JSONB NOT NULL)"},
+      {"j Json @default([1, 2])", "JSONB", R"("j" JSONB DEFAULT '[1,2]')"},
+      {"raw Bytes?", "BYTEA", R"("raw" BYTEA)"},
+      {"id String @id @default(uuid())", "TEXT", R"("id" TEXT PRIMARY KEY DEFAULT gen_random_uuid())"},
+      {"id String @id @default(cuid())", "TEXT", R"("id" TEXT PRIMARY KEY)"},
+      {"s String @default(\"it's\")", "TEXT", R"("s" TEXT DEFAULT 'it''s')"},
+      {"i Int @default(0)", "INTEGER", R"("i" INTEGER DEFAULT 0)"},
+      {"x Float @default(1.5)", "DOUBLE PRECISION", R"("x" DOUBLE PRECISION DEFAULT 1.5)"},
+      {"x Float @default(1000000.0)", "DOUBLE PRECISION", R"("x" DOUBLE PRECISION DEFAULT 1e+06)"},
+      {"role Role @default(USER)", "TEXT", R"("role" TEXT DEFAULT 'USER')"},
+      {"u Unknown", "TEXT", R"("u" TEXT NOT NULL)"},
+      {"tags String[]", "TEXT", R"("tags" TEXT NOT NULL)"},
+      {"firstName String @map(\"first\")", "TEXT", R"("first" TEXT NOT NULL)"},
+      {"lastName String @map(\"\")", "TEXT", R"("last_name" TEXT NOT NULL)"},
+      {"q String @map(\"a\\\"b\")", "TEXT", R"("a""b" TEXT NOT NULL)"},
+      // Schema text can only ever become a quoted literal.
+      {"evil String @default([\"x'); DROP TABLE m; --\"])", "TEXT",
+       R"("evil" TEXT DEFAULT '["x''); DROP TABLE m; --"]')"},
+  };
+  for (const auto& c : cases) {
+    schema::Schema s = ParseResolved("enum Role {\n USER\n}\nmodel M {\n " + c.decl + "\n}\n");
+    const schema::Field& f = FieldOf(s, "M", s.models.empty() ? "" : s.models[0].fields[0].name);
+    EXPECT_EQ(fieldSQLType(f), c.type) << c.decl;
+    EXPECT_EQ(buildColumnDefinition(f), c.definition) << c.decl;
+  }
+}
+
+TEST(NamingTest, DatabaseNames) {
+  EXPECT_EQ(toSnakeCase("UserProfile"), "user_profile");
+  EXPECT_EQ(toSnakeCase("userID"), "user_i_d");
+  EXPECT_EQ(toSnakeCase("IDCard"), "i_d_card");
+  EXPECT_EQ(toSnakeCase("\xC3\x84rgerLog"), "\xC3\xA4rger_log");
+  EXPECT_EQ(quoteIdentifier("a\"b"), "\"a\"\"b\"");
+  EXPECT_EQ(escapeStringLiteral("it's"), "it''s");
+  EXPECT_EQ(fieldDBName(nullptr), "");
+
+  schema::Model m;
+  m.name = "UserProfile";
+  EXPECT_EQ(modelDBName(m), "user_profile");
+  m.dbName = "Profiles";
+  EXPECT_EQ(modelDBName(m), "Profiles");
+  schema::Enum e;
+  e.name = "OrderStatus";
+  EXPECT_EQ(enumDBName(e), "order_status");
+  e.dbName = "status_t";
+  EXPECT_EQ(enumDBName(e), "status_t");
+
+  schema::Schema s = ParseResolved("enum A {\n X\n}\nenum A {\n Y\n}\n");
+  ASSERT_NE(getEnumByName(&s, "A"), nullptr);
+  EXPECT_EQ(getEnumByName(&s, "A")->values[0].name, "X");
+  EXPECT_EQ(getEnumByName(&s, "a"), nullptr);
+  EXPECT_EQ(getEnumByName(nullptr, "A"), nullptr);
+}
+
+TEST(JoinStatementsTest, SeparatorsAndFinalSemicolon) {
+  EXPECT_EQ(joinStatements({}), "");
+  EXPECT_EQ(joinStatements({"A"}), "A;\n");
+  EXPECT_EQ(joinStatements({"A", "B"}), "A;\n\nB;\n");
+}
+
+// The script for the differences between two schema texts.
+Result<std::string> Script(std::string_view from, std::string_view to) {
+  schema::Schema a = ParseResolved(from);
+  schema::Schema b = ParseResolved(to);
+  return GenerateMigrationSQL(DiffSchemas(&a, b), a, b, "postgresql");
+}
+
+struct ScriptCase {
+  const char* name;
+  std::string from;
+  std::string to;
+  std::string want;  // script, or the error when wantError
+  bool wantError = false;
+};
+
+void PrintTo(const ScriptCase& c, std::ostream* os) { *os << c.name; }
+
+class ScriptCaseTest : public ::testing::TestWithParam<ScriptCase> {};
+
+TEST_P(ScriptCaseTest, Script) {
+  const ScriptCase& c = GetParam();
+  auto got = Script(c.from, c.to);
+  if (c.wantError) {
+    ASSERT_FALSE(got.has_value()) << *got;
+    EXPECT_EQ(got.error().message(), c.want);
+  } else {
+    ASSERT_TRUE(got.has_value()) << got.error().message();
+    EXPECT_EQ(*got, c.want);
+  }
+}
+
+const ScriptCase kScriptCases[] = {
+    {"AddRequiredInt", "model User {\n id Int @id\n}", "model User {\n id Int @id\n age Int\n}",
+     "ALTER TABLE \"user\" ADD COLUMN \"age\" INTEGER NOT NULL;\n"},
+    {"AddOptionalDateTimeWithNow", "model User {\n id Int @id\n}",
+     "model User {\n id Int @id\n seen DateTime? @default(now())\n}",
+     "ALTER TABLE \"user\" ADD COLUMN \"seen\" TIMESTAMP(3) DEFAULT CURRENT_TIMESTAMP;\n"},
+    {"AddRequiredWithDefault", "model User {\n id Int @id\n}",
+     "model User {\n id Int @id\n active Boolean @default(true)\n}",
+     "ALTER TABLE \"user\" ADD COLUMN \"active\" BOOLEAN DEFAULT true;\n"},
+    {"ModelMapIsNotTheTableName", "model UserProfile {\n id Int @id\n @@map(\"profiles\")\n}",
+     "model UserProfile {\n id Int @id\n bio String?\n @@map(\"profiles\")\n}",
+     "ALTER TABLE \"user_profile\" ADD COLUMN \"bio\" TEXT;\n"},
+    {"DropField", "model User {\n id Int @id\n nick String @map(\"nick_name\")\n}",
+     "model User {\n id Int @id\n}", "ALTER TABLE \"user\" DROP COLUMN IF EXISTS \"nick_name\";\n"},
+    {"OptionalToRequired", "model User {\n id Int @id\n n String?\n}",
+     "model User {\n id Int @id\n n String\n}",
+     "ALTER TABLE \"user\" ALTER COLUMN \"n\" SET NOT NULL;\n"},
+    {"RequiredToOptional", "model User {\n id Int @id\n n String\n}",
+     "model User {\n id Int @id\n n String?\n}",
+     "ALTER TABLE \"user\" ALTER COLUMN \"n\" DROP NOT NULL;\n"},
+    {"TypeAndOptionality", "model User {\n id Int @id\n n Int?\n}",
+     "model User {\n id Int @id\n n BigInt\n}",
+     "ALTER TABLE \"user\" ALTER COLUMN \"n\" TYPE BIGINT;\n\n"
+     "ALTER TABLE \"user\" ALTER COLUMN \"n\" SET NOT NULL;\n"},
+    {"EnumToOtherEnumKeepsText",
+     "enum A {\n X\n}\nenum B {\n Y\n}\nmodel M {\n id Int @id\n e A\n}",
+     "enum A {\n X\n}\nenum B {\n Y\n}\nmodel M {\n id Int @id\n e B\n}",
+     "ALTER TABLE \"m\" ALTER COLUMN \"e\" TYPE TEXT;\n"},
+    {"NewModelAndEnum", "model User {\n id Int @id\n}",
+     "model User {\n id Int @id\n}\nmodel Tag {\n id Int @id @default(autoincrement())\n label "
+     "String\n}\nenum Color {\n RED\n GREEN @map(\"green\")\n}",
+     "CREATE TABLE IF NOT EXISTS \"tag\" (\n  \"id\" SERIAL PRIMARY KEY,\n  \"label\" TEXT NOT NULL\n);\n\n"
+     "DO $$ BEGIN\n  CREATE TYPE \"color\" AS ENUM ('RED', 'green');\nEXCEPTION\n  WHEN "
+     "duplicate_object THEN null;\nEND $$;\n"},
+    {"NewModelsReferencedFirst", "model Keep {\n id Int @id\n}",
+     "model Keep {\n id Int @id\n}\nmodel Comment {\n id Int @id\n post Post @relation(fields: "
+     "[postId], references: [id])\n postId Int\n}\nmodel Post {\n id Int @id\n}",
+     "CREATE TABLE IF NOT EXISTS \"post\" (\n  \"id\" INTEGER NOT NULL PRIMARY KEY\n);\n\n"
+     "CREATE TABLE IF NOT EXISTS \"comment\" (\n  \"id\" INTEGER NOT NULL PRIMARY KEY,\n  "
+     "\"post_id\" INTEGER NOT NULL,\n  FOREIGN KEY (\"post_id\") REFERENCES \"post\" (\"id\")\n);\n"},
+    {"DropModelAndEnum", "enum Color {\n RED\n}\nmodel OldThing {\n id Int @id\n}\nmodel K {\n id Int @id\n}",
+     "model K {\n id Int @id\n}",
+     "DROP TABLE IF EXISTS \"old_thing\" CASCADE;\n\nDROP TYPE IF EXISTS \"color\";\n"},
+    {"AddListField", "model M {\n id Int @id\n}", "model M {\n id Int @id\n tags String[]\n}",
+     "unsupported schema changes: M.tags list fields", true},
+    {"ListAlteration", "model M {\n id Int @id\n tags String\n}",
+     "model M {\n id Int @id\n tags String[]\n}",
+     "unsupported schema changes: M.tags list field alterations", true},
+    {"UnsupportedWinsOverGoodEntries", "model M {\n id Int @id\n}",
+     "model M {\n id Int @id\n a Int\n tags String[]\n more Int[]\n}",
+     "unsupported schema changes: M.tags list fields, M.more list fields", true},
+};
+
+INSTANTIATE_TEST_SUITE_P(Cases, ScriptCaseTest, ::testing::ValuesIn(kScriptCases),
+                         [](const auto& p) { return std::string(p.param.name); });
+
+TEST(GenerateMigrationSQLTest, RelationOnlyChangeHasNoDiffAtAll) {
+  schema::Schema a = ParseResolved("model U {\n id Int @id\n}\nmodel P {\n id Int @id\n uId Int\n}");
+  schema::Schema b = ParseResolved(
+      "model U {\n id Int @id\n}\nmodel P {\n id Int @id\n uId Int\n u U @relation(fields: [uId], "
+      "references: [id])\n}");
+  EXPECT_TRUE(DiffSchemas(&a, b).empty());
+}
+
+struct DirectCase {
+  const char* name;
+  std::vector<Diff> diffs;
+  std::string want;
+  bool wantError;
+};
+
+TEST(GenerateMigrationSQLTest, HandWrittenDiffLists) {
+  schema::Schema from = ParseResolved(
+      "enum Mood {\n HAPPY\n}\nmodel User {\n id Int @id\n nick String\n posts Post[]\n}\n"
+      "model Post {\n id Int @id\n author User @relation(fields: [authorId], references: [id])\n "
+      "authorId Int\n}");
+  schema::Schema to = from;
+  from.models[0].dbName = "Members";
+  from.enums[0].dbName = "mood_t";
+  const DirectCase cases[] = {
+      {"Empty", {}, "schema changes were detected but no SQL statements were generated", true},
+      {"UnknownKindsOnly",
+       {{"RENAME_MODEL", "User", "", "", ""}, {"create_model", "User", "", "", ""}},
+       "schema changes were detected but no SQL statements were generated", true},
+      {"Indexes",
+       {{"ADD_INDEX", "User", "", "Add index on User(nick)", ""},
+        {"DROP_INDEX", "Post", "", "Drop index on Post(authorId)", ""},
+        {"DROP_MODEL", "Gone", "", "", ""}},
+       "unsupported schema changes: Add index on User(nick), Drop index on Post(authorId)", true},
+      {"AddFieldUnknownModel", {{"ADD_FIELD", "Nope", "x", "", ""}},
+       "model 'Nope' not found while adding field 'x'", true},
+      {"AddFieldUnknownField", {{"ADD_FIELD", "User", "x", "", ""}},
+       "field 'x' not found in model 'User'", true},
+      {"LookupErrorStopsBeforeUnsupported",
+       {{"ADD_INDEX", "User", "", "idx", ""}, {"DROP_FIELD", "Nope", "x", "", ""}},
+       "model 'Nope' not found while dropping field 'x'", true},
+      {"AlterFieldUnknownModel", {{"ALTER_FIELD", "Nope", "x", "", ""}},
+       "model 'Nope' not found while altering field 'x'", true},
+      {"AlterFieldUnknownField", {{"ALTER_FIELD", "User", "x", "", ""}},
+       "field 'x' not found in model 'User' while generating alter SQL", true},
+      {"AddRelationFieldIsSkipped",
+       {{"ADD_FIELD", "User", "posts", "", ""}, {"DROP_MODEL", "Gone", "", "", ""}},
+       "DROP TABLE IF EXISTS \"gone\" CASCADE;\n", false},
+      {"DropUsesPreviousNames",
+       {{"DROP_MODEL", "User", "", "", ""},
+        {"DROP_FIELD", "User", "nick", "", ""},
+        {"DROP_FIELD", "User", "vanished", "", ""},
+        {"DROP_FIELD", "User", "posts", "", ""},
+        {"DROP_ENUM", "Mood", "", "", ""},
+        {"DROP_ENUM", "SomeOther", "", "", ""}},
+       "DROP TABLE IF EXISTS \"Members\" CASCADE;\n\n"
+       "ALTER TABLE \"Members\" DROP COLUMN IF EXISTS \"nick\";\n\n"
+       "ALTER TABLE \"Members\" DROP COLUMN IF EXISTS \"vanished\";\n\n"
+       "DROP TYPE IF EXISTS \"mood_t\";\n\nDROP TYPE IF EXISTS \"some_other\";\n",
+       false},
+      {"CreateOfMissingModelIsNothing",
+       {{"CREATE_MODEL", "Ghost", "", "", ""}, {"CREATE_ENUM", "Ghost", "", "", ""}},
+       "schema changes were detected but no SQL statements were generated", true},
+      {"CreatedTablesStandWhereTheFirstCreateStood",
+       {{"DROP_MODEL", "Gone", "", "", ""},
+        {"CREATE_MODEL", "Post", "", "", ""},
+        {"DROP_ENUM", "Old", "", "", ""},
+        {"CREATE_MODEL", "User", "", "", ""}},
+       "DROP TABLE IF EXISTS \"gone\" CASCADE;\n\n"
+       "CREATE TABLE IF NOT EXISTS \"user\" (\n  \"id\" INTEGER NOT NULL PRIMARY KEY,\n  \"nick\" "
+       "TEXT NOT NULL\n);\n\n"
+       "CREATE TABLE IF NOT EXISTS \"post\" (\n  \"id\" INTEGER NOT NULL PRIMARY KEY,\n  "
+       "\"author_id\" INTEGER NOT NULL,\n  FOREIGN KEY (\"author_id\") REFERENCES \"user\" "
+       "(\"id\")\n);\n\n"
+       "DROP TYPE IF EXISTS \"old\";\n",
+       false},
+  };
+  for (const auto& c : cases) {
+    auto got = GenerateMigrationSQL(c.diffs, from, to, "postgresql");
+    if (c.wantError) {
+      ASSERT_FALSE(got.has_value()) << c.name << ": " << *got;
+      EXPECT_EQ(got.error().message(), c.want) << c.name;
+    } else {
+      ASSERT_TRUE(got.has_value()) << c.name << ": " << got.error().message();
+      EXPECT_EQ(*got, c.want) << c.name;
+    }
+  }
+}
+
+TEST(BuildFullSchemaSQLTest, EnumsFirstThenTablesInDependencyOrder) {
+  schema::Schema s = ParseResolved(R"(
+enum Role {
+  USER
+  ADMIN
+}
+enum Mood {
+  OK
+}
+model Comment {
+  id     Int  @id
+  post   Post @relation(fields: [postId], references: [id])
+  postId Int
+}
+model Post {
+  id       Int    @id
+  author   User   @relation(fields: [authorId], references: [id])
+  authorId Int
+}
+model User {
+  id   Int  @id
+  role Role @default(USER)
+}
+)");
+  std::string got = buildFullSchemaSQL(s, "postgresql");
+  const std::string want =
+      "DO $$ BEGIN\n  CREATE TYPE \"role\" AS ENUM ('USER', 'ADMIN');\nEXCEPTION\n  WHEN "
+      "duplicate_object THEN null;\nEND $$;\n\n"
+      "DO $$ BEGIN\n  CREATE TYPE \"mood\" AS ENUM ('OK');\nEXCEPTION\n  WHEN "
+      "duplicate_object THEN null;\nEND $$;\n\n"
+      "CREATE TABLE IF NOT EXISTS \"user\" (\n  \"id\" INTEGER NOT NULL PRIMARY KEY,\n  \"role\" "
+      "TEXT DEFAULT 'USER'\n);\n\n"
+      "CREATE TABLE IF NOT EXISTS \"post\" (\n  \"id\" INTEGER NOT NULL PRIMARY KEY,\n  "
+      "\"author_id\" INTEGER NOT NULL,\n  FOREIGN KEY (\"author_id\") REFERENCES \"user\" "
+      "(\"id\")\n);\n\n"
+      "CREATE TABLE IF NOT EXISTS \"comment\" (\n  \"id\" INTEGER NOT NULL PRIMARY KEY,\n  "
+      "\"post_id\" INTEGER NOT NULL,\n  FOREIGN KEY (\"post_id\") REFERENCES \"post\" (\"id\")\n);\n";
+  EXPECT_EQ(got, want);
+  EXPECT_EQ(buildFullSchemaSQL(schema::Schema{}, "postgresql"), "");
+}
+
+}  // namespace
+}  // namespace kestrum::migration
