@@ -12,6 +12,7 @@
 // script whose snapshot is missing.
 #include "migration/dev_migration.h"
 
+#include <chrono>
 #include <ctime>
 
 #include "migration/diff.h"
@@ -46,6 +47,29 @@ class DirectoryGuard {
   std::string dir_;
   bool kept_ = false;
 };
+
+// Length of the time stamp that starts a development migration's id.
+constexpr std::size_t kStampLength = 14;
+
+// The id of the new migration. Name order must stay creation order: the
+// newest snapshot is found by name, and deploys apply in name order. When
+// the newest migration was made in this same second under a name that
+// sorts at or after ours, the new id would sort before it, so wait for the
+// next second (at most one) and take the id then.
+Result<std::string> newMigrationID(const Context& ctx, const std::vector<std::string>& migrationDirs,
+                                   std::string_view name) {
+  std::string id = makeMigrationID(std::time(nullptr), name);
+  if (migrationDirs.empty()) return id;
+  const std::string newest = baseName(migrationDirs.back());
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    if (newest < id || newest.compare(0, kStampLength, id, 0, kStampLength) != 0) return id;
+    auto now = std::chrono::system_clock::now();
+    auto next = std::chrono::ceil<std::chrono::seconds>(now + std::chrono::milliseconds(1));
+    if (ctx.WaitFor(next - now)) return Context::CancelledError();
+    id = makeMigrationID(std::time(nullptr), name);
+  }
+  return id;
+}
 
 }  // namespace
 
@@ -108,7 +132,7 @@ Result<DevMigrationResult> Engine::CreateDevMigration(const Context& ctx,
     return result;
   }
 
-  const std::string id = makeMigrationID(std::time(nullptr), name);
+  KS_ASSIGN_OR_RETURN(const std::string id, newMigrationID(ctx, migrationDirs, name));
   const std::string dir = joinPath(migrationsDir, id);
   KS_TRY_WRAP(makeDirExclusive(dir), "failed to create migration directory");
   DirectoryGuard guard(dir);
