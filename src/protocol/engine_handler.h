@@ -5,19 +5,31 @@
 #pragma once
 
 #include <functional>
+#include <memory>
 
 #include "connector/connector.h"
+#include "migration/engine.h"
 #include "protocol/server.h"
+#include "query/engine/engine.h"
 #include "schema/model.h"
 
 namespace kestrum::protocol {
 
 class EngineHandler {
  public:
+  // The query engine runs queries, mutations, raw SQL and interactive
+  // transactions; the migration engine, with a builder of its own, runs
+  // migrations. Both work over `conn` and `s`.
   EngineHandler(Server& server, connector::Connector& conn, const schema::Schema& s)
-      : server_(server), conn_(conn), schema_(s) {}
+      : server_(server),
+        queryEngine_(engine::NewEngine(conn, s)),
+        migEngine_(migration::NewEngine(conn, s)),
+        conn_(conn),
+        schema_(s) {}
 
   Server& server() { return server_; }
+  engine::Engine& queryEngine() { return *queryEngine_; }
+  migration::Engine& migEngine() { return *migEngine_; }
   connector::Connector& conn() { return conn_; }
   const schema::Schema& schema() const { return schema_; }
 
@@ -28,6 +40,8 @@ class EngineHandler {
 
  private:
   Server& server_;
+  std::unique_ptr<engine::Engine> queryEngine_;
+  std::unique_ptr<migration::Engine> migEngine_;
   connector::Connector& conn_;
   const schema::Schema& schema_;
 };

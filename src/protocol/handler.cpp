@@ -4,6 +4,7 @@
 
 #include "common/json.h"
 #include "protocol/engine_handler.h"
+#include "protocol/query_methods.h"
 #include "protocol/schema_methods.h"
 
 namespace kestrum::protocol {
@@ -55,6 +56,12 @@ std::unique_ptr<EngineHandler> NewEngineHandler(Server& server, connector::Conne
   h->exitProcess = [](int status) { ::_exit(status); };
   EngineHandler* eh = h.get();
 
+  server.RegisterHandler("query", [eh](const Context& ctx, std::string_view params) {
+    return HandleQuery(eh->queryEngine(), ctx, params, "invalid query params");
+  });
+  server.RegisterHandler("mutation", [eh](const Context& ctx, std::string_view params) {
+    return HandleQuery(eh->queryEngine(), ctx, params, "invalid mutation params");
+  });
   server.RegisterHandler("schema.parse", [](const Context&, std::string_view params) {
     return HandleSchemaParse(params, MethodSet::kFull);
   });
@@ -63,6 +70,15 @@ std::unique_ptr<EngineHandler> NewEngineHandler(Server& server, connector::Conne
   });
   server.RegisterHandler("schema.getJSON", [eh](const Context&, std::string_view) {
     return HandleSchemaGetJSON(eh->schema());
+  });
+  server.RegisterHandler("db.push", [eh](const Context& ctx, std::string_view params) {
+    return HandleDbPush(eh->conn(), ctx, params);
+  });
+  server.RegisterHandler("db.executeRaw", [eh](const Context& ctx, std::string_view params) {
+    return HandleExecuteRaw(eh->queryEngine(), ctx, params);
+  });
+  server.RegisterHandler("db.queryRaw", [eh](const Context& ctx, std::string_view params) {
+    return HandleQueryRaw(eh->queryEngine(), ctx, params);
   });
   server.RegisterHandler("pool.getStats", [eh](const Context&, std::string_view) {
     return handlePoolGetStats(*eh);
