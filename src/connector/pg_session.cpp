@@ -146,14 +146,18 @@ bool PgSession::CheckAlive() {
   PGconn* c = conn_.get();
   if (broken_ || PQstatus(c) != CONNECTION_OK) return false;
   // An idle connection has nothing to read unless the server sent a notice
-  // or is closing the session. Read what is there; a closed socket or a
-  // FATAL message marks the connection dead.
+  // or is closing the session. Read and parse what is there (PQisBusy
+  // parses; an error arriving while idle goes to onNotice): a FATAL message
+  // or a closed socket marks the connection dead. The server's socket may
+  // close a moment after its FATAL message, so the message is what counts.
   for (int i = 0; i < 2; ++i) {
     pollfd p{PQsocket(c), POLLIN, 0};
     int r = ::poll(&p, 1, 0);
     if (r == 0) return true;
     if (r < 0) return errno == EINTR;
-    if (!PQconsumeInput(c) || broken_ || PQstatus(c) != CONNECTION_OK) return false;
+    if (!PQconsumeInput(c)) return false;
+    (void)PQisBusy(c);
+    if (broken_ || PQstatus(c) != CONNECTION_OK) return false;
   }
   return true;
 }

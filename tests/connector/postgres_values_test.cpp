@@ -1,0 +1,342 @@
+// Values, arguments, errors and statement batches against the test server.
+#include <gtest/gtest.h>
+
+#include <cmath>
+
+#include "common/json.h"
+#include "connector/postgres.h"
+#include "test_db.h"
+
+namespace kestrum::connector {
+namespace {
+
+using testing::UniqueName;
+
+class PostgresValues : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    KS_REQUIRE_DB();
+    conn_ = testing::Connected(testing::DatabaseUrl(), {}, ctx_);
+    ASSERT_TRUE(conn_);
+  }
+  void TearDown() override {
+    if (!conn_) return;
+    for (const auto& t : tables_) (void)conn_->Execute(ctx_, "DROP TABLE IF EXISTS " + t, {});
+    (void)conn_->Disconnect(ctx_);
+  }
+
+  // A fresh table of this test: CREATE TABLE <name> (<columns>).
+  std::string table(const std::string& columns) {
+    std::string name = UniqueName("conn_t");
+    exec("CREATE TABLE " + name + " (" + columns + ")");
+    tables_.push_back(name);
+    return name;
+  }
+  void exec(const std::string& sql, const Args& args = {}) {
+    auto r = conn_->Execute(ctx_, sql, args);
+    ASSERT_TRUE(r) << sql << ": " << r.error().message();
+  }
+  QueryResult query(const std::string& sql, const Args& args = {}) {
+    auto r = conn_->Query(ctx_, sql, args);
+    EXPECT_TRUE(r) << sql << ": " << r.error().message();
+    return r ? std::move(r).value() : QueryResult{};
+  }
+  // The one row of `sql` serialised with sorted keys.
+  std::string row(const std::string& sql, const Args& args = {}) {
+    QueryResult r = query(sql, args);
+    EXPECT_EQ(r.count, 1) << sql;
+    if (r.rows.empty()) return "";
+    auto s = json::Serialize(r.rows[0]);
+    EXPECT_TRUE(s) << s.error().message();
+    return s ? *s : "";
+  }
+  int64_t count(const std::string& t) {
+    QueryResult r = query("SELECT count(*) AS n FROM " + t);
+    return r.rows.empty() ? -1 : r.rows[0].as_object().at("n").as_int64();
+  }
+
+  Context ctx_;
+  std::unique_ptr<Connector> conn_;
+  std::vector<std::string> tables_;
+};
+
+TEST_F(PostgresValues, EachColumnTypesWireForm) {
+  struct Case { const char* expr; const char* want; };
+  const Case cases[] = {
+      {"true", "true"},
+      {"false", "false"},
+      {"1::int2", "1"},
+      {"-2::int4", "-2"},
+      {"9223372036854775807::int8", "9223372036854775807"},
+      {"1.5::float4", "1.5"},
+      {"2.25::float8", "2.25"},
+      {"0.1::float8", "0.1"},
+      {"'x'::text", R"("x")"},
+      {"'v'::varchar(5)", R"("v")"},
+      {"'c'::char(3)", R"("c  ")"},
+      {"'n'::name", R"("n")"},
+      {"'q'::\"char\"", R"("q")"},
+      {"'2024-01-02'::date", R"("2024-01-02T00:00:00Z")"},
+      {"'2024-01-02 03:04:05.5'::timestamp", R"("2024-01-02T03:04:05.5Z")"},
+      {"'2024-01-02 03:04:05.123456'::timestamp", R"("2024-01-02T03:04:05.123456Z")"},
+      {"'0001-06-01 BC'::date", R"("0000-06-01T00:00:00Z")"},
+      {"'10:20:30'::time", R"("0000-01-01T10:20:30Z")"},
+      {"'24:00:00'::time", R"("0000-01-02T00:00:00Z")"},
+      {"'10:20:30.25+02'::timetz", R"("0000-01-01T10:20:30.25+02:00")"},
+      {"'abc'::bytea", R"("abc")"},
+      {"'\\x00ff'::bytea", R"("\u0000\ufffd")"},
+      {"12.50::numeric", R"("12.50")"},
+      {"'1.5'::numeric(10,3)", R"("1.500")"},
+      {"'NaN'::numeric", R"("NaN")"},
+      {"'{\"a\": 1}'::json", R"("{\"a\": 1}")"},
+      {"'{\"b\":   2}'::jsonb", R"("{\"b\": 2}")"},
+      {"'a0eebc99-9c0b-4ef8-bb6d-6bb9bd380a11'::uuid", R"("a0eebc99-9c0b-4ef8-bb6d-6bb9bd380a11")"},
+      {"ARRAY[1,2]", R"("{1,2}")"},
+      {"ARRAY['a b','c']", R"("{\"a b\",c}")"},
+      {"'1 day 02:00:00'::interval", R"("1 day 02:00:00")"},
+      {"'192.168.0.1/24'::inet", R"("192.168.0.1/24")"},
+      {"'<a/>'::xml", R"("\u003ca/\u003e")"},
+      {"'hello'", R"("hello")"},
+      {"NULL::int", "null"},
+      {"NULL::text", "null"},
+      {"NULL::bytea", "null"},
+      {"NULL::timestamptz", "null"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(row(std::string("SELECT ") + c.expr + " AS v"), std::string("{\"v\":") + c.want + "}")
+        << c.expr;
+  }
+}
+
+TEST_F(PostgresValues, TimestampWithTimeZoneUsesTheSessionOffset) {
+  struct Case { const char* zone; const char* want; };
+  const Case cases[] = {
+      {"UTC", "2024-01-02T03:04:05Z"},
+      {"Asia/Kolkata", "2024-01-02T08:34:05+05:30"},
+      {"America/St_Johns", "2024-01-01T23:34:05-03:30"},
+      {"Europe/Berlin", "2024-01-02T04:04:05+01:00"},
+  };
+  for (const auto& c : cases) {
+    auto tx = conn_->BeginTx(ctx_, {});
+    ASSERT_TRUE(tx);
+    ASSERT_TRUE((*tx)->Execute(ctx_, std::string("SET LOCAL TimeZone = '") + c.zone + "'", {}));
+    auto r = (*tx)->Query(ctx_, "SELECT '2024-01-02 03:04:05+00'::timestamptz AS v", {});
+    ASSERT_TRUE(r) << r.error().message();
+    EXPECT_EQ(r->rows[0].as_object().at("v"), c.want) << c.zone;
+    ASSERT_TRUE((*tx)->Rollback());
+  }
+}
+
+TEST_F(PostgresValues, EnumValuesComeBackAsText) {
+  std::string type = UniqueName("conn_mood");
+  exec("CREATE TYPE " + type + " AS ENUM ('happy', 'sad')");
+  EXPECT_EQ(row("SELECT 'sad'::" + type + " AS v, ARRAY['happy']::" + type + "[] AS a"),
+            R"({"a":"{happy}","v":"sad"})");
+  exec("DROP TYPE " + type);
+}
+
+TEST_F(PostgresValues, FloatSpecialsStayDoubles) {
+  QueryResult r = query(
+      "SELECT 'NaN'::float8 AS n, 'Infinity'::float4 AS i, '-Infinity'::float8 AS m");
+  ASSERT_EQ(r.count, 1);
+  const bj::object& o = r.rows[0].as_object();
+  EXPECT_TRUE(std::isnan(o.at("n").as_double()));
+  EXPECT_EQ(o.at("i").as_double(), std::numeric_limits<double>::infinity());
+  EXPECT_EQ(o.at("m").as_double(), -std::numeric_limits<double>::infinity());
+  // The writer refuses them: the response becomes a marshal error.
+  auto s = json::Serialize(r.rows[0]);
+  ASSERT_FALSE(s);
+  EXPECT_EQ(s.error().kind(), ErrorKind::kMarshal);
+}
+
+TEST_F(PostgresValues, TimesWithoutAnRfc3339FormFailTheQueryAsMarshalErrors) {
+  struct Case { const char* expr; const char* want; };
+  const Case cases[] = {
+      {"'infinity'::timestamp",
+       "column \"v\": value \"infinity\" has no RFC 3339 form (year outside 0000-9999)"},
+      {"'-infinity'::date",
+       "column \"v\": value \"-infinity\" has no RFC 3339 form (year outside 0000-9999)"},
+      {"'0044-03-15 BC'::date",
+       "column \"v\": value \"0044-03-15 BC\" has no RFC 3339 form (year outside 0000-9999)"},
+      {"'12000-01-01 00:00:00+00'::timestamptz",
+       "column \"v\": value \"12000-01-01 00:00:00+00\" has no RFC 3339 form (year outside "
+       "0000-9999)"},
+  };
+  for (const auto& c : cases) {
+    auto tx = conn_->BeginTx(ctx_, {});
+    ASSERT_TRUE(tx);
+    ASSERT_TRUE((*tx)->Execute(ctx_, "SET LOCAL TimeZone = 'UTC'", {}));
+    auto r = (*tx)->Query(ctx_, std::string("SELECT 1 AS a, ") + c.expr + " AS v", {});
+    ASSERT_FALSE(r) << c.expr;
+    EXPECT_EQ(r.error().message(), c.want);
+    EXPECT_EQ(r.error().kind(), ErrorKind::kMarshal);
+  }
+}
+
+TEST_F(PostgresValues, NoRowsAndDuplicateColumnNames) {
+  QueryResult none = query("SELECT 1 AS a WHERE false");
+  EXPECT_EQ(none.count, 0);
+  EXPECT_TRUE(none.rows.empty());
+  EXPECT_EQ(none.columns, (std::vector<std::string>{"a"}));
+
+  QueryResult dup = query("SELECT 1 AS id, 'x' AS name, 2 AS id");
+  EXPECT_EQ(dup.columns, (std::vector<std::string>{"id", "name", "id"}));
+  ASSERT_EQ(dup.count, 1);
+  EXPECT_EQ(json::Serialize(dup.rows[0]).value(), R"({"id":2,"name":"x"})");
+  // A later NULL replaces an earlier value too.
+  EXPECT_EQ(row("SELECT 1 AS id, NULL::int AS id"), R"({"id":null})");
+}
+
+TEST_F(PostgresValues, ManyRowsKeepTheirOrder) {
+  QueryResult r = query("SELECT g AS n, 'r' || g AS s FROM generate_series(1, 1000) g ORDER BY g");
+  ASSERT_EQ(r.count, 1000);
+  ASSERT_EQ(r.rows.size(), 1000u);
+  EXPECT_EQ(r.rows[0].as_object().at("n"), 1);
+  EXPECT_EQ(r.rows[999].as_object().at("s"), "r1000");
+}
+
+TEST_F(PostgresValues, QueryRowKeepsTheFirstRowOrReportsNone) {
+  auto one = conn_->QueryRow(ctx_, "SELECT g AS n FROM generate_series(5, 7) g ORDER BY g", {});
+  ASSERT_TRUE(one);
+  EXPECT_EQ(one->count, 1);
+  EXPECT_EQ(one->rows[0].as_object().at("n"), 5);
+
+  auto none = conn_->QueryRow(ctx_, "SELECT 1 AS n WHERE false", {});
+  ASSERT_FALSE(none);
+  EXPECT_EQ(none.error().message(), "no rows in result set");
+  EXPECT_EQ(none.error().kind(), ErrorKind::kNoRows);
+
+  auto bad = conn_->QueryRow(ctx_, "SELECT nope", {});
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().message(), "ERROR: column \"nope\" does not exist (SQLSTATE 42703)");
+}
+
+TEST_F(PostgresValues, ArgumentsRoundTrip) {
+  std::string t = table(
+      "s text, i bigint, u numeric, f double precision, b boolean, n numeric, d timestamptz, "
+      "j jsonb, z text, e text");
+  auto ins = conn_->Execute(ctx_,
+                            "INSERT INTO " + t +
+                                " (s, i, u, f, b, n, d, j, z, e) VALUES "
+                                "($1, $2, $3, $4, $5, $6, $7, $8, $9, $10)",
+                            Args{bj::value("héllo '; DROP TABLE x; --"), bj::value(INT64_MIN),
+                                 bj::value(UINT64_MAX), bj::value(0.1), bj::value(true),
+                                 bj::value("12.345"), bj::value("2024-01-02T03:04:05.5+02:00"),
+                                 bj::value(R"({"k":[1,2]})"), bj::value(nullptr), bj::value("")});
+  ASSERT_TRUE(ins) << ins.error().message();
+  EXPECT_EQ(ins->rowsAffected, 1);
+  EXPECT_EQ(row("SELECT s, i, u, f, b, n, d AT TIME ZONE 'UTC' AS d, j, z, e FROM " + t),
+            R"({"b":true,"d":"2024-01-02T01:04:05.5Z","e":"","f":0.1,"i":-9223372036854775808,)"
+            R"("j":"{\"k\": [1, 2]}","n":"12.345","s":"héllo '; DROP TABLE x; --",)"
+            R"("u":"18446744073709551615","z":null})");
+  // Parameters are typed by the statement.
+  EXPECT_EQ(row("SELECT $1::int + 1 AS a, $2::float8 * 2 AS b, $3::bool AS c, $4 AS d",
+                Args{bj::value(41), bj::value(1.25), bj::value(false), bj::value("x")}),
+            R"({"a":42,"b":2.5,"c":false,"d":"x"})");
+}
+
+TEST_F(PostgresValues, RefusedArgumentsSendNothing) {
+  std::string t = table("a text");
+  auto r = conn_->Execute(ctx_, "INSERT INTO " + t + " VALUES ($1)", Args{bj::array{1}});
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(),
+            "argument $1: a JSON array cannot be sent as a statement parameter");
+  EXPECT_EQ(count(t), 0);
+}
+
+TEST_F(PostgresValues, ServerErrorsPassThroughWithSqlstate) {
+  std::string t = table("id int PRIMARY KEY");
+  exec("INSERT INTO " + t + " VALUES (1)");
+  struct Case { std::string sql; Args args; std::string want; const char* state; };
+  const Case cases[] = {
+      {"SELECT * FROM conn_missing_table", {},
+       "ERROR: relation \"conn_missing_table\" does not exist (SQLSTATE 42P01)", "42P01"},
+      {"SELEC 1", {}, "ERROR: syntax error at or near \"SELEC\" (SQLSTATE 42601)", "42601"},
+      {"INSERT INTO " + t + " VALUES (1)", {},
+       "ERROR: duplicate key value violates unique constraint \"" + t + "_pkey\" (SQLSTATE 23505)",
+       "23505"},
+      {"SELECT $1::int", {bj::value("abc")},
+       "ERROR: invalid input syntax for type integer: \"abc\" (SQLSTATE 22P02)", "22P02"},
+      {"SELECT $1::int", {}, "ERROR: there is no parameter $1 (SQLSTATE 42P02)", "42P02"},
+      {"SELECT 1/0", {}, "ERROR: division by zero (SQLSTATE 22012)", "22012"},
+      {"DO $$BEGIN RAISE EXCEPTION 'custom %', 7 USING ERRCODE = 'P0001'; END$$", {},
+       "ERROR: custom 7 (SQLSTATE P0001)", "P0001"},
+  };
+  for (const auto& c : cases) {
+    auto r = conn_->Query(ctx_, c.sql, c.args);
+    ASSERT_FALSE(r) << c.sql;
+    EXPECT_EQ(r.error().message(), c.want);
+    EXPECT_EQ(r.error().kind(), ErrorKind::kDatabase);
+    EXPECT_EQ(r.error().sqlstate(), c.state);
+  }
+  // Errors do not cost the connection.
+  PoolStats s = conn_->GetPoolStats();
+  EXPECT_EQ(s.openConnections, 1);
+  EXPECT_EQ(s.idle, 1);
+}
+
+TEST_F(PostgresValues, BatchesWithoutArguments) {
+  std::string t = UniqueName("conn_batch");
+  tables_.push_back(t);
+  auto made = conn_->Execute(ctx_,
+                             "CREATE TABLE " + t + " (a int); INSERT INTO " + t +
+                                 " VALUES (1), (2); UPDATE " + t + " SET a = a + 1",
+                             {});
+  ASSERT_TRUE(made) << made.error().message();
+  EXPECT_EQ(made->rowsAffected, 2);  // the last statement's count
+
+  QueryResult r = query("INSERT INTO " + t + " VALUES (5); SELECT a FROM " + t +
+                        " ORDER BY a; SELECT 'later' AS x WHERE false; UPDATE " + t +
+                        " SET a = a WHERE false");
+  // The last statement that returns rows, even with none.
+  EXPECT_EQ(r.columns, (std::vector<std::string>{"x"}));
+  EXPECT_EQ(r.count, 0);
+  EXPECT_EQ(count(t), 3);
+
+  // A failing statement rolls the whole batch back.
+  auto bad = conn_->Execute(ctx_,
+                            "INSERT INTO " + t + " VALUES (9); SELECT * FROM conn_nope; INSERT INTO " +
+                                t + " VALUES (10)",
+                            {});
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().message(), "ERROR: relation \"conn_nope\" does not exist (SQLSTATE 42P01)");
+  EXPECT_EQ(count(t), 3);
+
+  auto empty = conn_->Execute(ctx_, "", {});
+  ASSERT_TRUE(empty);
+  EXPECT_EQ(empty->rowsAffected, 0);
+}
+
+TEST_F(PostgresValues, CopyCannotHangAConnection) {
+  std::string t = table("a int");
+  auto in = conn_->Execute(ctx_, "COPY " + t + " FROM STDIN", {});
+  ASSERT_FALSE(in);
+  EXPECT_EQ(in.error().message(),
+            "ERROR: COPY from stdin failed: COPY FROM STDIN is not supported (SQLSTATE 57014)");
+  EXPECT_EQ(conn_->GetPoolStats().idle, 1);  // still usable
+
+  auto out = conn_->Query(ctx_, "COPY " + t + " TO STDOUT", {});
+  ASSERT_FALSE(out);
+  EXPECT_EQ(out.error().message(), "COPY TO STDOUT is not supported");
+  EXPECT_EQ(conn_->GetPoolStats().openConnections, 0);  // given up
+  EXPECT_EQ(count(t), 0);
+}
+
+TEST_F(PostgresValues, ConnectionLeftInATransactionIsNotPooled) {
+  std::string t = table("a int");
+  ASSERT_TRUE(conn_->Execute(ctx_, "BEGIN; INSERT INTO " + t + " VALUES (1)", {}));
+  PoolStats s = conn_->GetPoolStats();
+  EXPECT_EQ(s.openConnections, 0);
+  EXPECT_EQ(s.idle, 0);
+  // Closing the connection rolled the open transaction back.
+  EXPECT_EQ(count(t), 0);
+  EXPECT_EQ(row("SELECT now() = statement_timestamp() AS fresh"), R"({"fresh":true})");
+}
+
+TEST_F(PostgresValues, DialectAndPing) {
+  EXPECT_EQ(conn_->GetDialect(), "postgresql");
+  EXPECT_TRUE(conn_->Ping(ctx_));
+}
+
+}  // namespace
+}  // namespace kestrum::connector
