@@ -164,8 +164,20 @@ Status Server::Start(Context& ctx) {
 
   std::string buf(kReadBufferSize, '\0');
   std::size_t begin = 0, end = 0;
+  bool haveSlot = false;  // a slot taken for the next line, kept across empty lines
   for (;;) {
     if (ctx.cancelled()) return Context::CancelledError();
+
+    // The slot is taken before the line is read, so that while every slot
+    // is busy the next request stays in the input stream (or in the
+    // unread part of the buffer).
+    if (!haveSlot) {
+      std::unique_lock<std::mutex> lk(mu_);
+      slotFreed_.wait(lk, [&] { return inFlight_ < kMaxInFlight || ctx.cancelled(); });
+      if (ctx.cancelled()) return Context::CancelledError();
+      ++inFlight_;
+      haveSlot = true;
+    }
 
     // One line, line feed included; it may span many buffer fills.
     std::string line;
@@ -190,9 +202,7 @@ Status Server::Start(Context& ctx) {
     if (line.size() < 2) continue;
 
     std::unique_lock<std::mutex> lk(mu_);
-    slotFreed_.wait(lk, [&] { return inFlight_ < kMaxInFlight || ctx.cancelled(); });
-    if (ctx.cancelled()) return Context::CancelledError();
-    ++inFlight_;
+    haveSlot = false;
     if (!dispatchLocked(line, ctx)) {
       // No thread could be started: serve the line here rather than drop it.
       lk.unlock();

@@ -1,0 +1,32 @@
+// The engine's entry point: picks the mode from the first argument.
+//
+//   -v, --version        the version banner
+//   parse <file>         the schema as indented JSON
+//   validate <file>      the schema's validation errors
+//   anything else        server mode (JSON-RPC on standard input/output)
+//
+// Only the first argument is looked at, exactly and with case.
+#include <unistd.h>
+
+#include <string>
+#include <string_view>
+
+#include "commands.h"
+#include "protocol/server.h"
+
+int main(int argc, char** argv) {
+  using namespace kestrum;
+  std::string_view mode = argc > 1 ? std::string_view(argv[1]) : std::string_view();
+  if (mode == "-v" || mode == "--version") {
+    cmd::WriteAll(STDOUT_FILENO, "kestrum-engine v" + std::string(protocol::kVersion) + "\n");
+    return 0;
+  }
+  if (mode == "parse" || mode == "validate") {
+    if (argc < 3) {
+      cmd::WriteAll(STDERR_FILENO, "Usage: kestrum " + std::string(mode) + " <schema-file>\n");
+      return 1;
+    }
+    return mode == "parse" ? cmd::HandleParse(argv[2]) : cmd::HandleValidate(argv[2]);
+  }
+  cmd::StartServer();
+}

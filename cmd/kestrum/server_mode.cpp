@@ -1,0 +1,148 @@
+// Server mode: the start-up sequence, signals and exit statuses.
+#include <signal.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <charconv>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <thread>
+
+#include "commands.h"
+#include "common/context.h"
+#include "connector/postgres.h"
+#include "protocol/engine_handler.h"
+#include "protocol/handler.h"
+#include "protocol/schema_methods.h"
+#include "protocol/server.h"
+#include "schema/parser.h"
+#include "schema/validator.h"
+
+namespace kestrum::cmd {
+
+void WriteAll(int fd, std::string_view text) {
+  while (!text.empty()) {
+    ssize_t n = ::write(fd, text.data(), text.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return;
+    }
+    text.remove_prefix(static_cast<std::size_t>(n));
+  }
+}
+
+int64_t EnvInt(const char* key) {
+  const char* v = std::getenv(key);
+  if (v == nullptr || *v == '\0') return 0;
+  std::string_view s(v);
+  // A leading "+" is allowed as well as "-".
+  if (s.front() == '+') {
+    s.remove_prefix(1);
+    if (s.empty() || s.front() == '-') return 0;
+  }
+  int64_t out = 0;
+  auto r = std::from_chars(s.data(), s.data() + s.size(), out);
+  if (r.ec != std::errc() || r.ptr != s.data() + s.size()) return 0;
+  return out;
+}
+
+namespace {
+
+std::string envText(const char* key) {
+  const char* v = std::getenv(key);
+  return v == nullptr ? std::string() : std::string(v);
+}
+
+// Blocks SIGINT and SIGTERM in this thread and, by inheritance, in every
+// thread started after it, then starts the one thread that waits for the
+// first of them and cancels `ctx`. Later signals stay pending and have no
+// effect. A blocking read of the input is therefore never interrupted: the
+// read loop notices the cancellation at its next turn.
+void watchSignals(Context& ctx) {
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGINT);
+  sigaddset(&set, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &set, nullptr);
+  std::thread([&ctx, set] {
+    int sig = 0;
+    while (sigwait(&set, &sig) != 0) {
+    }
+    ctx.Cancel();
+  }).detach();
+}
+
+// The schema file named by KESTRUM_SCHEMA_PATH or "schema.kestrum". An
+// unreadable file gives the empty schema and `read` false; a file that does
+// not parse ends the process.
+schema::Schema loadSchema(bool& read) {
+  std::string path = envText("KESTRUM_SCHEMA_PATH");
+  if (path.empty()) path = "schema.kestrum";
+  Result<std::string> text = protocol::ReadFileText(path);
+  read = text.has_value();
+  if (!read) return schema::Schema();
+  Result<schema::Schema> s = schema::Parse(*text);
+  if (!s) {
+    WriteAll(STDERR_FILENO, "Schema parse error: " + s.error().message() + "\n");
+    ::_exit(1);
+  }
+  schema::ResolveFieldTypes(*s);
+  return std::move(*s);
+}
+
+}  // namespace
+
+void StartServer() {
+  // Lives until the process ends: the signal thread and request threads
+  // refer to it, and the process ends by _exit without unwinding.
+  auto* ctx = new Context();
+  watchSignals(*ctx);
+  // A client that closes our standard output must not kill the process;
+  // failed writes are ignored instead.
+  signal(SIGPIPE, SIG_IGN);
+
+  std::string dsn = envText("DATABASE_URL");
+  bool schemaRead = false;
+  auto* parsedSchema = new schema::Schema(loadSchema(schemaRead));
+  if (dsn.empty() && schemaRead && !parsedSchema->datasources.empty()) {
+    const schema::Datasource& ds = parsedSchema->datasources.front();
+    dsn = ds.isEnvVar ? envText(ds.envVarName.c_str()) : ds.url;
+  }
+
+  connector::PoolConfig poolCfg;
+  poolCfg.maxOpenConns = EnvInt("KESTRUM_POOL_MAX_OPEN_CONNS");
+  poolCfg.maxIdleConns = EnvInt("KESTRUM_POOL_MAX_IDLE_CONNS");
+  poolCfg.connMaxLifetimeMs = EnvInt("KESTRUM_POOL_CONN_MAX_LIFETIME_MS");
+  poolCfg.connMaxIdleTimeMs = EnvInt("KESTRUM_POOL_CONN_MAX_IDLE_TIME_MS");
+
+  std::unique_ptr<connector::Connector> conn;
+  if (!dsn.empty()) {
+    conn = connector::NewPostgresConnector(std::move(dsn), poolCfg);
+    if (Status st = conn->Connect(*ctx); !st) {
+      WriteAll(STDERR_FILENO, "Database connection error: " + st.error().message() + "\n");
+      conn.reset();
+    }
+  }
+
+  auto* server = new protocol::Server(STDIN_FILENO, STDOUT_FILENO);
+  std::unique_ptr<protocol::EngineHandler> handler;
+  if (conn) {
+    handler = protocol::NewEngineHandler(*server, *conn, *parsedSchema);
+  } else {
+    protocol::RegisterReducedMethods(*server, *parsedSchema);
+  }
+
+  Status st = server->Start(*ctx);
+  if (!st) {
+    WriteAll(STDERR_FILENO, "Server error: " + st.error().message() + "\n");
+    ::_exit(1);
+  }
+  if (conn) (void)conn->Disconnect(*ctx);
+  ctx->Cancel();
+  // Requests still in progress are abandoned: no destructor waits for them.
+  ::_exit(0);
+}
+
+}  // namespace kestrum::cmd

@@ -1,0 +1,351 @@
+// The read loop over real pipes: ready line, line framing, end of input,
+// read errors, cancellation, the 32 slots and the order of responses.
+#include "protocol/server.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/ioctl.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <future>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <thread>
+
+#include "protocol/decode.h"
+
+namespace kestrum::protocol {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr std::string_view kReady =
+    R"({"jsonrpc":"2.0","id":0,"result":{"status":"ready","version":"0.3.0"}})";
+
+std::string request(int64_t id, std::string_view method, std::string_view params = {}) {
+  std::string s = R"({"jsonrpc":"2.0","id":)" + std::to_string(id) + R"(,"method":")" +
+                  std::string(method) + "\"";
+  if (!params.empty()) s += ",\"params\":" + std::string(params);
+  return s + "}";
+}
+
+std::string pong(int64_t id) {
+  return R"({"jsonrpc":"2.0","id":)" + std::to_string(id) + R"(,"result":{"status":"pong"}})";
+}
+
+// Handlers that block until the test lets them go.
+class Gate {
+ public:
+  Result<std::string> Enter() {
+    std::unique_lock<std::mutex> lk(mu_);
+    ++entered_;
+    cv_.notify_all();
+    cv_.wait(lk, [&] { return released_ > 0 || all_; });
+    if (!all_) --released_;
+    return std::string("true");
+  }
+  void ReleaseOne() {
+    std::lock_guard<std::mutex> lk(mu_);
+    ++released_;
+    cv_.notify_all();
+  }
+  void ReleaseAll() {
+    std::lock_guard<std::mutex> lk(mu_);
+    all_ = true;
+    cv_.notify_all();
+  }
+  bool WaitEntered(int n, std::chrono::milliseconds timeout = 5s) {
+    std::unique_lock<std::mutex> lk(mu_);
+    return cv_.wait_for(lk, timeout, [&] { return entered_ >= n; });
+  }
+  int entered() {
+    std::lock_guard<std::mutex> lk(mu_);
+    return entered_;
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  int entered_ = 0;
+  int released_ = 0;
+  bool all_ = false;
+};
+
+// A server over two pipes, its read loop on a thread of its own.
+class PipeServerTest : public ::testing::Test {
+ protected:
+  PipeServerTest() {
+    EXPECT_EQ(::pipe2(in_, O_CLOEXEC), 0);
+    EXPECT_EQ(::pipe2(out_, O_CLOEXEC), 0);
+    server_ = std::make_unique<Server>(in_[0], out_[1]);
+    server_->RegisterHandler("ping", [](const Context&, std::string_view) -> Result<std::string> {
+      return std::string(R"({"status":"pong"})");
+    });
+    // params: milliseconds to sleep; answers with them.
+    server_->RegisterHandler("sleep", [](const Context&, std::string_view params) -> Result<std::string> {
+      KS_ASSIGN_OR_RETURN(bj::value v, ParseJson(params));
+      std::this_thread::sleep_for(std::chrono::milliseconds(v.as_int64()));
+      return std::string(params);
+    });
+    server_->RegisterHandler("gate", [this](const Context&, std::string_view) { return gate_.Enter(); });
+  }
+
+  ~PipeServerTest() override {
+    gate_.ReleaseAll();
+    CloseInput();
+    if (loop_.valid()) loop_.wait();
+    server_.reset();
+    ::close(in_[0]);
+    ::close(out_[0]);
+    ::close(out_[1]);
+  }
+
+  void StartLoop() {
+    loop_ = std::async(std::launch::async, [this] { return server_->Start(ctx_); });
+  }
+
+  void Send(std::string_view line) { SendRaw(std::string(line) + "\n"); }
+  void SendRaw(std::string_view bytes) {
+    while (!bytes.empty()) {
+      ssize_t n = ::write(in_[1], bytes.data(), bytes.size());
+      ASSERT_GT(n, 0);
+      bytes.remove_prefix(static_cast<std::size_t>(n));
+    }
+  }
+  void CloseInput() {
+    if (in_[1] >= 0) ::close(in_[1]);
+    in_[1] = -1;
+  }
+
+  std::optional<std::string> ReadLine(std::chrono::milliseconds timeout = 5s) {
+    auto deadline = std::chrono::steady_clock::now() + timeout;
+    for (;;) {
+      std::size_t nl = buf_.find('\n');
+      if (nl != std::string::npos) {
+        std::string line = buf_.substr(0, nl);
+        buf_.erase(0, nl + 1);
+        return line;
+      }
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+          deadline - std::chrono::steady_clock::now());
+      if (left.count() <= 0) return std::nullopt;
+      pollfd pfd{out_[0], POLLIN, 0};
+      if (::poll(&pfd, 1, static_cast<int>(left.count())) <= 0) return std::nullopt;
+      char tmp[65536];
+      ssize_t n = ::read(out_[0], tmp, sizeof tmp);
+      if (n <= 0) return std::nullopt;
+      buf_.append(tmp, static_cast<std::size_t>(n));
+    }
+  }
+
+  // The loop's result, or nullopt when it has not returned within `timeout`.
+  std::optional<Status> LoopResult(std::chrono::milliseconds timeout = 5s) {
+    if (loop_.wait_for(timeout) != std::future_status::ready) return std::nullopt;
+    return loop_.get();
+  }
+
+  // Bytes written to the input that the server has not read yet.
+  int Unread() {
+    int n = -1;
+    ::ioctl(in_[0], FIONREAD, &n);
+    return n;
+  }
+
+  int in_[2] = {-1, -1};
+  int out_[2] = {-1, -1};
+  Context ctx_;
+  Gate gate_;
+  std::unique_ptr<Server> server_;
+  std::future<Status> loop_;
+  std::string buf_;
+};
+
+TEST_F(PipeServerTest, WritesReadyLineBeforeReadingAnything) {
+  StartLoop();
+  EXPECT_EQ(ReadLine(), kReady);
+  Send(request(1, "ping"));
+  EXPECT_EQ(ReadLine(), pong(1));
+  CloseInput();
+  auto res = LoopResult();
+  ASSERT_TRUE(res.has_value());
+  EXPECT_TRUE(*res);
+}
+
+TEST_F(PipeServerTest, EmptyLinesGetNoResponseButCarriageReturnDoes) {
+  StartLoop();
+  ASSERT_EQ(ReadLine(), kReady);
+  SendRaw("\n\n");
+  Send(request(2, "ping"));
+  EXPECT_EQ(ReadLine(), pong(2));
+  SendRaw("\r\n");
+  EXPECT_EQ(ReadLine(),
+            R"({"jsonrpc":"2.0","id":0,"error":{"code":-32700,"message":"Parse error","data":"unexpected end of JSON input"}})");
+}
+
+TEST_F(PipeServerTest, EndOfInputDropsUnterminatedLastLine) {
+  StartLoop();
+  ASSERT_EQ(ReadLine(), kReady);
+  Send(request(1, "ping"));
+  SendRaw(request(2, "ping"));  // no line feed
+  CloseInput();
+  auto res = LoopResult();
+  ASSERT_TRUE(res.has_value());
+  EXPECT_TRUE(*res);
+  EXPECT_EQ(ReadLine(), pong(1));
+  EXPECT_EQ(ReadLine(200ms), std::nullopt);
+}
+
+TEST_F(PipeServerTest, AssemblesLinesLongerThanTheBufferAndSplitAcrossWrites) {
+  StartLoop();
+  ASSERT_EQ(ReadLine(), kReady);
+  std::string big(3 * Server::kReadBufferSize + 17, 'y');
+  std::string line = request(1, "sleep", "0") ;
+  line.insert(line.size() - 1, ",\"pad\":\"" + big + "\"");
+  for (std::size_t i = 0; i < line.size(); i += 1000) {
+    SendRaw(line.substr(i, 1000));
+    std::this_thread::sleep_for(1ms);
+  }
+  // The line feed and a second line arrive in the same write.
+  SendRaw("\n" + request(2, "ping") + "\n");
+  EXPECT_EQ(ReadLine(), R"({"jsonrpc":"2.0","id":1,"result":0})");
+  EXPECT_EQ(ReadLine(), pong(2));
+}
+
+TEST_F(PipeServerTest, ReadErrorEndsLoopWithCause) {
+  int dir = ::open("/", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  ASSERT_GE(dir, 0);
+  Server s(dir, out_[1]);
+  Status st = s.Start(ctx_);
+  ::close(dir);
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().message(), "read error: Is a directory");
+  EXPECT_EQ(ReadLine(), kReady);
+}
+
+TEST_F(PipeServerTest, AnswersInOrderOfCompletion) {
+  StartLoop();
+  ASSERT_EQ(ReadLine(), kReady);
+  Send(request(1, "sleep", "300"));
+  Send(request(2, "sleep", "0"));
+  EXPECT_EQ(ReadLine(), R"({"jsonrpc":"2.0","id":2,"result":0})");
+  EXPECT_EQ(ReadLine(), R"({"jsonrpc":"2.0","id":1,"result":300})");
+}
+
+TEST_F(PipeServerTest, ThirtyThirdLineWaitsInTheInputUntilASlotFrees) {
+  StartLoop();
+  ASSERT_EQ(ReadLine(), kReady);
+  for (int i = 1; i <= 32; ++i) Send(request(i, "gate"));
+  ASSERT_TRUE(gate_.WaitEntered(32));
+  std::string line33 = request(33, "ping");
+  Send(line33);
+  std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(gate_.entered(), 32);
+  EXPECT_EQ(Unread(), static_cast<int>(line33.size() + 1)) << "the 33rd line must stay unread";
+  EXPECT_EQ(server_->WorkerCount(), 32u);
+
+  gate_.ReleaseOne();
+  auto first = ReadLine();
+  ASSERT_TRUE(first.has_value());
+  EXPECT_NE(first->find(R"("result":true)"), std::string::npos) << *first;
+  EXPECT_EQ(ReadLine(), pong(33));
+  EXPECT_EQ(Unread(), 0);
+  EXPECT_EQ(server_->WorkerCount(), 32u) << "the freed worker serves the next line";
+
+  gate_.ReleaseAll();
+  std::set<std::string> rest;
+  for (int i = 0; i < 31; ++i) {
+    auto line = ReadLine();
+    ASSERT_TRUE(line.has_value());
+    rest.insert(*line);
+  }
+  EXPECT_EQ(rest.size(), 31u);
+}
+
+TEST_F(PipeServerTest, ManyRequestsShareTheFixedPool) {
+  StartLoop();
+  ASSERT_EQ(ReadLine(), kReady);
+  constexpr int kCount = 2000;
+  std::thread writer([&] {
+    for (int i = 1; i <= kCount; ++i) Send(request(i, i % 2 ? "ping" : "sleep", "0"));
+  });
+  std::set<std::string> seen;
+  for (int i = 0; i < kCount; ++i) {
+    auto line = ReadLine();
+    ASSERT_TRUE(line.has_value()) << "after " << i << " responses";
+    seen.insert(*line);
+  }
+  writer.join();
+  EXPECT_EQ(seen.size(), static_cast<std::size_t>(kCount));
+  EXPECT_LE(server_->WorkerCount(), Server::kMaxInFlight);
+  EXPECT_EQ(seen.count(pong(1)), 1u);
+  EXPECT_EQ(seen.count(R"({"jsonrpc":"2.0","id":2000,"result":0})"), 1u);
+}
+
+TEST_F(PipeServerTest, ConcurrentLongResponsesNeverInterleave) {
+  const std::string payload(200000, 'z');
+  server_->RegisterHandler("big", [&payload](const Context&, std::string_view) -> Result<std::string> {
+    return "\"" + payload + "\"";
+  });
+  StartLoop();
+  ASSERT_EQ(ReadLine(), kReady);
+  for (int i = 1; i <= 32; ++i) Send(request(i, "big"));
+  std::set<int64_t> ids;
+  for (int i = 0; i < 32; ++i) {
+    auto line = ReadLine();
+    ASSERT_TRUE(line.has_value());
+    auto v = ParseJson(*line);
+    ASSERT_TRUE(v) << v.error().message();
+    EXPECT_EQ(v->at("result").as_string().size(), payload.size());
+    ids.insert(v->at("id").as_int64());
+  }
+  EXPECT_EQ(ids.size(), 32u);
+}
+
+TEST_F(PipeServerTest, CancellationIsNoticedAfterTheNextLine) {
+  StartLoop();
+  ASSERT_EQ(ReadLine(), kReady);
+  ctx_.Cancel();
+  EXPECT_EQ(LoopResult(150ms), std::nullopt) << "a blocked read is not interrupted";
+  Send(request(1, "ping"));
+  auto res = LoopResult();
+  ASSERT_TRUE(res.has_value());
+  ASSERT_FALSE(*res);
+  EXPECT_EQ(res->error().message(), "context canceled");
+  EXPECT_EQ(res->error().kind(), ErrorKind::kCancelled);
+}
+
+TEST_F(PipeServerTest, CancellationEndsTheWaitForASlot) {
+  StartLoop();
+  ASSERT_EQ(ReadLine(), kReady);
+  for (int i = 1; i <= 33; ++i) Send(request(i, "gate"));
+  ASSERT_TRUE(gate_.WaitEntered(32));
+  EXPECT_EQ(LoopResult(100ms), std::nullopt);
+  ctx_.Cancel();
+  auto res = LoopResult();
+  ASSERT_TRUE(res.has_value());
+  ASSERT_FALSE(*res);
+  EXPECT_EQ(res->error().message(), "context canceled");
+  EXPECT_EQ(gate_.entered(), 32) << "the waiting line is not served";
+}
+
+TEST_F(PipeServerTest, MethodsCanBeRegisteredWhileRunning) {
+  StartLoop();
+  ASSERT_EQ(ReadLine(), kReady);
+  Send(request(1, "late"));
+  EXPECT_EQ(ReadLine(), R"({"jsonrpc":"2.0","id":1,"error":{"code":-32601,"message":"Method 'late' not found"}})");
+  server_->RegisterHandler("late", [](const Context&, std::string_view) -> Result<std::string> {
+    return std::string("1");
+  });
+  Send(request(2, "late"));
+  EXPECT_EQ(ReadLine(), R"({"jsonrpc":"2.0","id":2,"result":1})");
+}
+
+}  // namespace
+}  // namespace kestrum::protocol
