@@ -41,21 +41,33 @@ class MigrationDBTest : public ::testing::Test {
     for (auto& c : extra_) (void)c->Disconnect(ctx_);
     if (conn_) (void)conn_->Disconnect(ctx_);
     if (admin_) {
-      auto r = admin_->Execute(ctx_, "DROP SCHEMA IF EXISTS \"" + schemaName_ + "\" CASCADE", {});
-      (void)r;
+      extraSchemas_.push_back(schemaName_);
+      for (const auto& name : extraSchemas_) {
+        auto r = admin_->Execute(ctx_, "DROP SCHEMA IF EXISTS \"" + name + "\" CASCADE", {});
+        (void)r;
+      }
       (void)admin_->Disconnect(ctx_);
     }
   }
 
-  // A further connector whose sessions work in this test's schema.
-  std::unique_ptr<connector::Connector> NewConnector() {
+  // A further connector whose sessions work in this test's schema, or in
+  // `schemaName` (see ExtraSchema).
+  std::unique_ptr<connector::Connector> NewConnector(const std::string& schemaName = "") {
     std::string url = baseURL_;
     url += url.find('?') == std::string::npos ? "?" : "&";
-    url += "options=-csearch_path%3D" + schemaName_;
+    url += "options=-csearch_path%3D" + (schemaName.empty() ? schemaName_ : schemaName);
     auto c = connector::NewPostgresConnector(url, {});
     Status st = c->Connect(ctx_);
     EXPECT_TRUE(st) << (st ? "" : st.error().message());
     return c;
+  }
+
+  // Creates one more schema for this test, dropped at its end.
+  std::string ExtraSchema(const std::string& suffix) {
+    std::string name = schemaName_ + "_" + suffix;
+    adminExec("CREATE SCHEMA \"" + name + "\"");
+    extraSchemas_.push_back(name);
+    return name;
   }
 
   // Runs a statement in this test's schema.
@@ -115,6 +127,7 @@ class MigrationDBTest : public ::testing::Test {
   std::unique_ptr<connector::Connector> conn_;
   std::vector<std::unique_ptr<connector::Connector>> extra_;
   std::unique_ptr<Engine> engine_;
+  std::vector<std::string> extraSchemas_;
 
  private:
   void adminExec(const std::string& sql) {
