@@ -82,11 +82,6 @@ char32_t Lexer::peek() const {
   return DecodeRune(input_, pos_).cp;
 }
 
-unsigned char Lexer::peekByte(std::size_t ahead) const {
-  if (pos_ + ahead >= input_.size()) return 0;
-  return static_cast<unsigned char>(input_[pos_ + ahead]);
-}
-
 void Lexer::skipWhitespace() {
   while (pos_ < input_.size()) {
     const char b = input_[pos_];
@@ -219,12 +214,19 @@ Token Lexer::lexNumber(int64_t line, int64_t col) {
 Token Lexer::lexIdentifier(int64_t line, int64_t col) {
   const std::size_t start = pos_;
   for (;;) {
-    const char32_t c = peek();
-    if (c == '_' || IsLetter(c) || IsDigit(c)) {
-      advance();
-    } else {
+    const unsigned char b = peekByte(0);
+    if (b < 0x80) {
+      // ASCII fast path; a NUL byte (or the end, read as 0) ends the run.
+      if (b == '_' || IsLetter(b) || IsDigit(b)) {
+        ++pos_;
+        ++col_;
+        continue;
+      }
       break;
     }
+    const char32_t c = peek();
+    if (!IsLetter(c) && !IsDigit(c)) break;
+    advance();
   }
   std::string_view word = input_.substr(start, pos_ - start);
   return Token{keywordType(word), std::string(word), line, col};

@@ -71,8 +71,10 @@ class Lexer {
  private:
   char32_t advance();
   char32_t peek() const;
-  // The byte after the next character's first byte, or 0.
-  unsigned char peekByte(std::size_t ahead) const;
+  // The byte `ahead` bytes past the next unread one, or 0 past the end.
+  unsigned char peekByte(std::size_t ahead) const {
+    return pos_ + ahead < input_.size() ? static_cast<unsigned char>(input_[pos_ + ahead]) : 0;
+  }
   void skipWhitespace();
   Result<Token> nextToken();
   Token lexComment(int64_t line, int64_t col);

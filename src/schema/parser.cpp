@@ -87,7 +87,9 @@ class Parser {
   const Token& peekNext() const {
     return pos_ + 1 < tokens_.size() ? tokens_[pos_ + 1] : kBlankToken;
   }
-  Result<const Token*> expectAndReturn(TokenType t);
+  // The consumed token, whose value the caller may move out: a consumed
+  // token is never looked at again.
+  Result<Token*> expectAndReturn(TokenType t);
   // Line feeds and comments may stand wherever either may.
   void skipNewlines() {
     while (check(TokenType::kNewline) || check(TokenType::kComment)) ++pos_;
@@ -109,12 +111,9 @@ class Parser {
   Schema schema_;
 };
 
-Result<const Token*> Parser::expectAndReturn(TokenType t) {
+Result<Token*> Parser::expectAndReturn(TokenType t) {
+  if (pos_ < tokens_.size() && tokens_[pos_].type == t) return &tokens_[pos_++];
   const Token& cur = current();
-  if (cur.type == t) {
-    advance();
-    return &cur;
-  }
   return Error("expected token type " + num(static_cast<int>(t)) + ", got '" + cur.value + "' (" +
                num(static_cast<int>(cur.type)) + ")" + at(cur));
 }
@@ -161,13 +160,13 @@ Result<Datasource> Parser::parseDatasource() {
   KS_TRY_WRAP(expectAndReturn(TokenType::kLBrace), "expected '{' after datasource name");
 
   Datasource ds;
-  ds.name = (*name)->value;
+  ds.name = std::move((*name)->value);
   for (;;) {
     skipNewlines();
     if (check(TokenType::kRBrace) || isAtEnd()) break;
     auto key = expectAndReturn(TokenType::kIdent);
     if (!key) return std::move(key).error().wrap("expected property key in datasource");
-    const std::string& k = (*key)->value;
+    const std::string k = std::move((*key)->value);
     KS_TRY_WRAP(expectAndReturn(TokenType::kEquals), "expected '=' after property key '" + k + "'");
     KS_ASSIGN_OR_RETURN(PropertyValue pv, parsePropertyValue());
     if (k == "url") {
@@ -193,13 +192,13 @@ Result<Generator> Parser::parseGenerator() {
   KS_TRY_WRAP(expectAndReturn(TokenType::kLBrace), "expected '{'");
 
   Generator g;
-  g.name = (*name)->value;
+  g.name = std::move((*name)->value);
   for (;;) {
     skipNewlines();
     if (check(TokenType::kRBrace) || isAtEnd()) break;
     auto key = expectAndReturn(TokenType::kIdent);
     if (!key) return std::move(key).error().wrap("expected property key in generator");
-    const std::string& k = (*key)->value;
+    const std::string k = std::move((*key)->value);
     KS_TRY_WRAP(expectAndReturn(TokenType::kEquals), "expected '='");
     // An env reference keeps only its text here.
     KS_ASSIGN_OR_RETURN(PropertyValue pv, parsePropertyValue());
@@ -227,7 +226,7 @@ Result<PropertyValue> Parser::parsePropertyValue() {
         auto var = expectAndReturn(TokenType::kString);
         if (!var) return std::move(var).error().wrap("expected string in env()");
         KS_TRY(expectAndReturn(TokenType::kRParen));
-        pv.envVarName = (*var)->value;
+        pv.envVarName = std::move((*var)->value);
         pv.value = "env(\"" + pv.envVarName + "\")";
         pv.isEnvVar = true;
         return pv;
@@ -253,7 +252,7 @@ Result<Model> Parser::parseModel() {
   KS_TRY_WRAP(expectAndReturn(TokenType::kLBrace), "expected '{'");
 
   Model m;
-  m.name = (*name)->value;
+  m.name = std::move((*name)->value);
   for (;;) {
     skipNewlines();
     if (check(TokenType::kRBrace) || isAtEnd()) break;
@@ -299,10 +298,10 @@ Result<Field> Parser::parseField() {
   auto name = expectAndReturn(TokenType::kIdent);
   if (!name) return std::move(name).error().wrap("expected field name");
   Field f;
-  f.name = (*name)->value;
+  f.name = std::move((*name)->value);
   auto type = expectAndReturn(TokenType::kIdent);
   if (!type) return std::move(type).error().wrap("expected field type for '" + f.name + "'");
-  f.type.name = (*type)->value;
+  f.type.name = std::move((*type)->value);
   f.type.isScalar = IsScalarType(f.type.name);
 
   if (check(TokenType::kLBracket)) {
@@ -329,7 +328,7 @@ Result<FieldAttribute> Parser::parseFieldAttribute() {
   auto name = expectAndReturn(TokenType::kIdent);
   if (!name) return std::move(name).error().wrap("expected attribute name");
   FieldAttribute a;
-  a.name = (*name)->value;
+  a.name = std::move((*name)->value);
   if (check(TokenType::kLParen)) {
     advance();
     KS_ASSIGN_OR_RETURN(a.args, parseAttributeArgs());
@@ -342,7 +341,7 @@ Result<ModelAttribute> Parser::parseModelAttribute() {
   auto name = expectAndReturn(TokenType::kIdent);
   if (!name) return std::move(name).error().wrap("expected model attribute name");
   ModelAttribute a;
-  a.name = (*name)->value;
+  a.name = std::move((*name)->value);
   if (check(TokenType::kLParen)) {
     advance();
     KS_ASSIGN_OR_RETURN(a.args, parseAttributeArgs());
@@ -356,7 +355,7 @@ Result<Args> Parser::parseAttributeArgs() {
   while (!check(TokenType::kRParen) && !isAtEnd()) {
     if (index > 0 && check(TokenType::kComma)) advance();
     if (check(TokenType::kIdent) && peekNext().type == TokenType::kColon) {
-      const std::string& key = current().value;
+      std::string key = std::move(tokens_[pos_].value);
       pos_ += 2;
       KS_ASSIGN_OR_RETURN(bj::value v, parseArgValue(0));
       args.insert_or_assign(key, std::move(v));
@@ -438,14 +437,14 @@ Result<Enum> Parser::parseEnum() {
   KS_TRY_WRAP(expectAndReturn(TokenType::kLBrace), "expected '{'");
 
   Enum e;
-  e.name = (*name)->value;
+  e.name = std::move((*name)->value);
   for (;;) {
     skipNewlines();
     if (check(TokenType::kRBrace) || isAtEnd()) break;
     auto member = expectAndReturn(TokenType::kIdent);
     if (!member) return std::move(member).error().wrap("expected enum value");
     EnumValue v;
-    v.name = (*member)->value;
+    v.name = std::move((*member)->value);
     // One attribute at most, read leniently: `@map("x"` still sets the
     // database name, and whatever a failed step leaves in place is met by
     // the next pass as a member.

@@ -63,15 +63,13 @@ bool inRanges(const unicode_detail::CodePointRange* r, std::size_t n, char32_t c
 
 }  // namespace
 
-bool IsLetter(char32_t cp) {
-  if (cp < 0x80) return (cp | 0x20) >= 'a' && (cp | 0x20) <= 'z';
-  return inRanges(unicode_detail::kLetterRanges, unicode_detail::kLetterRangesSize, cp);
-}
+namespace unicode_detail {
 
-bool IsDigit(char32_t cp) {
-  if (cp < 0x80) return cp >= '0' && cp <= '9';
-  return inRanges(unicode_detail::kDigitRanges, unicode_detail::kDigitRangesSize, cp);
-}
+bool isLetterNonAscii(char32_t cp) { return inRanges(kLetterRanges, kLetterRangesSize, cp); }
+
+bool isDigitNonAscii(char32_t cp) { return inRanges(kDigitRanges, kDigitRangesSize, cp); }
+
+}  // namespace unicode_detail
 
 bool IsSpace(char32_t cp) {
   switch (cp) {

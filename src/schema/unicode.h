@@ -25,10 +25,21 @@ DecodedRune DecodeRune(std::string_view s, std::size_t pos);
 // Appends the UTF-8 form of a scalar value.
 void AppendRune(std::string& out, char32_t cp);
 
+namespace unicode_detail {
+bool isLetterNonAscii(char32_t cp);
+bool isDigitNonAscii(char32_t cp);
+}  // namespace unicode_detail
+
 // General category Lu, Ll, Lt, Lm or Lo.
-bool IsLetter(char32_t cp);
+inline bool IsLetter(char32_t cp) {
+  if (cp < 0x80) return (cp | 0x20) >= 'a' && (cp | 0x20) <= 'z';
+  return unicode_detail::isLetterNonAscii(cp);
+}
 // General category Nd.
-bool IsDigit(char32_t cp);
+inline bool IsDigit(char32_t cp) {
+  if (cp < 0x80) return cp >= '0' && cp <= '9';
+  return unicode_detail::isDigitNonAscii(cp);
+}
 // White space in the Unicode sense: \t \n \v \f \r, space, U+0085, U+00A0
 // and the separators (category Z).
 bool IsSpace(char32_t cp);
