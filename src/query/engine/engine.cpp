@@ -10,10 +10,10 @@ Engine::Engine(connector::Connector& conn, const schema::Schema& s)
     : conn_(conn), schema_(s), builder_(std::string(conn.GetDialect()), s), pool_(conn) {}
 
 Engine::~Engine() {
-  // Entries are taken out under the lock and destroyed outside it: a timer
-  // whose action is waiting for txMu_ must be able to run to its end (it
-  // then finds nothing) while the timer's destructor waits for it. Each
-  // Tx rolls back in its destructor.
+  // Entries are taken out under the lock and destroyed outside it: each
+  // Tx rolls back in its destructor, a statement that must not run under
+  // txMu_, and a timer action or cancellation rollback running meanwhile
+  // on the worker must be able to take the lock (it then finds nothing).
   std::unordered_map<std::string, transactionEntry> open;
   {
     std::unique_lock<std::shared_mutex> lk(txMu_);

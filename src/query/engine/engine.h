@@ -29,16 +29,13 @@
 #include "connector/connector.h"
 #include "query/builder/builder.h"
 #include "query/engine/statement_runner.h"
+#include "query/engine/tx_gate.h"
+#include "query/engine/tx_timer.h"
 #include "schema/model.h"
 
 namespace kestrum::engine {
 
 namespace bj = boost::json;
-
-// The expiry timer of an open transaction (defined with the transaction
-// store). Its destructor stops the timer and, when its action is already
-// running on another thread, waits for that action to finish.
-class TxTimer;
 
 class Engine {
  public:
@@ -81,7 +78,7 @@ class Engine {
   // statements that ran before a failure stay in effect.
   Status PushSchema(const Context& ctx);
 
-  // --- Interactive transactions (transactions.cpp, tx_store.{h,cpp}) -------
+  // --- Interactive transactions (transactions.cpp, tx_gate.h, tx_timer.h) --
 
   // Opens a transaction under `ctx` (the root context) and returns its id.
   // `timeoutMs` <= 0: no expiry.
@@ -101,6 +98,8 @@ class Engine {
   struct transactionEntry {
     std::shared_ptr<connector::Tx> tx;
     std::shared_ptr<TxTimer> timer;  // null without a timeout
+    // Serialises the requests on tx and decides who ends it (tx_gate.h).
+    std::shared_ptr<TxGate> gate;
   };
 
   // --- Dispatch shared by the pool and the transaction paths ---------------
@@ -189,6 +188,10 @@ class Engine {
   // statement runs.
   mutable std::shared_mutex txMu_;
   std::unordered_map<std::string, transactionEntry> txStore_;
+  // Expiry timers and deferred rollbacks of every transaction; its worker
+  // starts with the first transaction. Declared last so that it is joined
+  // first on destruction, while everything its actions touch still lives.
+  TimerQueue timers_;
 };
 
 // A fresh engine over `conn` and `s` (the builder uses conn's dialect).
