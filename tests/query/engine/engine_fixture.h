@@ -1,0 +1,240 @@
+// A query engine over the throwaway test database, in a PostgreSQL schema
+// of its own per test (tests run in parallel against one server), with a
+// connector wrapper that records every statement the engine sends.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cstdlib>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/json.h"
+#include "connector/postgres.h"
+#include "query/engine/engine.h"
+#include "schema/parser.h"
+#include "schema/validator.h"
+
+namespace kestrum::engine::testing {
+
+namespace bj = boost::json;
+
+// Forwards to a real connector and records the SQL of every statement.
+class RecordingConnector : public connector::Connector {
+ public:
+  explicit RecordingConnector(connector::Connector& inner) : inner_(inner) {}
+
+  Result<std::unique_ptr<connector::Tx>> BeginTx(const Context& ctx,
+                                                 const connector::TxOptions& o) override {
+    return inner_.BeginTx(ctx, o);
+  }
+  Status Connect(const Context& ctx) override { return inner_.Connect(ctx); }
+  Status Disconnect(const Context& ctx) override { return inner_.Disconnect(ctx); }
+  Result<connector::ExecResult> Execute(const Context& ctx, std::string_view sql,
+                                        const connector::Args& args) override {
+    record(sql);
+    return inner_.Execute(ctx, sql, args);
+  }
+  std::string_view GetDialect() const override { return inner_.GetDialect(); }
+  connector::PoolStats GetPoolStats() const override { return inner_.GetPoolStats(); }
+  Status Ping(const Context& ctx) override { return inner_.Ping(ctx); }
+  Result<connector::QueryResult> Query(const Context& ctx, std::string_view sql,
+                                       const connector::Args& args) override {
+    record(sql);
+    return inner_.Query(ctx, sql, args);
+  }
+  Result<connector::QueryResult> QueryRow(const Context& ctx, std::string_view sql,
+                                          const connector::Args& args) override {
+    record(sql);
+    return inner_.QueryRow(ctx, sql, args);
+  }
+
+  std::vector<std::string> statements() const {
+    std::lock_guard<std::mutex> lk(mu_);
+    return statements_;
+  }
+  void clear() {
+    std::lock_guard<std::mutex> lk(mu_);
+    statements_.clear();
+  }
+
+ private:
+  void record(std::string_view sql) {
+    std::lock_guard<std::mutex> lk(mu_);
+    statements_.emplace_back(sql);
+  }
+
+  connector::Connector& inner_;
+  mutable std::mutex mu_;
+  std::vector<std::string> statements_;
+};
+
+// Users, their optional profile, posts with an optional author, comments.
+inline constexpr std::string_view kBlogSchema = R"(
+datasource db {
+  provider = "postgresql"
+  url      = env("DATABASE_URL")
+}
+
+enum Role {
+  USER
+  ADMIN
+}
+
+model User {
+  id        Int      @id @default(autoincrement())
+  email     String   @unique
+  name      String?
+  role      Role     @default(USER)
+  createdAt DateTime @default(now())
+  posts     Post[]
+  profile   Profile?
+}
+
+model Profile {
+  id     Int    @id @default(autoincrement())
+  bio    String
+  userId Int
+  user   User   @relation(fields: [userId], references: [id])
+}
+
+model Post {
+  id        Int       @id @default(autoincrement())
+  title     String
+  views     Int       @default(0)
+  authorId  Int?
+  author    User?     @relation(fields: [authorId], references: [id])
+  comments  Comment[]
+}
+
+model Comment {
+  id     Int    @id @default(autoincrement())
+  body   String
+  postId Int
+  post   Post   @relation(fields: [postId], references: [id])
+}
+)";
+
+inline bj::object Obj(std::string_view json) {
+  auto v = json::Parse(json);
+  EXPECT_TRUE(v.has_value()) << json;
+  if (!v || !v->is_object()) return {};
+  return std::move(v->as_object());
+}
+
+inline bj::value Val(std::string_view json) {
+  auto v = json::Parse(json);
+  EXPECT_TRUE(v.has_value()) << json;
+  return v ? std::move(*v) : bj::value();
+}
+
+// Compact text with sorted keys, for comparing whole results.
+inline std::string Text(const bj::value& v) {
+  auto s = json::Serialize(v);
+  return s ? *s : "<unserialisable>";
+}
+
+class EngineTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    const char* url = std::getenv("KESTRUM_TEST_DATABASE_URL");
+    if (url == nullptr || *url == '\0') GTEST_SKIP() << "KESTRUM_TEST_DATABASE_URL not set";
+    const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
+    ns_ = "eng_" + std::string(info->test_suite_name()) + "_" + info->name();
+    for (char& c : ns_) c = std::isalnum(static_cast<unsigned char>(c)) ? std::tolower(c) : '_';
+    ns_ = ns_.substr(0, 60);
+
+    std::string base(url);
+    admin_ = connector::NewPostgresConnector(base, {});
+    ASSERT_TRUE(admin_->Connect(ctx_));
+    ASSERT_TRUE(admin_->Execute(ctx_, "DROP SCHEMA IF EXISTS \"" + ns_ + "\" CASCADE", {}));
+    ASSERT_TRUE(admin_->Execute(ctx_, "CREATE SCHEMA \"" + ns_ + "\"", {}));
+    std::string dsn = base + (base.find('?') == std::string::npos ? "?" : "&") +
+                      "options=-csearch_path%3D" + ns_;
+    real_ = connector::NewPostgresConnector(dsn, {});
+    ASSERT_TRUE(real_->Connect(ctx_));
+    conn_ = std::make_unique<RecordingConnector>(*real_);
+  }
+
+  void TearDown() override {
+    eng_.reset();
+    if (real_) (void)real_->Disconnect(ctx_);
+    if (admin_) {
+      (void)admin_->Execute(ctx_, "DROP SCHEMA IF EXISTS \"" + ns_ + "\" CASCADE", {});
+      (void)admin_->Disconnect(ctx_);
+    }
+  }
+
+  // Parses `text`, makes the engine over it and pushes it.
+  void Load(std::string_view text = kBlogSchema, bool push = true) {
+    auto s = schema::Parse(text);
+    ASSERT_TRUE(s.has_value()) << s.error().message();
+    schema_ = std::make_unique<schema::Schema>(std::move(*s));
+    schema::ResolveFieldTypes(*schema_);
+    eng_ = NewEngine(*conn_, *schema_);
+    if (push) {
+      Status st = eng_->PushSchema(ctx_);
+      ASSERT_TRUE(st) << st.error().message();
+    }
+    conn_->clear();
+  }
+
+  Result<bj::value> Exec(std::string_view model, std::string_view action,
+                         std::string_view args = "{}") {
+    return eng_->Execute(ctx_, model, action, Obj(args));
+  }
+  // Runs an action that must succeed and returns its result as text.
+  std::string Ok(std::string_view model, std::string_view action, std::string_view args = "{}") {
+    auto r = Exec(model, action, args);
+    EXPECT_TRUE(r.has_value()) << model << "." << action << " " << args << ": "
+                               << (r ? "" : r.error().message());
+    return r ? Text(*r) : "";
+  }
+  // Runs an action that must fail and returns its message.
+  std::string Err(std::string_view model, std::string_view action, std::string_view args = "{}") {
+    auto r = Exec(model, action, args);
+    EXPECT_FALSE(r.has_value()) << model << "." << action << " " << args << " gave "
+                                << (r ? Text(*r) : "");
+    return r ? "" : r.error().message();
+  }
+  // Runs raw SQL on the test's schema.
+  void Sql(std::string_view sql) {
+    auto r = real_->Execute(ctx_, sql, {});
+    ASSERT_TRUE(r.has_value()) << sql << ": " << r.error().message();
+  }
+  std::string Rows(std::string_view sql) {
+    auto r = real_->Query(ctx_, sql, {});
+    EXPECT_TRUE(r.has_value()) << sql << ": " << (r ? "" : r.error().message());
+    return r ? Text(bj::value(std::move(r->rows))) : "";
+  }
+
+  // Three users; ann has two posts (the first with two comments), bob one,
+  // cat none; one post without author; ann and bob have a profile.
+  void SeedBlog() {
+    Sql(R"(INSERT INTO "user" (email, name, role, created_at) VALUES
+             ('ann@x.io', 'Ann', 'ADMIN', '2024-01-01 10:00:00'),
+             ('bob@x.io', 'Bob', 'USER', '2024-01-02 10:00:00'),
+             ('cat@x.io', NULL, 'USER', '2024-01-03 10:00:00'))");
+    Sql(R"(INSERT INTO "profile" (bio, user_id) VALUES ('ann bio', 1), ('bob bio', 2))");
+    Sql(R"(INSERT INTO "post" (title, views, author_id) VALUES
+             ('a1', 10, 1), ('a2', 20, 1), ('b1', 30, 2), ('orphan', 40, NULL))");
+    Sql(R"(INSERT INTO "comment" (body, post_id) VALUES ('c1', 1), ('c2', 1), ('c3', 3))");
+  }
+
+  size_t StatementCount() const { return conn_->statements().size(); }
+
+  Context ctx_;
+  std::string ns_;
+  std::unique_ptr<connector::Connector> admin_;
+  std::unique_ptr<connector::Connector> real_;
+  std::unique_ptr<RecordingConnector> conn_;
+  std::unique_ptr<schema::Schema> schema_;
+  std::unique_ptr<Engine> eng_;
+};
+
+}  // namespace kestrum::engine::testing

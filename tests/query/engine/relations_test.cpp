@@ -1,0 +1,180 @@
+// The relation step: include and relation entries of select, in every
+// direction and nested, one statement per relation and level.
+#include "engine_fixture.h"
+#include "query/engine/relation_loader.h"
+
+namespace kestrum::engine::testing {
+namespace {
+
+class RelationsTest : public EngineTest {
+ protected:
+  void SetUp() override {
+    EngineTest::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
+    Load();
+    SeedBlog();
+    conn_->clear();
+  }
+};
+
+TEST_F(RelationsTest, HasManyGivesListsEmptyWhenThereAreNone) {
+  EXPECT_EQ(Ok("User", "findMany",
+               R"({"select":{"id":true},"include":{"posts":{"select":{"title":true},"orderBy":{"id":"asc"}}},"orderBy":{"id":"asc"}})"),
+            R"([{"id":1,"posts":[{"author_id":1,"title":"a1"},{"author_id":1,"title":"a2"}]},)"
+            R"({"id":2,"posts":[{"author_id":2,"title":"b1"}]},{"id":3,"posts":[]}])");
+  // The users, then one statement for the posts of all of them.
+  ASSERT_EQ(StatementCount(), 2u);
+  EXPECT_EQ(conn_->statements()[1],
+            R"(SELECT "author_id", "title" FROM "post" WHERE "author_id" IN ($1, $2, $3) ORDER BY "id" ASC)");
+}
+
+TEST_F(RelationsTest, BelongsToGivesTheRowOrNull) {
+  EXPECT_EQ(Ok("Post", "findMany",
+               R"({"select":{"title":true,"authorId":true},"include":{"author":{"select":{"name":true}}},"orderBy":{"id":"asc"}})"),
+            R"([{"author":{"id":1,"name":"Ann"},"author_id":1,"title":"a1"},)"
+            R"({"author":{"id":1,"name":"Ann"},"author_id":1,"title":"a2"},)"
+            R"({"author":{"id":2,"name":"Bob"},"author_id":2,"title":"b1"},)"
+            R"({"author":null,"author_id":null,"title":"orphan"}])");
+  // Distinct non-null keys only.
+  ASSERT_EQ(StatementCount(), 2u);
+  EXPECT_EQ(conn_->statements()[1], R"(SELECT "id", "name" FROM "user" WHERE "id" IN ($1, $2))");
+}
+
+TEST_F(RelationsTest, NullKeysOnlyRunNoStatement) {
+  EXPECT_EQ(Ok("Post", "findMany", R"({"where":{"authorId":null},"select":{"id":true,"authorId":true},"include":{"author":true}})"),
+            R"([{"author":null,"author_id":null,"id":4}])");
+  EXPECT_EQ(StatementCount(), 1u);
+}
+
+TEST_F(RelationsTest, EmptyResultRunsNoRelationStatement) {
+  EXPECT_EQ(Ok("User", "findMany", R"({"where":{"id":99},"include":{"posts":true}})"), "[]");
+  EXPECT_EQ(Ok("User", "findUnique", R"({"where":{"id":99},"include":{"posts":true}})"), "null");
+  EXPECT_EQ(StatementCount(), 2u);
+}
+
+TEST_F(RelationsTest, HasOneGivesTheFirstRowOrNull) {
+  Sql(R"(INSERT INTO "profile" (bio, user_id) VALUES ('ann second', 1))");
+  EXPECT_EQ(Ok("User", "findMany",
+               R"({"select":{"id":true},"include":{"profile":{"select":{"bio":true},"orderBy":{"id":"desc"}}},"orderBy":{"id":"asc"}})"),
+            R"([{"id":1,"profile":{"bio":"ann second","user_id":1}},)"
+            R"({"id":2,"profile":{"bio":"bob bio","user_id":2}},{"id":3,"profile":null}])");
+}
+
+TEST_F(RelationsTest, SelectEntriesLoadRelationsToo) {
+  EXPECT_EQ(Ok("User", "findUnique", R"({"where":{"id":2},"select":{"email":true,"id":true,"posts":true}})"),
+            R"({"email":"bob@x.io","id":2,"posts":[{"author_id":2,"id":3,"title":"b1","views":30}]})");
+}
+
+TEST_F(RelationsTest, EntriesThatAreNotRelationsOrNotTrueLoadNothing) {
+  for (std::string_view include : {R"({"author":false})", R"({"author":1})", R"({"author":null})",
+                                   R"({"author":"yes"})", R"({"author":[]})", R"({"title":true})",
+                                   R"({"nothing":true})", "true", "[]"}) {
+    conn_->clear();
+    EXPECT_EQ(Ok("Post", "findUnique",
+                 R"({"where":{"id":1},"select":{"id":true},"include":)" + std::string(include) + "}"),
+              R"({"id":1})")
+        << include;
+    EXPECT_EQ(StatementCount(), 1u) << include;
+  }
+}
+
+TEST_F(RelationsTest, ParentKeyLeftOutOfSelectGivesEmptyRelations) {
+  EXPECT_EQ(Ok("User", "findMany",
+               R"({"select":{"email":true},"include":{"posts":true,"profile":true},"orderBy":{"id":"asc"},"take":2})"),
+            R"([{"email":"ann@x.io","posts":[],"profile":null},{"email":"bob@x.io","posts":[],"profile":null}])");
+  EXPECT_EQ(StatementCount(), 1u);
+}
+
+TEST_F(RelationsTest, NestedIncludesRunOneStatementPerLevel) {
+  EXPECT_EQ(Ok("User", "findMany",
+               R"({"select":{"id":true},"orderBy":{"id":"asc"},"include":{"posts":{"select":{"id":true},"orderBy":{"id":"asc"},)"
+               R"("include":{"comments":{"select":{"body":true},"orderBy":{"id":"asc"}}}}}})"),
+            R"([{"id":1,"posts":[{"author_id":1,"comments":[{"body":"c1","post_id":1},{"body":"c2","post_id":1}],"id":1},)"
+            R"({"author_id":1,"comments":[],"id":2}]},{"id":2,"posts":[{"author_id":2,"comments":[{"body":"c3","post_id":3}],"id":3}]},)"
+            R"({"id":3,"posts":[]}])");
+  EXPECT_EQ(StatementCount(), 3u);
+}
+
+TEST_F(RelationsTest, NestingFollowsBothDirections) {
+  // comment -> post -> author -> profile: belongs-to, belongs-to, has-one.
+  EXPECT_EQ(Ok("Comment", "findUnique",
+               R"({"where":{"id":3},"select":{"id":true,"postId":true},"include":{"post":{"select":{"id":true,"authorId":true},)"
+               R"("include":{"author":{"select":{"id":true},"include":{"profile":{"select":{"bio":true}}}}}}}})"),
+            R"({"id":3,"post":{"author":{"id":2,"profile":{"bio":"bob bio","user_id":2}},"author_id":2,"id":3},"post_id":3})");
+  EXPECT_EQ(StatementCount(), 4u);
+}
+
+TEST_F(RelationsTest, NestedTakeLimitsTheWholeStatement) {
+  EXPECT_EQ(Ok("User", "findMany",
+               R"({"select":{"id":true},"orderBy":{"id":"asc"},"include":{"posts":{"select":{"id":true},"orderBy":{"id":"asc"},"take":2}}})"),
+            R"([{"id":1,"posts":[{"author_id":1,"id":1},{"author_id":1,"id":2}]},{"id":2,"posts":[]},{"id":3,"posts":[]}])");
+}
+
+TEST_F(RelationsTest, RelationInIncludeAndSelectLoadsTwiceWithOneResult) {
+  EXPECT_EQ(Ok("User", "findUnique",
+               R"({"where":{"id":2},"select":{"id":true,"posts":true},"include":{"posts":true}})"),
+            R"({"id":2,"posts":[{"author_id":2,"id":3,"title":"b1","views":30}]})");
+  EXPECT_EQ(StatementCount(), 3u);
+}
+
+TEST_F(RelationsTest, RelationErrorsNameTheRelationChain) {
+  EXPECT_EQ(Err("User", "findMany", R"({"include":{"posts":{"where":{"nope":1}}}})"),
+            "relation resolve error: error loading relation 'posts': field 'nope' not found in model 'Post'");
+  EXPECT_EQ(Err("User", "findMany",
+                R"({"include":{"posts":{"include":{"comments":{"where":{"body":{"bad":1}}}}}}})"),
+            "relation resolve error: error loading relation 'posts': error loading relation 'comments': "
+            "unknown operator 'bad'");
+  EXPECT_EQ(Err("User", "findMany", R"({"include":{"posts":{"where":{"views":"x"}}}})"),
+            "relation resolve error: error loading relation 'posts': relation query error: "
+            R"(ERROR: invalid input syntax for type integer: "x" (SQLSTATE 22P02))");
+}
+
+// A write whose relation step fails stays done: the statement committed.
+TEST_F(RelationsTest, FailedRelationStepAfterCreateKeepsTheRow) {
+  EXPECT_EQ(Err("User", "create", R"({"data":{"email":"new@x.io"},"include":{"posts":{"where":{"nope":1}}}})"),
+            "relation resolve error: error loading relation 'posts': field 'nope' not found in model 'Post'");
+  EXPECT_EQ(Ok("User", "count", R"({"where":{"email":"new@x.io"}})"), "1");
+}
+
+// Cyclic includes repeat rows under every parent; the repeats are bounded.
+TEST_F(RelationsTest, RepeatedRowsAreBounded) {
+  for (int i = 0; i < 20; ++i) Sql(R"(INSERT INTO "post" (title, author_id) VALUES ('bulk', 3))");
+  const std::string cyclic =
+      R"({"where":{"id":3},"include":{"posts":{"include":{"author":{"include":{"posts":{"include":{"author":true}}}}}}}})";
+  // Through the engine the default bound is far away: 20 posts, each with
+  // the author holding 20 posts, each with the author again.
+  auto r = Exec("User", "findMany", cyclic);
+  ASSERT_TRUE(r.has_value()) << r.error().message();
+
+  auto rows = real_->Query(ctx_, R"(SELECT * FROM "user" WHERE id = 3)", {});
+  ASSERT_TRUE(rows.has_value());
+  // Repeats: the innermost author under 20 posts (19 copies of 1 record),
+  // then that author with its 20 posts under 20 posts (19 copies of 41
+  // records): 798 in all.
+  PoolRunner runner(*conn_);
+  RelationLoader small(eng_->builder(), runner, 797);
+  bj::array users = rows->rows;
+  Status st = small.Resolve(ctx_, "User", users, Obj(cyclic));
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().message(),
+            "error loading relation 'posts': error loading relation 'author': relation result too "
+            "large: more than 797 repeated related records");
+
+  RelationLoader enough(eng_->builder(), runner, 798);
+  users = rows->rows;
+  Status ok = enough.Resolve(ctx_, "User", users, Obj(cyclic));
+  EXPECT_TRUE(ok) << ok.error().message();
+}
+
+TEST_F(RelationsTest, KeysMatchByKindAndValue) {
+  // A text key never matches an integer key: the related rows of a raw
+  // parent whose id is the text "1" are not attached.
+  bj::array rows = Val(R"([{"id":"1"},{"id":2}])").as_array();
+  PoolRunner runner(*conn_);
+  RelationLoader loader(eng_->builder(), runner);
+  ASSERT_TRUE(loader.Resolve(ctx_, "User", rows, Obj(R"({"include":{"profile":{"select":{"bio":true}}}})")));
+  EXPECT_EQ(Text(rows), R"([{"id":"1","profile":null},{"id":2,"profile":{"bio":"bob bio","user_id":2}}])");
+}
+
+}  // namespace
+}  // namespace kestrum::engine::testing
