@@ -4,8 +4,10 @@
 
 #include "common/json.h"
 #include "protocol/engine_handler.h"
+#include "protocol/migrate_handlers.h"
 #include "protocol/query_methods.h"
 #include "protocol/schema_methods.h"
+#include "protocol/tx_handlers.h"
 
 namespace kestrum::protocol {
 
@@ -42,6 +44,7 @@ Result<std::string> handlePing(EngineHandler& h, const Context& ctx) {
 // Closes the pool and ends the process without a response; requests still
 // in progress are abandoned.
 Result<std::string> handleShutdown(EngineHandler& h, const Context& ctx) {
+  h.server().StopOutput();
   (void)h.conn().Disconnect(ctx);
   h.exitProcess(0);
   // Reached only when a test replaced exitProcess.
@@ -74,12 +77,14 @@ std::unique_ptr<EngineHandler> NewEngineHandler(Server& server, connector::Conne
   server.RegisterHandler("db.push", [eh](const Context& ctx, std::string_view params) {
     return HandleDbPush(eh->conn(), ctx, params);
   });
+  RegisterMigrationMethods(server, eh->conn(), eh->migEngine());
   server.RegisterHandler("db.executeRaw", [eh](const Context& ctx, std::string_view params) {
     return HandleExecuteRaw(eh->queryEngine(), ctx, params);
   });
   server.RegisterHandler("db.queryRaw", [eh](const Context& ctx, std::string_view params) {
     return HandleQueryRaw(eh->queryEngine(), ctx, params);
   });
+  RegisterTransactionMethods(server, eh->queryEngine());
   server.RegisterHandler("pool.getStats", [eh](const Context&, std::string_view) {
     return handlePoolGetStats(*eh);
   });

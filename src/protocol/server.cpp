@@ -80,8 +80,14 @@ std::string Server::HandleLine(const Context& ctx, std::string_view line) const 
   return SuccessLine(req->id, *res);
 }
 
+void Server::StopOutput() {
+  std::lock_guard<std::mutex> lk(writeMu_);
+  outputStopped_ = true;
+}
+
 void Server::writeLine(std::string_view line) {
   std::lock_guard<std::mutex> lk(writeMu_);
+  if (outputStopped_) return;
   const char* p = line.data();
   std::size_t left = line.size();
   while (left > 0) {
@@ -145,6 +151,12 @@ bool Server::dispatchLocked(std::string& line, const Context& ctx) {
 }
 
 Status Server::Start(Context& ctx) {
+  Status st = readLoop(ctx);
+  StopOutput();
+  return st;
+}
+
+Status Server::readLoop(Context& ctx) {
   {
     std::string ready;
     json::JsonWriter w(ready);

@@ -73,8 +73,13 @@ class Server {
   // the input fails ("read error: <cause>") or `ctx` is cancelled (the
   // cancellation error, noticed after the next line has been read or while
   // waiting for a free slot). Does not wait for requests still in
-  // progress. Call at most once.
+  // progress: they are abandoned, and no response is written once Start
+  // has returned (the process is about to end). Call at most once.
   Status Start(Context& ctx);
+
+  // From now on no response line is written; for "shutdown", which ends
+  // the process without answering anything still in progress.
+  void StopOutput();
 
   // Serves one line synchronously on the calling thread and returns the
   // response line, line feed included, without writing it anywhere. For
@@ -100,6 +105,7 @@ class Server {
   // thread could be started.
   bool dispatchLocked(std::string& line, const Context& ctx);
   void workerLoop(Worker* w);
+  Status readLoop(Context& ctx);
 
   int inFd_;
   int outFd_;
@@ -110,8 +116,9 @@ class Server {
   std::unordered_map<std::string, std::shared_ptr<const Handler>, NameHash, std::equal_to<>>
       handlers_;
 
-  // Serialises response lines.
+  // Serialises response lines; guards outputStopped_.
   std::mutex writeMu_;
+  bool outputStopped_ = false;
 
   // Guards the slot count and the worker pool.
   mutable std::mutex mu_;

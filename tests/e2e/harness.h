@@ -85,10 +85,12 @@ class TempDir {
 };
 
 struct ProcessOptions {
-  std::vector<std::string> args;             // after the program name
-  std::map<std::string, std::string> env;    // set on top of the filtered environment
-  std::vector<std::string> unsetEnv;         // removed as well
-  std::string cwd;                           // empty: a fresh empty directory
+  std::vector<std::string> args{};           // after the program name
+  std::map<std::string, std::string> env{};  // set on top of the filtered environment
+  std::vector<std::string> unsetEnv{};       // removed as well
+  std::string cwd{};                         // empty: a fresh empty directory
+  std::string stdinPath{};                   // read standard input from this file
+                                             // instead of a pipe (Send then fails)
 };
 
 class EngineProcess {
@@ -246,10 +248,18 @@ class EngineProcess {
         ::pipe2(errPipe, O_CLOEXEC) != 0) {
       return;
     }
+    int stdinFd = inPipe[0];
+    if (!opts.stdinPath.empty()) {
+      stdinFd = ::open(opts.stdinPath.c_str(), O_RDONLY | O_CLOEXEC);
+      if (stdinFd < 0) {
+        for (int fd : {inPipe[0], inPipe[1], outPipe[0], outPipe[1], errPipe[0], errPipe[1]}) ::close(fd);
+        return;
+      }
+    }
     pid_t pid = ::fork();
     if (pid == 0) {
       // Only async-signal-safe calls until exec.
-      ::dup2(inPipe[0], 0);
+      ::dup2(stdinFd, 0);
       ::dup2(outPipe[1], 1);
       ::dup2(errPipe[1], 2);
       sigset_t none;
@@ -261,6 +271,7 @@ class EngineProcess {
       ::_exit(127);
     }
     ::close(inPipe[0]);
+    if (stdinFd != inPipe[0]) ::close(stdinFd);
     ::close(outPipe[1]);
     ::close(errPipe[1]);
     in_ = inPipe[1];
@@ -298,7 +309,7 @@ struct RunResult {
   std::string err;
 };
 
-inline RunResult Run(ProcessOptions opts, std::string_view input = {},
+inline RunResult RunEngine(ProcessOptions opts, std::string_view input = {},
                      std::chrono::milliseconds timeout = 10s) {
   EngineProcess p(std::move(opts));
   RunResult r;

@@ -147,8 +147,8 @@ class PipeServerTest : public ::testing::Test {
 
   // The loop's result, or nullopt when it has not returned within `timeout`.
   std::optional<Status> LoopResult(std::chrono::milliseconds timeout = 5s) {
-    if (loop_.wait_for(timeout) != std::future_status::ready) return std::nullopt;
-    return loop_.get();
+    if (!result_ && loop_.wait_for(timeout) == std::future_status::ready) result_ = loop_.get();
+    return result_;
   }
 
   // Bytes written to the input that the server has not read yet.
@@ -164,6 +164,7 @@ class PipeServerTest : public ::testing::Test {
   Gate gate_;
   std::unique_ptr<Server> server_;
   std::future<Status> loop_;
+  std::optional<Status> result_;
   std::string buf_;
 };
 
@@ -193,13 +194,26 @@ TEST_F(PipeServerTest, EndOfInputDropsUnterminatedLastLine) {
   StartLoop();
   ASSERT_EQ(ReadLine(), kReady);
   Send(request(1, "ping"));
+  EXPECT_EQ(ReadLine(), pong(1));
   SendRaw(request(2, "ping"));  // no line feed
   CloseInput();
   auto res = LoopResult();
   ASSERT_TRUE(res.has_value());
   EXPECT_TRUE(*res);
-  EXPECT_EQ(ReadLine(), pong(1));
   EXPECT_EQ(ReadLine(200ms), std::nullopt);
+}
+
+TEST_F(PipeServerTest, AnswersNothingOnceTheLoopHasReturned) {
+  StartLoop();
+  ASSERT_EQ(ReadLine(), kReady);
+  Send(request(1, "gate"));
+  ASSERT_TRUE(gate_.WaitEntered(1));
+  CloseInput();
+  auto res = LoopResult();
+  ASSERT_TRUE(res.has_value());
+  EXPECT_TRUE(*res);
+  gate_.ReleaseAll();
+  EXPECT_EQ(ReadLine(300ms), std::nullopt) << "the abandoned request is not answered";
 }
 
 TEST_F(PipeServerTest, AssemblesLinesLongerThanTheBufferAndSplitAcrossWrites) {
@@ -214,8 +228,10 @@ TEST_F(PipeServerTest, AssemblesLinesLongerThanTheBufferAndSplitAcrossWrites) {
   }
   // The line feed and a second line arrive in the same write.
   SendRaw("\n" + request(2, "ping") + "\n");
-  EXPECT_EQ(ReadLine(), R"({"jsonrpc":"2.0","id":1,"result":0})");
-  EXPECT_EQ(ReadLine(), pong(2));
+  // Both run at once, so either may answer first.
+  std::set<std::string> got;
+  for (int i = 0; i < 2; ++i) got.insert(ReadLine().value_or("none"));
+  EXPECT_EQ(got, (std::set<std::string>{R"({"jsonrpc":"2.0","id":1,"result":0})", pong(2)}));
 }
 
 TEST_F(PipeServerTest, ReadErrorEndsLoopWithCause) {
@@ -311,6 +327,7 @@ TEST_F(PipeServerTest, ConcurrentLongResponsesNeverInterleave) {
 TEST_F(PipeServerTest, CancellationIsNoticedAfterTheNextLine) {
   StartLoop();
   ASSERT_EQ(ReadLine(), kReady);
+  std::this_thread::sleep_for(50ms);  // let the loop block in its read
   ctx_.Cancel();
   EXPECT_EQ(LoopResult(150ms), std::nullopt) << "a blocked read is not interrupted";
   Send(request(1, "ping"));
