@@ -1,5 +1,6 @@
 #include "schema/lexer.h"
 
+#include <algorithm>
 #include <string>
 #include <utility>
 
@@ -93,7 +94,9 @@ void Lexer::skipWhitespace() {
 
 Result<std::vector<Token>> Lexer::Tokenize() {
   tokens_.clear();
-  tokens_.reserve(input_.size() / 4 + 1);
+  // About one token per four bytes in ordinary schemas; capped so that a
+  // large input made of a few long tokens does not reserve a fortune.
+  tokens_.reserve(std::min<std::size_t>(input_.size() / 4 + 1, std::size_t{1} << 16));
   for (;;) {
     Result<Token> tok = nextToken();
     if (!tok) return std::move(tok).error();

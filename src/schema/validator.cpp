@@ -107,7 +107,19 @@ class Validator {
   void validateDefaultValue(const Model& m, const Field& f);
   void validateRelations();
 
+  // The type names of a model's fields, built on first use: the
+  // back-relation test then costs one lookup, not a walk over the other
+  // model's fields for every relation field.
+  const std::unordered_set<std::string_view>& fieldTypeNames(const Model& m) {
+    auto [it, inserted] = fieldTypes_.try_emplace(&m);
+    if (inserted) {
+      for (const Field& f : m.fields) it->second.insert(f.type.name);
+    }
+    return it->second;
+  }
+
   const Schema& schema_;
+  std::unordered_map<const Model*, std::unordered_set<std::string_view>> fieldTypes_;
   std::unordered_map<std::string_view, const Model*> modelMap_;
   std::unordered_map<std::string_view, const Enum*> enumMap_;
   std::vector<ValidationError> errors_;
@@ -200,14 +212,7 @@ void Validator::validateRelations() {
         addError(m.name, f.name, "related model '" + f.type.name + "' not found");
         continue;
       }
-      bool hasBack = false;
-      for (const Field& back : target->second->fields) {
-        if (back.type.name == m.name) {
-          hasBack = true;
-          break;
-        }
-      }
-      if (!hasBack) {
+      if (fieldTypeNames(*target->second).count(m.name) == 0) {
         addError(m.name, f.name,
                  "missing back-relation in model '" + f.type.name + "' for relation to '" +
                      m.name + "'");
