@@ -1,0 +1,270 @@
+// The query methods over the real binary and a real database: "db.push",
+// "query", "mutation", "db.executeRaw", "db.queryRaw", as transcripts of
+// request and response lines. Each test works in a PostgreSQL schema of
+// its own (tests run in parallel against one server).
+#include <gtest/gtest.h>
+
+#include <cctype>
+
+#include "e2e/harness.h"
+
+namespace kestrum::e2e {
+namespace {
+
+constexpr std::string_view kBlogSchema = R"(datasource db {
+  provider = "postgresql"
+  url      = env("DATABASE_URL")
+}
+
+enum Role {
+  USER
+  ADMIN
+}
+
+model User {
+  id    Int    @id @default(autoincrement())
+  email String @unique
+  name  String?
+  role  Role   @default(USER)
+  posts Post[]
+}
+
+model Post {
+  id        Int       @id @default(autoincrement())
+  title     String
+  views     Int       @default(0)
+  authorId  Int
+  author    User      @relation(fields: [authorId], references: [id])
+  comments  Comment[]
+}
+
+model Comment {
+  id     Int    @id @default(autoincrement())
+  body   String
+  postId Int
+  post   Post   @relation(fields: [postId], references: [id])
+}
+)";
+
+// One exchange: the method and params of a request, and the "result" or
+// the whole "error" object expected in its answer.
+struct Step {
+  std::string_view method;
+  std::string_view params;
+  std::string_view result = {};
+  std::string_view error = {};
+};
+
+std::string errorMessage(std::string_view message) {
+  std::string quoted;
+  for (char c : message) {
+    if (c == '"' || c == '\\') quoted.push_back('\\');
+    quoted.push_back(c);
+  }
+  return R"({"code":-32603,"message":")" + quoted + "\"}";
+}
+
+class QueryE2E : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    base_ = TestDatabaseUrl();
+    if (base_.empty()) GTEST_SKIP() << "KESTRUM_TEST_DATABASE_URL not set";
+    const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
+    ns_ = "e2e_" + std::string(info->name());
+    for (char& c : ns_) c = std::isalnum(static_cast<unsigned char>(c)) ? std::tolower(c) : '_';
+    schemaPath_ = dir_.WriteFile("schema.kestrum", kBlogSchema);
+    std::string url = base_ + (base_.find('?') == std::string::npos ? "?" : "&") +
+                      "options=-csearch_path%3D" + ns_;
+    proc_ = std::make_unique<EngineProcess>(
+        ProcessOptions{.env = {{"DATABASE_URL", url}, {"KESTRUM_SCHEMA_PATH", schemaPath_}}});
+    ASSERT_TRUE(proc_->started());
+    ASSERT_EQ(proc_->ReadLine(), kReadyLine) << proc_->Stderr();
+    Run({{"db.executeRaw", R"({"query":"DROP SCHEMA IF EXISTS )" + ns_ + R"( CASCADE"})", ""},
+         {"db.executeRaw", R"({"query":"CREATE SCHEMA )" + ns_ + R"("})", R"({"count":0})"}});
+  }
+
+  void TearDown() override {
+    if (!proc_) return;
+    Run({{"db.executeRaw", R"({"query":"DROP SCHEMA )" + ns_ + R"( CASCADE"})", R"({"count":0})"}});
+    proc_->CloseStdin();
+    EXPECT_EQ(proc_->Wait(), 0);
+    EXPECT_EQ(proc_->Stderr(), "");
+  }
+
+  struct OwnedStep {
+    std::string method, params, result, error;
+  };
+  // Runs the steps in order, one request at a time; an empty expected
+  // result and error means the answer is not checked.
+  void Run(const std::vector<OwnedStep>& steps) {
+    for (const OwnedStep& s : steps) {
+      int id = nextId_++;
+      std::string req = R"({"jsonrpc":"2.0","id":)" + std::to_string(id) + R"(,"method":")" +
+                        s.method + "\"" + (s.params.empty() ? "" : ",\"params\":" + s.params) + "}";
+      auto got = proc_->Call(req);
+      ASSERT_TRUE(got.has_value()) << req << "\n" << proc_->Stderr();
+      std::string head = R"({"jsonrpc":"2.0","id":)" + std::to_string(id) + ",";
+      if (!s.error.empty()) {
+        EXPECT_EQ(*got, head + R"("error":)" + s.error + "}") << req;
+      } else if (!s.result.empty()) {
+        EXPECT_EQ(*got, head + R"("result":)" + s.result + "}") << req;
+      }
+    }
+  }
+  void Run(std::initializer_list<Step> steps) {
+    std::vector<OwnedStep> owned;
+    for (const Step& s : steps) {
+      owned.push_back({std::string(s.method), std::string(s.params), std::string(s.result),
+                       std::string(s.error)});
+    }
+    Run(owned);
+  }
+  void Push() {
+    Run({{"db.push", R"({"schemaPath":")" + schemaPath_ + R"("})",
+          R"({"message":"Successfully pushed 3 models and 1 enums","success":true})"}});
+  }
+  void Seed() {
+    Push();
+    Run({
+        {"mutation", R"({"model":"User","action":"createMany","args":{"data":[{"email":"ann@x.io","name":"Ann","role":"ADMIN"},{"email":"bob@x.io","name":"Bob"},{"email":"cat@x.io"}]}})",
+         R"({"data":{"count":3}})"},
+        {"mutation", R"({"model":"Post","action":"createMany","args":{"data":[{"title":"a1","views":5,"authorId":1},{"title":"a2","views":7,"authorId":1},{"title":"b1","views":9,"authorId":2}]}})",
+         R"({"data":{"count":3}})"},
+        {"mutation", R"({"model":"Comment","action":"create","args":{"data":{"body":"nice","postId":1}}})",
+         R"({"data":{"body":"nice","id":1,"post_id":1}})"},
+    });
+  }
+
+  std::string base_, ns_, schemaPath_;
+  TempDir dir_;
+  std::unique_ptr<EngineProcess> proc_;
+  int nextId_ = 1;
+};
+
+TEST_F(QueryE2E, PushCreateAndFindWithInclude) {
+  Push();
+  Run({
+      {"mutation", R"({"model":"User","action":"create","args":{"data":{"email":"ann@x.io","name":"Ann"}}})",
+       R"({"data":{"email":"ann@x.io","id":1,"name":"Ann","role":"USER"}})"},
+      {"query", R"({"model":"Post","action":"create","args":{"data":{"title":"hello","authorId":1},"include":{"author":true}}})",
+       R"({"data":{"author":{"email":"ann@x.io","id":1,"name":"Ann","role":"USER"},"author_id":1,"id":1,"title":"hello","views":0}})"},
+      {"query", R"({"model":"User","action":"findMany","args":{"include":{"posts":{"include":{"comments":true}}}}})",
+       R"({"data":[{"email":"ann@x.io","id":1,"name":"Ann","posts":[{"author_id":1,"comments":[],"id":1,"title":"hello","views":0}],"role":"USER"}]})"},
+      {"query", R"({"model":"User","action":"findUnique","args":{"where":{"email":"nobody@x.io"}}})",
+       R"({"data":null})"},
+      // Pushing again creates nothing and changes nothing.
+      {"db.push", R"({"schemaPath":")" + schemaPath_ + R"(","acceptDataLoss":true,"forceReset":true})",
+       R"({"message":"Successfully pushed 3 models and 1 enums","success":true})"},
+      {"query", R"({"model":"User","action":"count"})", R"({"data":1})"},
+  });
+}
+
+TEST_F(QueryE2E, PaginationAggregatesAndGroups) {
+  Seed();
+  Run({
+      {"query", R"({"model":"Post","action":"findManyPaginated","args":{"page":2,"limit":2,"orderBy":{"id":"asc"},"select":{"id":true,"authorId":true},"include":{"author":{"select":{"email":true}}}}})",
+       R"({"data":{"data":[{"author":{"email":"bob@x.io","id":2},"author_id":2,"id":3}],"has_next":false,"limit":2,"page":2,"total":3}})"},
+      // Without the foreign key among the selected columns nothing can be matched.
+      {"query", R"({"model":"Post","action":"findManyPaginated","args":{"page":2,"limit":2,"orderBy":{"id":"asc"},"select":{"id":true},"include":{"author":true}}})",
+       R"({"data":{"data":[{"author":null,"id":3}],"has_next":false,"limit":2,"page":2,"total":3}})"},
+      {"query", R"({"model":"Post","action":"findManyCursorPaginated","args":{"take":2,"orderBy":{"id":"asc"},"select":{"id":true}}})",
+       R"({"data":{"data":[{"id":1},{"id":2}],"hasNextPage":true,"nextCursor":2}})"},
+      {"query", R"({"model":"Post","action":"findManyCursorPaginated","args":{"take":2,"orderBy":{"id":"asc"},"cursor":{"id":2},"select":{"id":true}}})",
+       R"({"data":{"data":[{"id":3}],"hasNextPage":false,"nextCursor":null}})"},
+      {"query", R"({"model":"Post","action":"aggregate","args":{"_sum":{"views":true},"_avg":{"views":true},"_min":{"title":true}}})",
+       R"({"data":{"_avg_views":"7.0000000000000000","_min_title":"a1","_sum_views":21}})"},
+      {"query", R"({"model":"Post","action":"groupBy","args":{"by":["authorId"],"_count":true,"_sum":{"views":true},"orderBy":{"authorId":"asc"}}})",
+       R"({"data":[{"_count":2,"_sum_views":12,"author_id":1},{"_count":1,"_sum_views":9,"author_id":2}]})"},
+      {"query", R"({"model":"User","action":"count","args":{"where":{"role":"ADMIN"}}})", R"({"data":1})"},
+  });
+}
+
+TEST_F(QueryE2E, RawSql) {
+  Seed();
+  Run({
+      {"db.queryRaw", R"({"query":"SELECT 1 AS one"})", R"([{"one":1}])"},
+      {"db.queryRaw", R"({"query":"SELECT title FROM post WHERE views > $1 ORDER BY id","args":[6]})",
+       R"([{"title":"a2"},{"title":"b1"}])"},
+      {"db.executeRaw", R"({"query":"UPDATE post SET views = views + $1","args":[1]})", R"({"count":3})"},
+      {"db.executeRaw", R"({"query":"UPDATE post SET views = 0 WHERE id = $1","args":[99]})", R"({"count":0})"},
+      {"db.queryRaw", R"({"query":"SELEC 1"})", "",
+       errorMessage(R"(ERROR: syntax error at or near "SELEC" (SQLSTATE 42601))")},
+      {"db.queryRaw", R"({"query":"SELECT $1::int","args":[[1]]})", "",
+       errorMessage("argument $1: a JSON array cannot be sent as a statement parameter")},
+      {"db.executeRaw", R"({"query":1})", "", errorMessage(R"(field "query": expected a string, got number)")},
+      {"db.executeRaw", "", "", errorMessage("unexpected end of JSON input")},
+  });
+}
+
+// Every bad request answers its error and leaves the data as it was.
+TEST_F(QueryE2E, BadInputChangesNothing) {
+  Seed();
+  const std::string snapshot =
+      R"({"data":[{"author_id":1,"id":1,"title":"a1","views":5},{"author_id":1,"id":2,"title":"a2","views":7},{"author_id":2,"id":3,"title":"b1","views":9}]})";
+  Run({{"query", R"({"model":"Post","action":"findMany","args":{"orderBy":{"id":"asc"}}})", snapshot}});
+  Run({
+      {"query", "", "", errorMessage("invalid query params: unexpected end of JSON input")},
+      {"mutation", "[]", "", errorMessage("invalid mutation params: expected a JSON object, got array")},
+      {"query", R"({"model":"Post","action":"findMany","args":[1]})", "",
+       errorMessage(R"(invalid query params: field "args": expected an object, got array)")},
+      {"mutation", R"({"model":"Nope","action":"deleteMany"})", "", errorMessage("model 'Nope' not found")},
+      {"mutation", R"({"model":"Post","action":"DeleteMany"})", "", errorMessage("unknown action 'DeleteMany'")},
+      {"mutation", R"({"model":"Post","action":"deleteMany","args":{"where":{"nope":1}}})", "",
+       errorMessage("field 'nope' not found in model 'Post'")},
+      {"mutation", R"({"model":"Post","action":"updateMany","args":{"where":{"views":{"regex":".*"}},"data":{"views":0}}})", "",
+       errorMessage("unknown operator 'regex'")},
+      {"mutation", R"({"model":"Post","action":"updateMany","args":{"where":{"id":"1 OR 1=1"},"data":{"views":0}}})", "",
+       errorMessage(R"(updateMany error: ERROR: invalid input syntax for type integer: "1 OR 1=1" (SQLSTATE 22P02))")},
+      {"mutation", R"({"model":"Post","action":"deleteMany","args":{"where":{"title":"a1' OR '1'='1"}}})",
+       R"({"data":{"count":0}})"},
+      {"mutation", R"({"model":"Post","action":"update","args":{"where":{"title":{"contains":"%"}},"data":{"title":"x"}}})", "",
+       errorMessage("record not found for update in model 'Post'")},
+      {"mutation", R"({"model":"Post","action":"create","args":{"data":{"title":"t","authorId":99}}})", "",
+       errorMessage(R"(create error: ERROR: insert or update on table "post" violates foreign key constraint "post_author_id_fkey" (SQLSTATE 23503))")},
+      {"query", R"({"model":"Post","action":"findMany","args":{"take":-1}})", "",
+       errorMessage("query error: ERROR: LIMIT must not be negative (SQLSTATE 2201W)")},
+      {"query", R"({"model":"Post","action":"findMany","args":{"skip":1e400}})", "", ""},
+      {"query", R"({"model":"Post","action":"findMany","args":{"take":99999999999999999999999,"skip":18446744073709551615}})",
+       R"({"data":[]})"},
+      {"db.push", "{}", "", errorMessage("failed to read schema: open : No such file or directory")},
+      {"db.push", "[]", "", errorMessage("invalid db push params: expected a JSON object, got array")},
+  });
+  Run({{"query", R"({"model":"Post","action":"findMany","args":{"orderBy":{"id":"asc"}}})", snapshot}});
+}
+
+TEST_F(QueryE2E, PushErrors) {
+  std::string bad = dir_.WriteFile("bad.kestrum", "model {");
+  std::string forward = dir_.WriteFile("forward.kestrum", R"(datasource db {
+  provider = "postgresql"
+  url      = env("DATABASE_URL")
+}
+model A {
+  id   Int    @id
+  name String
+  bs   B[]
+}
+model B {
+  id    Int    @id
+  aName String
+  a     A      @relation(fields: [aName], references: [name])
+}
+)");
+  std::string empty = dir_.WriteFile("empty.kestrum", "");
+  Run({
+      {"db.push", R"({"schemaPath":")" + bad + R"("})", "", ""},
+      {"db.push", R"({"schemaPath":")" + forward + R"("})", "",
+       errorMessage("db push error: error creating table for model 'B': ERROR: there is no unique "
+                    "constraint matching given keys for referenced table \"a\" (SQLSTATE 42830)")},
+      {"db.queryRaw", R"j({"query":"SELECT count(*) AS n FROM information_schema.tables WHERE table_schema = current_schema()"})j",
+       R"([{"n":1}])"},
+      {"db.push", R"({"schemaPath":")" + empty + R"("})",
+       R"({"message":"Successfully pushed 0 models and 0 enums","success":true})"},
+  });
+  auto got = proc_->Call(R"({"jsonrpc":"2.0","id":99,"method":"db.push","params":{"schemaPath":")" + bad + R"("}})");
+  ASSERT_TRUE(got.has_value());
+  EXPECT_EQ(got->rfind(R"j({"jsonrpc":"2.0","id":99,"error":{"code":-32603,"message":"schema parse error: )j", 0), 0u)
+      << *got;
+}
+
+}  // namespace
+}  // namespace kestrum::e2e
