@@ -39,9 +39,9 @@ for i, (email, name) in enumerate([("ada@example.com", "Ada"), ("alan@example.co
 call("query", {"model": "User", "action": "findMany",
                "args": {"where": {"email": {"contains": "a"}}, "include": {"posts": {"include": {"comments": True}}}, "orderBy": {"id": "asc"}}})
 call("query", {"model": "Post", "action": "findManyPaginated", "args": {"page": 1, "limit": 2, "orderBy": {"id": "asc"}}})
-call("query", {"model": "Post", "action": "findManyCursorPaginated", "args": {"cursor": {"id": 2}, "take": 2}})
-call("query", {"model": "Post", "action": "aggregate", "args": {"_count": {"_all": True}, "_max": {"id": True}}})
-call("query", {"model": "Post", "action": "groupBy", "args": {"by": ["published"], "_count": {"_all": True}}})
+call("query", {"model": "Post", "action": "findManyCursorPaginated", "args": {"cursor": {"id": 2}, "take": 2, "orderBy": {"id": "asc"}}})
+call("query", {"model": "Post", "action": "aggregate", "args": {"_count": True, "_max": {"id": True}}})
+call("query", {"model": "Post", "action": "groupBy", "args": {"by": ["published"], "_count": True, "orderBy": {"published": "asc"}}})
 
 if interactive:
     print("Type JSON-RPC requests, one per line (Ctrl-D to end).")
