@@ -23,6 +23,7 @@
 #include "common/result.h"
 #include "connector/connector.h"
 #include "connector/params.h"
+#include "connector/conn_settings.h"
 #include "connector/pg_error.h"
 #include "connector/pg_handles.h"
 #include "connector/pool.h"

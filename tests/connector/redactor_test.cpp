@@ -1,6 +1,9 @@
-#include "connector/pg_error.h"
+#include "connector/conn_settings.h"
+#include "connector/redactor.h"
 
 #include <gtest/gtest.h>
+
+#include <cstdlib>
 
 namespace kestrum::connector {
 namespace {
@@ -70,6 +73,18 @@ TEST(ParseConnSettings, CollectsSecretsAndTimeout) {
   EXPECT_EQ(kv->redactor.Clean("a p w b \"h\" \"5\""), "a *** b \"***\" \"***\"");
   EXPECT_EQ(kv->redactor.Clean("host=h port=5 password='p w' connect_timeout=30 and more"),
             "*** and more");
+}
+
+TEST(ParseConnSettings, TimeoutFromTheEnvironmentUnlessGiven) {
+  ::setenv("PGCONNECT_TIMEOUT", "7", 1);
+  auto env = ParseConnSettings("host=h");
+  auto own = ParseConnSettings("host=h connect_timeout=0");
+  auto bad = ParseConnSettings("host=h connect_timeout=soon");
+  ::unsetenv("PGCONNECT_TIMEOUT");
+  ASSERT_TRUE(env && own && bad);
+  EXPECT_EQ(env->connectTimeoutSec, 7);
+  EXPECT_EQ(own->connectTimeoutSec, 0);
+  EXPECT_EQ(bad->connectTimeoutSec, 0);
 }
 
 }  // namespace
