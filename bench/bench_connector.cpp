@@ -1,0 +1,167 @@
+// Point query through the connector (pool checkout, extended-protocol
+// statement, conversion of the row into JSON, return to the pool) next to
+// the same statement through bare libpq on one connection, in one run.
+//
+// Needs KESTRUM_TEST_DATABASE_URL (scripts/with-postgres.sh sets it); skips
+// without it.
+#include <benchmark/benchmark.h>
+#include <libpq-fe.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "common/context.h"
+#include "connector/postgres.h"
+
+namespace {
+
+using kestrum::Context;
+using kestrum::connector::Args;
+using kestrum::connector::Connector;
+namespace bj = boost::json;
+
+constexpr int kRows = 1000;
+const char* kTable = "bench_connector_point";
+const std::string kPointQuery =
+    std::string("SELECT id, name, email, created_at, score, active FROM ") + kTable +
+    " WHERE id = $1";
+
+Context gCtx;
+std::unique_ptr<Connector> gConn;
+PGconn* gBare = nullptr;
+
+void BM_ConnectorPointQuery(benchmark::State& state) {
+  int64_t id = 1;
+  Args args{bj::value(int64_t{0})};
+  for (auto _ : state) {
+    args[0] = id;
+    auto r = gConn->Query(gCtx, kPointQuery, args);
+    if (!r || r->count != 1) {
+      state.SkipWithError(r ? "no row" : r.error().message().c_str());
+      break;
+    }
+    benchmark::DoNotOptimize(r->rows);
+    id = id % kRows + 1;
+  }
+}
+BENCHMARK(BM_ConnectorPointQuery)->UseRealTime();
+
+void BM_BareLibpqPointQuery(benchmark::State& state) {
+  int64_t id = 1;
+  char buf[24];
+  for (auto _ : state) {
+    std::snprintf(buf, sizeof buf, "%lld", static_cast<long long>(id));
+    const char* values[1] = {buf};
+    PGresult* res = PQexecParams(gBare, kPointQuery.c_str(), 1, nullptr, values, nullptr,
+                                 nullptr, 0);
+    if (PQresultStatus(res) != PGRES_TUPLES_OK || PQntuples(res) != 1) {
+      state.SkipWithError(PQerrorMessage(gBare));
+      PQclear(res);
+      break;
+    }
+    for (int c = 0; c < PQnfields(res); ++c) {
+      std::string_view v(PQgetvalue(res, 0, c), static_cast<std::size_t>(PQgetlength(res, 0, c)));
+      benchmark::DoNotOptimize(v);
+    }
+    PQclear(res);
+    id = id % kRows + 1;
+  }
+}
+BENCHMARK(BM_BareLibpqPointQuery)->UseRealTime();
+
+// The same two with four callers at once (connector: four pooled
+// connections; bare libpq: one connection per caller).
+void BM_ConnectorPointQueryParallel(benchmark::State& state) {
+  int64_t id = 1 + state.thread_index() * 97;
+  Args args{bj::value(int64_t{0})};
+  for (auto _ : state) {
+    args[0] = id;
+    auto r = gConn->Query(gCtx, kPointQuery, args);
+    if (!r) {
+      state.SkipWithError(r.error().message().c_str());
+      break;
+    }
+    benchmark::DoNotOptimize(r->rows);
+    id = id % kRows + 1;
+  }
+}
+BENCHMARK(BM_ConnectorPointQueryParallel)->Threads(4)->UseRealTime();
+
+void BM_BareLibpqPointQueryParallel(benchmark::State& state) {
+  PGconn* c = PQconnectdb(std::getenv("KESTRUM_TEST_DATABASE_URL"));
+  int64_t id = 1 + state.thread_index() * 97;
+  char buf[24];
+  for (auto _ : state) {
+    std::snprintf(buf, sizeof buf, "%lld", static_cast<long long>(id));
+    const char* values[1] = {buf};
+    PGresult* res =
+        PQexecParams(c, kPointQuery.c_str(), 1, nullptr, values, nullptr, nullptr, 0);
+    if (PQresultStatus(res) != PGRES_TUPLES_OK) {
+      state.SkipWithError(PQerrorMessage(c));
+      PQclear(res);
+      break;
+    }
+    for (int col = 0; col < PQnfields(res); ++col) {
+      std::string_view v(PQgetvalue(res, 0, col),
+                         static_cast<std::size_t>(PQgetlength(res, 0, col)));
+      benchmark::DoNotOptimize(v);
+    }
+    PQclear(res);
+    id = id % kRows + 1;
+  }
+  PQfinish(c);
+}
+BENCHMARK(BM_BareLibpqPointQueryParallel)->Threads(4)->UseRealTime();
+
+bool setUp(const char* url) {
+  gConn = kestrum::connector::NewPostgresConnector(url, {});
+  if (auto st = gConn->Connect(gCtx); !st) {
+    std::fprintf(stderr, "bench_connector: %s\n", st.error().message().c_str());
+    return false;
+  }
+  std::string ddl = std::string("DROP TABLE IF EXISTS ") + kTable + "; CREATE TABLE " + kTable +
+                    " (id int PRIMARY KEY, name text NOT NULL, email text NOT NULL, "
+                    "created_at timestamptz NOT NULL, score double precision, active boolean); "
+                    "INSERT INTO " + kTable +
+                    " SELECT g, 'user ' || g, 'user' || g || '@example.com', "
+                    "timestamptz '2024-01-01 00:00:00+00' + g * interval '1 minute', g * 1.5, "
+                    "g % 2 = 0 FROM generate_series(1, " + std::to_string(kRows) + ") g";
+  if (auto r = gConn->Execute(gCtx, ddl, {}); !r) {
+    std::fprintf(stderr, "bench_connector: %s\n", r.error().message().c_str());
+    return false;
+  }
+  gBare = PQconnectdb(url);
+  if (PQstatus(gBare) != CONNECTION_OK) {
+    std::fprintf(stderr, "bench_connector: bare connection failed\n");
+    return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const char* url = std::getenv("KESTRUM_TEST_DATABASE_URL");
+  if (url == nullptr) {
+    std::fprintf(stderr, "bench_connector: KESTRUM_TEST_DATABASE_URL is not set; skipped\n");
+    return 0;
+  }
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  int status = 0;
+  if (setUp(url)) {
+    benchmark::RunSpecifiedBenchmarks();
+  } else {
+    status = 1;
+  }
+  if (gBare != nullptr) PQfinish(gBare);
+  if (gConn) {
+    (void)gConn->Execute(gCtx, std::string("DROP TABLE IF EXISTS ") + kTable, {});
+    (void)gConn->Disconnect(gCtx);
+  }
+  benchmark::Shutdown();
+  return status;
+}
