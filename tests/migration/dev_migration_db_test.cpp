@@ -5,7 +5,6 @@
 
 #include <ctime>
 #include <filesystem>
-#include <regex>
 #include <string>
 #include <vector>
 
@@ -49,6 +48,15 @@ enum Role {
 }
 )";
 
+// Whether `id` is 14 digits, "_" and `suffix`.
+bool IsMigrationID(const std::string& id, const std::string& suffix) {
+  if (id.size() != 15 + suffix.size() || id[14] != '_' || id.substr(15) != suffix) return false;
+  for (int i = 0; i < 14; ++i) {
+    if (id[i] < '0' || id[i] > '9') return false;
+  }
+  return true;
+}
+
 class DevMigrationTest : public testing::MigrationDBTest {
  protected:
   std::string dir() const { return tmp_ / "project/migrations"; }
@@ -87,8 +95,7 @@ class DevMigrationTest : public testing::MigrationDBTest {
 TEST_F(DevMigrationTest, FirstMigrationCreatesTheWholeSchema) {
   auto got = Dev(std::string(kInitialSchema), "  Init Project ");
   ASSERT_TRUE(got) << got.error().message();
-  EXPECT_TRUE(std::regex_match(got->migrationId, std::regex("[0-9]{14}_init_project")))
-      << got->migrationId;
+  EXPECT_TRUE(IsMigrationID(got->migrationId, "init_project")) << got->migrationId;
   EXPECT_EQ(got->message,
             "Migration '" + got->migrationId + "' created and applied successfully");
   EXPECT_EQ(got->filePath, dir() + "/" + got->migrationId + "/migration.sql");
@@ -275,13 +282,15 @@ TEST_F(DevMigrationTest, DirectoryOfAnotherCallIsNeitherUsedNorRemoved) {
   const auto before = MigrationDirNames();
   auto got = Dev(std::string(kInitialSchema), "clash");
   ASSERT_FALSE(got);
-  std::smatch m;
   const std::string msg = got.error().message();
-  ASSERT_TRUE(std::regex_match(msg, m,
-                               std::regex("failed to create migration directory: mkdir (.*/([0-9]{14}"
-                                          "_clash)): File exists")))
-      << msg;
-  EXPECT_EQ(ReadFile(m[1].str() + "/owner.txt"), "someone else");
+  const std::string prefix = "failed to create migration directory: mkdir " + dir() + "/";
+  const std::string suffix = ": File exists";
+  ASSERT_EQ(msg.rfind(prefix, 0), 0u) << msg;
+  ASSERT_GT(msg.size(), prefix.size() + suffix.size()) << msg;
+  ASSERT_EQ(msg.substr(msg.size() - suffix.size()), suffix) << msg;
+  const std::string id = msg.substr(prefix.size(), msg.size() - prefix.size() - suffix.size());
+  EXPECT_TRUE(IsMigrationID(id, "clash")) << msg;
+  EXPECT_EQ(ReadFile(dir() + "/" + id + "/owner.txt"), "someone else");
   EXPECT_EQ(MigrationDirNames(), before);
   EXPECT_TRUE(HistoryIDs().empty());
   EXPECT_FALSE(TableExists("user"));
