@@ -1,0 +1,21 @@
+#!/usr/bin/env bash
+# bench-e2e.sh [DRIVER OPTIONS...]
+#
+# Builds the engine and the end-to-end driver in Release (build directory
+# build-bench, or KESTRUM_BENCH_BUILD), starts a throwaway PostgreSQL and
+# runs the driver against it: the engine binary over its pipes side by side
+# with bare libpq. The Markdown report goes to standard output, progress to
+# standard error. Options are passed to the driver, e.g. --rounds=7.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+build=${KESTRUM_BENCH_BUILD:-build-bench}
+jobs=${KESTRUM_BENCH_JOBS:-2}
+# Warnings stay warnings here: the optimiser's false positives must not
+# keep a measurement from being taken.
+cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DKESTRUM_WERROR=OFF >/dev/null
+cmake --build "$build" -j"$jobs" --target kestrum e2e_driver
+
+echo "load before the run: $(uptime)" >&2
+scripts/with-postgres.sh "$build/bench/e2e_driver" --engine="$build/kestrum" "$@"
+echo "load after the run: $(uptime)" >&2
