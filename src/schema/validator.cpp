@@ -107,15 +107,23 @@ class Validator {
   void validateDefaultValue(const Model& m, const Field& f);
   void validateRelations();
 
-  // The type names of a model's fields, built on first use: the
-  // back-relation test then costs one lookup, not a walk over the other
-  // model's fields for every relation field.
-  const std::unordered_set<std::string_view>& fieldTypeNames(const Model& m) {
+  // Whether one of the fields of `m` has the type name `type`. Small
+  // models are scanned; for large ones the set of their type names is
+  // built once, so that many relation fields aimed at one large model cost
+  // linear, not quadratic, time.
+  bool hasFieldOfType(const Model& m, std::string_view type) {
+    constexpr std::size_t kScanLimit = 32;
+    if (m.fields.size() <= kScanLimit) {
+      for (const Field& f : m.fields) {
+        if (f.type.name == type) return true;
+      }
+      return false;
+    }
     auto [it, inserted] = fieldTypes_.try_emplace(&m);
     if (inserted) {
       for (const Field& f : m.fields) it->second.insert(f.type.name);
     }
-    return it->second;
+    return it->second.count(type) != 0;
   }
 
   const Schema& schema_;
@@ -212,7 +220,7 @@ void Validator::validateRelations() {
         addError(m.name, f.name, "related model '" + f.type.name + "' not found");
         continue;
       }
-      if (fieldTypeNames(*target->second).count(m.name) == 0) {
+      if (!hasFieldOfType(*target->second, m.name)) {
         addError(m.name, f.name,
                  "missing back-relation in model '" + f.type.name + "' for relation to '" +
                      m.name + "'");

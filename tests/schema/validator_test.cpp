@@ -157,6 +157,23 @@ const ValidateCase kValidateCases[] = {
 INSTANTIATE_TEST_SUITE_P(Cases, ValidateTest, testing::ValuesIn(kValidateCases),
                          [](const testing::TestParamInfo<ValidateCase>& i) { return i.param.name; });
 
+TEST(ValidateTest, BackRelationsOfLargeModels) {
+  // Past 32 fields the back-relation test goes through a set of type names.
+  std::string big = "model Big {\n  id Int @id\n  owner Small\n";
+  for (int i = 0; i < 40; ++i) big += "  f" + std::to_string(i) + " Int\n";
+  big += "  other Lone\n}\n";
+  std::string text = kDatasource + big +
+                     "model Small {\n  id Int @id\n  bigs Big[]\n}\n"
+                     "model Lone {\n  id Int @id\n  bigs Big[]\n  x Small?\n}\n"
+                     "model Stray {\n  id Int @id\n  bigs Big[]\n}\n";
+  EXPECT_EQ(errorsOf(text),
+            (std::vector<std::string>{
+                "Validation error in model 'Lone', field 'x': missing back-relation in model "
+                "'Small' for relation to 'Lone'",
+                "Validation error in model 'Stray', field 'bigs': missing back-relation in model "
+                "'Big' for relation to 'Stray'"}));
+}
+
 TEST(ValidationErrorTest, TextForms) {
   EXPECT_EQ((ValidationError{"m", "User", "id"}.Error()),
             "Validation error in model 'User', field 'id': m");
