@@ -19,6 +19,12 @@ namespace kestrum::schema {
 // at line %d, column %d" instead of exhausting the stack.
 inline constexpr std::size_t kMaxValueDepth = 512;
 
+// Numbers must be representable as written: an integer outside the int64
+// range or a float beyond the double range fails with "number out of range
+// '%s' at line %d, column %d", and digits of other scripts (which the lexer
+// accepts in numbers) with "invalid number '%s' at line %d, column %d".
+// A float too small for a double rounds to zero.
+//
 // Lexes and parses `input`. A lexer error comes back as "lexer error: %w";
 // parser errors nest their context, e.g. "error parsing field in model
 // 'User': error parsing attribute for field 'id': expected attribute name:
