@@ -14,7 +14,7 @@ jobs=${KESTRUM_BENCH_JOBS:-2}
 # Warnings stay warnings here: the optimiser's false positives must not
 # keep a measurement from being taken.
 cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DKESTRUM_WERROR=OFF >/dev/null
-cmake --build "$build" -j"$jobs" --target kestrum e2e_driver
+cmake --build "$build" -j"$jobs" --target kestrum e2e_driver >&2
 
 echo "load before the run: $(uptime)" >&2
 scripts/with-postgres.sh "$build/bench/e2e_driver" --engine="$build/kestrum" "$@"

@@ -3,7 +3,7 @@
 // same statements over the same number of connections, in one run.
 //
 //   DATABASE_URL=postgres://... e2e_driver [--rounds=5] [--users=2000]
-//       [--inflight=32] [--unique=20000] [--many=2000] [--include=40]
+//       [--inflight=32] [--unique=20000] [--many=1000] [--include=30]
 //       [--include-inflight=1] [--engine=PATH] [--only=unique,many,include]
 //       [--engine-env=NAME=VALUE]... [--perf=FILE [--perf-args="..."]]
 //
@@ -52,8 +52,8 @@ struct Options {
   int users = 2000;
   int inflight = 32;
   std::size_t unique = 20000;
-  std::size_t many = 2000;
-  std::size_t include = 40;
+  std::size_t many = 1000;
+  std::size_t include = 30;
   int includeInflight = 1;
   std::string engine = std::string(KESTRUM_BINARY_DIR) + "/kestrum";
   std::string only;  // comma-separated workload tags; empty: all
