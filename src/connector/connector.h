@@ -8,7 +8,9 @@
 // booleans and null are sent as text parameters (null as SQL NULL); an
 // array or object argument is refused with an error. A statement with no
 // arguments is sent as one simple-query message, so it may hold several
-// statements separated by semicolons (raw SQL, migration files).
+// statements separated by semicolons (raw SQL, migration files). Statement
+// text or a string argument holding a NUL byte is refused before anything
+// is sent (libpq would cut it short at the NUL).
 //
 // Rows come back as JSON objects keyed by column name (a later column of
 // the same name replaces an earlier one), values converted by column type:

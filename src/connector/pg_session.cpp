@@ -172,6 +172,10 @@ Result<PgResult> PgSession::Run(const Context* ctx, const Context* ctx2, std::st
                                 const Args& args, RunMode mode, bool* sent) {
   *sent = false;
   if ((ctx && ctx->cancelled()) || (ctx2 && ctx2->cancelled())) return Context::CancelledError();
+  // libpq takes the statement as a C string: a NUL would silently cut it
+  // short ("DELETE FROM t\0 WHERE ..." would delete every row).
+  if (sql.find('\0') != std::string_view::npos)
+    return Error("statement text holds a NUL byte and cannot be sent");
   if (!args.empty()) KS_TRY(params_.Encode(args));
   PGconn* c = conn_.get();
   if (fatal_) return *fatal_;

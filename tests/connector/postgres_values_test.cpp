@@ -244,6 +244,16 @@ TEST_F(PostgresValues, RefusedArgumentsSendNothing) {
   EXPECT_EQ(count(t), 0);
 }
 
+TEST_F(PostgresValues, StatementWithANulByteIsRefused) {
+  std::string t = table("a int");
+  exec("INSERT INTO " + t + " VALUES (1), (2)");
+  auto r = conn_->Execute(ctx_, std::string("DELETE FROM ") + t + std::string("\0 WHERE a = 1", 13),
+                          {});
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(), "statement text holds a NUL byte and cannot be sent");
+  EXPECT_EQ(count(t), 2);
+}
+
 TEST_F(PostgresValues, ServerErrorsPassThroughWithSqlstate) {
   std::string t = table("id int PRIMARY KEY");
   exec("INSERT INTO " + t + " VALUES (1)");
@@ -331,6 +341,20 @@ TEST_F(PostgresValues, ConnectionLeftInATransactionIsNotPooled) {
   // Closing the connection rolled the open transaction back.
   EXPECT_EQ(count(t), 0);
   EXPECT_EQ(row("SELECT now() = statement_timestamp() AS fresh"), R"({"fresh":true})");
+}
+
+TEST_F(PostgresValues, NoticesAreNotPrinted) {
+  ::testing::internal::CaptureStderr();
+  ::testing::internal::CaptureStdout();
+  auto r = conn_->Execute(
+      ctx_, "DO $$BEGIN RAISE NOTICE 'hello'; RAISE WARNING 'careful'; END$$; "
+            "DROP TABLE IF EXISTS conn_never_there",
+      {});
+  std::string out = ::testing::internal::GetCapturedStdout();
+  std::string err = ::testing::internal::GetCapturedStderr();
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_EQ(out, "");
+  EXPECT_EQ(err, "");
 }
 
 TEST_F(PostgresValues, DialectAndPing) {
