@@ -42,6 +42,7 @@
 #include "query/builder/builder.h"
 #include "schema/parser.h"
 #include "schema/validator.h"
+#include "shaping_cost.h"
 #include "workloads.h"
 
 namespace kestrum::bench {
@@ -158,6 +159,7 @@ class Driver {
     setUpDatabaseAndEngine();
     setUpWorkloads();
     verifyEngineAnswers();
+    measureShaping();
     if (!bare_.Open(url_, opt_.inflight)) die("cannot open the bare connections");
     warmUp();
     runRounds();
@@ -240,6 +242,19 @@ class Driver {
       std::fprintf(stderr, "verified %zu distinct %s answers\n", s.requests,
                    c.workload->name().c_str());
       logMemory("after verifying " + c.workload->name());
+    }
+  }
+
+  // Single-threaded CPU cost of shaping each sample result, both ways.
+  void measureShaping() {
+    for (Case& c : cases_) {
+      for (auto& [name, res] : c.workload->SampleResults(admin_)) {
+        if (!res) die("cannot fetch the sample result of " + name);
+        const int rows = PQntuples(res.get());
+        ShapingCost cost = MeasureShaping(res.get(), rows >= 5000 ? 15 : rows >= 500 ? 40 : 2000);
+        if (!cost.sameText) die(name + ": the engine's JSON and the direct JSON differ");
+        shaping_.emplace_back(name, cost);
+      }
     }
   }
 
@@ -445,6 +460,17 @@ class Driver {
     std::printf("\nEngine at the end: VmRSS %lld kB, %d threads; pool.getStats: `%s`\n",
                 static_cast<long long>(endRssKb_), threads_, poolStats_.c_str());
 
+    std::printf("\nCPU time of shaping one result into the response text, in the driver process "
+                "on one thread (median; thread CPU clock, so not inflated by the load):\n\n");
+    std::printf("| result | rows | JSON bytes | ScanRows | JsonWriter::Value | response-line copy | "
+                "freeing the rows | engine path total | direct (RowJsonWriter) | engine/direct |\n");
+    std::printf("|---|---|---|---|---|---|---|---|---|---|\n");
+    for (const auto& [name, s] : shaping_) {
+      std::printf("| %s | %zu | %zu | %.3f ms | %.3f ms | %.3f ms | %.3f ms | %.3f ms | %.3f ms | %.2f |\n",
+                  name.c_str(), s.rows, s.bytes, s.scanMs, s.writeMs, s.lineCopyMs, s.freeMs,
+                  s.engineMs(), s.directMs, s.directMs > 0 ? s.engineMs() / s.directMs : 0.0);
+    }
+
     std::printf("\nStatements (the same text for both sides):\n\n");
     for (const Case& c : cases_)
       for (const auto& sql : c.workload->Sql()) std::printf("- `%s`\n", sql.c_str());
@@ -461,6 +487,7 @@ class Driver {
   BareRunner bare_;
   std::unique_ptr<Workload> unique_, many_, include_;
   std::vector<Case> cases_;
+  std::vector<std::pair<std::string, ShapingCost>> shaping_;
   int64_t nextId_ = 100;
   bool resetDone_ = false;
   int64_t startupRssKb_ = 0, setupPeakKb_ = 0, endPeakKb_ = 0, endRssKb_ = 0;

@@ -120,6 +120,12 @@ std::string Workload::matchExpected(std::size_t k, const std::string& json) cons
   return describeDifference(json, want);
 }
 
+std::vector<std::pair<std::string, PgResultPtr>> Workload::SampleResults(PgConn& c) const {
+  std::vector<std::pair<std::string, PgResultPtr>> out;
+  out.emplace_back(name_, c.Query(statements_[0].sql, pointers(statements_[0].params)));
+  return out;
+}
+
 // --- unique --------------------------------------------------------------------
 
 UniqueWorkload::UniqueWorkload(const builder::Builder& b, const DatasetSize& size)
@@ -215,6 +221,26 @@ std::vector<std::string> IncludeWorkload::Sql() const {
     return s.substr(0, third) + ", ..." + s.substr(close);
   };
   return {statements_[0].sql, shorten(postsSql_), shorten(commentsSql_)};
+}
+
+std::vector<std::pair<std::string, PgResultPtr>> IncludeWorkload::SampleResults(
+    PgConn& c) const {
+  std::vector<std::pair<std::string, PgResultPtr>> out;
+  PgResultPtr users = c.Query(statements_[0].sql, pointers(statements_[0].params));
+  if (!users) return out;
+  std::vector<const char*> ids;
+  for (int r = 0, n = PQntuples(users.get()); r < n; ++r)
+    ids.push_back(PQgetvalue(users.get(), r, ColumnIndex(users.get(), "id")));
+  PgResultPtr posts = c.Query(postsSql_, ids);
+  if (!posts) return out;
+  std::vector<const char*> pids;
+  for (int r = 0, n = PQntuples(posts.get()); r < n; ++r)
+    pids.push_back(PQgetvalue(posts.get(), r, ColumnIndex(posts.get(), "id")));
+  PgResultPtr comments = c.Query(commentsSql_, pids);
+  out.emplace_back("include: users", std::move(users));
+  out.emplace_back("include: posts", std::move(posts));
+  if (comments) out.emplace_back("include: comments", std::move(comments));
+  return out;
 }
 
 std::string IncludeWorkload::RunBare(PgConn& c, std::size_t i, std::string& scratch,

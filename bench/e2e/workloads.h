@@ -16,6 +16,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "dataset.h"
@@ -58,6 +59,9 @@ class Workload {
   // The statements, for the record.
   virtual std::vector<std::string> Sql() const = 0;
 
+  // The result sets of the first key, named, for measuring their shaping.
+  virtual std::vector<std::pair<std::string, PgResultPtr>> SampleResults(PgConn& c) const;
+
  protected:
   explicit Workload(std::string name) : name_(std::move(name)) {}
   std::size_t key(std::size_t i) const { return i % keys(); }
@@ -99,6 +103,7 @@ class IncludeWorkload final : public Workload {
   std::string RunBare(PgConn& c, std::size_t i, std::string& scratch,
                       BareMode mode) const override;
   std::vector<std::string> Sql() const override;
+  std::vector<std::pair<std::string, PgResultPtr>> SampleResults(PgConn& c) const override;
 
  private:
   DatasetSize size_;
