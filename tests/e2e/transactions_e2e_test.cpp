@@ -1,0 +1,321 @@
+// The transaction methods over the real binary and a real database:
+// "transaction.begin", "transaction.commit", "transaction.rollback",
+// "transaction.query" and "transaction.mutation", their params and
+// messages, expiry, requests racing on one transaction, and the rollback
+// of open transactions when the process is told to stop. Each test works
+// in a PostgreSQL schema of its own.
+#include <signal.h>
+
+#include <gtest/gtest.h>
+
+#include <cctype>
+#include <regex>
+#include <set>
+
+#include "e2e/harness.h"
+
+namespace kestrum::e2e {
+namespace {
+
+constexpr std::string_view kSchema = R"(datasource db {
+  provider = "postgresql"
+  url      = env("DATABASE_URL")
+}
+
+model User {
+  id    Int    @id @default(autoincrement())
+  email String @unique
+  posts Post[]
+}
+
+model Post {
+  id       Int    @id @default(autoincrement())
+  title    String
+  authorId Int
+  author   User   @relation(fields: [authorId], references: [id])
+}
+)";
+
+std::string quoteJson(std::string_view s) {
+  std::string out = "\"";
+  for (char c : s) {
+    if (c == '"' || c == '\\') out.push_back('\\');
+    out.push_back(c);
+  }
+  return out + "\"";
+}
+
+class TransactionsE2E : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    base_ = TestDatabaseUrl();
+    if (base_.empty()) GTEST_SKIP() << "KESTRUM_TEST_DATABASE_URL not set";
+    const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
+    ns_ = "e2e_tx_" + std::string(info->name());
+    for (char& c : ns_) c = std::isalnum(static_cast<unsigned char>(c)) ? std::tolower(c) : '_';
+    ns_ = ns_.substr(0, 60);
+    schemaPath_ = dir_.WriteFile("schema.kestrum", kSchema);
+    proc_ = start();
+    ASSERT_TRUE(proc_);
+    Expect("db.executeRaw", R"({"query":"DROP SCHEMA IF EXISTS )" + ns_ + R"( CASCADE"})", "");
+    Expect("db.executeRaw", R"({"query":"CREATE SCHEMA )" + ns_ + R"("})", R"({"count":0})");
+    Expect("db.push", R"({"schemaPath":)" + quoteJson(schemaPath_) + "}",
+           R"({"message":"Successfully pushed 2 models and 0 enums","success":true})");
+  }
+
+  void TearDown() override {
+    if (!proc_) return;
+    Expect("db.executeRaw", R"({"query":"DROP SCHEMA )" + ns_ + R"( CASCADE"})", R"({"count":0})");
+    proc_->CloseStdin();
+    EXPECT_EQ(proc_->Wait(), 0);
+    EXPECT_EQ(proc_->Stderr(), "");
+  }
+
+  // The test's database address; connections are named `appName`.
+  std::string url(std::string_view appName = "kestrum_e2e_tx") const {
+    return base_ + (base_.find('?') == std::string::npos ? "?" : "&") +
+           "options=-csearch_path%3D" + ns_ + "&application_name=" + std::string(appName);
+  }
+
+  std::unique_ptr<EngineProcess> start(std::string_view appName = "kestrum_e2e_tx") {
+    auto p = std::make_unique<EngineProcess>(ProcessOptions{
+        .env = {{"DATABASE_URL", url(appName)}, {"KESTRUM_SCHEMA_PATH", schemaPath_}}});
+    if (!p->started()) return nullptr;
+    EXPECT_EQ(p->ReadLine(), kReadyLine) << p->Stderr();
+    return p;
+  }
+
+  std::string request(std::string_view method, std::string_view params) {
+    return R"({"jsonrpc":"2.0","id":)" + std::to_string(++nextId_) + R"(,"method":")" +
+           std::string(method) + "\"" +
+           (params.empty() ? "" : ",\"params\":" + std::string(params)) + "}";
+  }
+  std::string head() const { return R"({"jsonrpc":"2.0","id":)" + std::to_string(nextId_) + ","; }
+
+  // Sends one request and returns its "result" text, or "error: <message>".
+  std::string Call(std::string_view method, std::string_view params, EngineProcess* p = nullptr) {
+    if (p == nullptr) p = proc_.get();
+    std::string req = request(method, params);
+    auto got = p->Call(req);
+    if (!got) return "<no answer to " + req + ">";
+    std::string h = head();
+    if (got->rfind(h + R"("result":)", 0) == 0) {
+      return got->substr(h.size() + 9, got->size() - h.size() - 10);
+    }
+    const std::string errHead = h + R"("error":{"code":-32603,"message":)";
+    if (got->rfind(errHead, 0) == 0) {
+      return "error: " + got->substr(errHead.size(), got->size() - errHead.size() - 2);
+    }
+    return "<unexpected " + *got + ">";
+  }
+  // Checks the result text; empty `want` checks nothing.
+  void Expect(std::string_view method, std::string_view params, std::string_view want) {
+    std::string got = Call(method, params);
+    if (!want.empty()) {
+      EXPECT_EQ(got, want) << method << " " << params;
+    }
+  }
+  // "error: " and the message as the wire quotes it.
+  static std::string Err(std::string_view message) { return "error: " + quoteJson(message); }
+
+  std::string Begin(std::string_view params = "{}") {
+    std::string got = Call("transaction.begin", params);
+    static const std::regex form(
+        R"re(\{"txId":"([0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12})"\})re");
+    std::smatch m;
+    EXPECT_TRUE(std::regex_match(got, m, form)) << got;
+    return m.size() > 1 ? m[1].str() : std::string();
+  }
+  static std::string TxParams(const std::string& id, std::string_view model,
+                              std::string_view action, std::string_view args = "{}") {
+    return R"({"txId":)" + quoteJson(id) + R"(,"model":")" + std::string(model) +
+           R"(","action":")" + std::string(action) + R"(","args":)" + std::string(args) + "}";
+  }
+  static std::string IdParams(const std::string& id) { return R"({"txId":)" + quoteJson(id) + "}"; }
+  static std::string NotFound(const std::string& id) {
+    return Err("transaction '" + id + "' not found");
+  }
+
+  std::string InUse(EngineProcess* p = nullptr) {
+    std::string stats = Call("pool.getStats", "", p);
+    std::size_t at = stats.find("\"inUse\":");
+    return at == std::string::npos ? stats : stats.substr(at + 8, stats.find(',', at) - at - 8);
+  }
+
+  std::string base_, ns_, schemaPath_;
+  TempDir dir_;
+  std::unique_ptr<EngineProcess> proc_;
+  int nextId_ = 0;
+};
+
+TEST_F(TransactionsE2E, WorkIsSeenInsideAndShownOutsideAfterCommit) {
+  std::string id = Begin();
+  EXPECT_EQ(InUse(), "1");
+  Expect("transaction.query",
+         TxParams(id, "User", "create", R"({"data":{"email":"a@x.io"},"select":{"email":true}})"),
+         R"({"data":{"email":"a@x.io"}})");
+  Expect("transaction.mutation",
+         TxParams(id, "User", "findMany", R"({"select":{"email":true},"include":{"posts":true}})"),
+         R"({"data":[{"email":"a@x.io"}]})");
+  Expect("transaction.query", TxParams(id, "User", "count"), R"({"data":1})");
+  Expect("query", R"({"model":"User","action":"count"})", R"({"data":0})");
+  Expect("transaction.commit", IdParams(id), R"({"success":true})");
+  Expect("transaction.commit", IdParams(id), NotFound(id));
+  Expect("transaction.rollback", IdParams(id), NotFound(id));
+  Expect("transaction.query", TxParams(id, "User", "count"), NotFound(id));
+  Expect("query", R"({"model":"User","action":"findMany","args":{"select":{"email":true}}})",
+         R"({"data":[{"email":"a@x.io"}]})");
+  EXPECT_EQ(InUse(), "0");
+}
+
+TEST_F(TransactionsE2E, RollbackDiscardsAndIdsAreDistinct) {
+  std::set<std::string> ids;
+  for (const char* level : {"Serializable", "RepeatableRead", "ReadCommitted", "ReadUncommitted",
+                            "serializable", "", "Bogus"}) {
+    std::string id = Begin(R"({"isolationLevel":")" + std::string(level) + R"("})");
+    ids.insert(id);
+    Expect("transaction.mutation",
+           TxParams(id, "User", "create", R"({"data":{"email":"r@x.io"},"select":{"email":true}})"),
+           R"({"data":{"email":"r@x.io"}})");
+    Expect("transaction.rollback", IdParams(id), R"({"success":true})");
+  }
+  EXPECT_EQ(ids.size(), 7u);
+  Expect("query", R"({"model":"User","action":"count"})", R"({"data":0})");
+}
+
+TEST_F(TransactionsE2E, ParamsThatDoNotDecode) {
+  const struct {
+    const char* method;
+    const char* params;
+    const char* message;
+  } cases[] = {
+      {"transaction.begin", "", "invalid transaction begin params: unexpected end of JSON input"},
+      {"transaction.begin", "[]", "invalid transaction begin params: expected a JSON object, got array"},
+      {"transaction.begin", R"({"timeout":1.5})",
+       "invalid transaction begin params: field \"timeout\": expected an integer, got a number with a fraction or exponent"},
+      {"transaction.begin", R"({"timeout":1e3})",
+       "invalid transaction begin params: field \"timeout\": expected an integer, got a number with a fraction or exponent"},
+      {"transaction.begin", R"({"timeout":"100"})",
+       "invalid transaction begin params: field \"timeout\": expected an integer, got string"},
+      {"transaction.begin", R"({"timeout":18446744073709551615})",
+       "invalid transaction begin params: field \"timeout\": integer out of range"},
+      {"transaction.begin", R"({"isolationLevel":1})",
+       "invalid transaction begin params: field \"isolationLevel\": expected a string, got number"},
+      {"transaction.commit", "", "invalid transaction commit params: unexpected end of JSON input"},
+      {"transaction.commit", R"({"txId":7})",
+       "invalid transaction commit params: field \"txId\": expected a string, got number"},
+      {"transaction.rollback", "", "invalid transaction rollback params: unexpected end of JSON input"},
+      {"transaction.rollback", "true", "invalid transaction rollback params: expected a JSON object, got bool"},
+      {"transaction.query", "", "invalid transaction query params: unexpected end of JSON input"},
+      {"transaction.query", R"({"txId":"x","args":[]})",
+       "invalid transaction query params: field \"args\": expected an object, got array"},
+      {"transaction.mutation", "", "invalid transaction mutation params: unexpected end of JSON input"},
+      {"transaction.mutation", R"({"model":false})",
+       "invalid transaction mutation params: field \"model\": expected a string, got bool"},
+      // Absent or empty ids are looked up like any other.
+      {"transaction.commit", "{}", "transaction '' not found"},
+      {"transaction.rollback", "null", "transaction '' not found"},
+      {"transaction.query", R"({"model":"User","action":"findMany"})", "transaction '' not found"},
+      {"transaction.mutation", R"({"txId":"","model":"User","action":"create"})", "transaction '' not found"},
+      {"transaction.commit", R"({"txId":"it's \"odd\""})", "transaction 'it's \"odd\"' not found"},
+  };
+  for (const auto& c : cases) Expect(c.method, c.params, Err(c.message));
+  EXPECT_EQ(InUse(), "0");
+}
+
+TEST_F(TransactionsE2E, TimeoutRollsBackAndNegativeMeansNever) {
+  std::string expiring = Begin(R"({"timeout":200})");
+  std::string forever = Begin(R"({"timeout":-5,"isolationLevel":"Serializable"})");
+  Expect("transaction.query", TxParams(expiring, "User", "create", R"({"data":{"email":"e@x.io"}})"), "");
+  std::this_thread::sleep_for(600ms);
+  Expect("transaction.rollback", IdParams(expiring), NotFound(expiring));
+  EXPECT_EQ(InUse(), "1");
+  Expect("transaction.query", TxParams(forever, "User", "count"), R"({"data":0})");
+  Expect("transaction.commit", IdParams(forever), R"({"success":true})");
+  EXPECT_EQ(InUse(), "0");
+}
+
+TEST_F(TransactionsE2E, PaginationAndUnsupportedActionsInATransaction) {
+  std::string id = Begin();
+  Expect("transaction.mutation", TxParams(id, "User", "create", R"({"data":{"id":1,"email":"p@x.io"}})"), "");
+  Expect("transaction.mutation",
+         TxParams(id, "Post", "createMany",
+                  R"({"data":[{"title":"a","authorId":1},{"title":"b","authorId":1},{"title":"c","authorId":1}]})"),
+         R"({"data":{"count":3}})");
+  Expect("transaction.query",
+         TxParams(id, "Post", "findManyPaginated",
+                  R"({"limit":2,"page":2,"select":{"title":true},"orderBy":{"id":"asc"},"include":{"author":true}})"),
+         R"({"data":{"data":[{"title":"c"}],"has_next":false,"limit":2,"page":2,"total":3}})");
+  Expect("transaction.query",
+         TxParams(id, "Post", "findManyCursorPaginated",
+                  R"({"take":1,"orderBy":{"id":"desc"},"select":{"id":true}})"),
+         R"({"data":{"data":[{"id":3}],"hasNextPage":true,"nextCursor":3}})");
+  Expect("transaction.query", TxParams(id, "Post", "findManyRaw"),
+         Err("unsupported action 'findManyRaw' inside transaction"));
+  Expect("query", R"({"model":"Post","action":"findManyPaginated"})",
+         R"({"data":{"data":[],"has_next":false,"limit":10,"page":1,"total":0}})");
+  Expect("transaction.commit", IdParams(id), R"({"success":true})");
+}
+
+TEST_F(TransactionsE2E, RequestsSentTogetherOnOneTransactionAllSucceed) {
+  std::string id = Begin();
+  constexpr int kRequests = 12;
+  const int first = nextId_ + 1;
+  for (int i = 0; i < kRequests; ++i) {
+    ASSERT_TRUE(proc_->Send(request(
+        "transaction.mutation",
+        TxParams(id, "User", "create",
+                 R"({"data":{"email":"m)" + std::to_string(i) + R"(@x.io"},"select":{"email":true}})"))));
+  }
+  std::set<std::string> answers;
+  for (int i = 0; i < kRequests; ++i) {
+    auto line = proc_->ReadLine();
+    ASSERT_TRUE(line.has_value()) << proc_->Stderr();
+    answers.insert(*line);
+  }
+  for (int i = 0; i < kRequests; ++i) {
+    std::string want = R"({"jsonrpc":"2.0","id":)" + std::to_string(first + i) +
+                       R"(,"result":{"data":{"email":"m)" + std::to_string(i) + R"(@x.io"}}})";
+    EXPECT_EQ(answers.count(want), 1u) << want;
+  }
+  Expect("transaction.query", TxParams(id, "User", "count"), R"({"data":12})");
+  Expect("transaction.commit", IdParams(id), R"({"success":true})");
+  EXPECT_EQ(InUse(), "0");
+}
+
+TEST_F(TransactionsE2E, TerminationSignalRollsBackOpenTransactions) {
+  // A second engine, with connections of another name, watches the first.
+  auto victim = start("kestrum_e2e_victim");
+  ASSERT_TRUE(victim);
+  std::string sessions = R"({"query":"SELECT count(*) AS n FROM pg_stat_activity WHERE )"
+                         R"(application_name = 'kestrum_e2e_victim' AND state = 'idle in transaction'"})";
+  std::vector<std::string> ids;
+  for (int i = 0; i < 2; ++i) {
+    std::string got = Call("transaction.begin", "{}", victim.get());
+    ASSERT_EQ(got.size(), 47u) << got;
+    ids.push_back(got.substr(9, 36));
+    EXPECT_EQ(Call("transaction.query",
+                   TxParams(ids.back(), "User", "create",
+                            R"({"data":{"email":"s)" + std::to_string(i) + R"(@x.io"},"select":{"email":true}})"),
+                   victim.get()),
+              R"({"data":{"email":"s)" + std::to_string(i) + R"(@x.io"}})");
+  }
+  EXPECT_EQ(Call("db.queryRaw", sessions), R"([{"n":2}])");
+
+  victim->Signal(SIGTERM);
+  // The process is blocked reading its input; the transactions end now.
+  std::string n;
+  for (int i = 0; i < 200 && n != R"([{"n":0}])"; ++i) {
+    std::this_thread::sleep_for(25ms);
+    n = Call("db.queryRaw", sessions);
+  }
+  EXPECT_EQ(n, R"([{"n":0}])");
+  Expect("query", R"({"model":"User","action":"count"})", R"({"data":0})");
+  // The signal is noticed at the next line.
+  victim->Send(request("ping", ""));
+  EXPECT_EQ(victim->Wait(), 1);
+  EXPECT_EQ(victim->Stderr(), "Server error: context canceled\n");
+}
+
+}  // namespace
+}  // namespace kestrum::e2e
