@@ -15,6 +15,7 @@
 
 #include "common/context.h"
 #include "connector/postgres.h"
+#include "connector/scan.h"
 
 namespace {
 
@@ -71,6 +72,20 @@ void BM_BareLibpqPointQuery(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_BareLibpqPointQuery)->UseRealTime();
+
+// The client-side conversion alone: the point query's row (six columns:
+// int, two texts, timestamptz, double, bool) from a held result into JSON.
+void BM_ScanRowsPointRow(benchmark::State& state) {
+  const char* values[1] = {"42"};
+  PGresult* res =
+      PQexecParams(gBare, kPointQuery.c_str(), 1, nullptr, values, nullptr, nullptr, 0);
+  for (auto _ : state) {
+    auto r = kestrum::connector::ScanRows(res);
+    benchmark::DoNotOptimize(r);
+  }
+  PQclear(res);
+}
+BENCHMARK(BM_ScanRowsPointRow);
 
 // The same two with four callers at once (connector: four pooled
 // connections; bare libpq: one connection per caller).
