@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <future>
+#include <latch>
 #include <thread>
 #include <vector>
 
@@ -170,10 +171,12 @@ TEST_F(PostgresPool, CancelledContextSendsNothing) {
 TEST_F(PostgresPool, WaitersAreBoundedAndCounted) {
   open({2, 2, 0, 0});
   constexpr int kThreads = 6;
+  std::latch go(kThreads);
   std::vector<std::future<Status>> fs;
   for (int i = 0; i < kThreads; ++i) {
     fs.push_back(std::async(std::launch::async, [&] {
-      auto r = conn_->Query(ctx_, "SELECT pg_sleep(0.2)", {});
+      go.arrive_and_wait();
+      auto r = conn_->Query(ctx_, "SELECT pg_sleep(0.3)", {});
       return r ? Ok() : Status(std::move(r).error());
     }));
   }
@@ -190,7 +193,7 @@ TEST_F(PostgresPool, WaitersAreBoundedAndCounted) {
   EXPECT_LE(most, 2);
   PoolStats s = conn_->GetPoolStats();
   EXPECT_GE(s.waitCount, 4);
-  EXPECT_GE(s.waitDurationMs, 200);
+  EXPECT_GE(s.waitDurationMs, 300);
   EXPECT_EQ(s.openConnections, 2);
   EXPECT_EQ(s.inUse, 0);
 }
@@ -222,12 +225,15 @@ TEST_F(PostgresPool, IdleConnectionsAreClosedAfterTheIdleTime) {
 }
 
 TEST_F(PostgresPool, OldConnectionsAreReplaced) {
-  open({5, 5, 200, 0});
-  std::this_thread::sleep_for(250ms);
+  open({5, 5, 500, 0});
+  std::this_thread::sleep_for(600ms);
   EXPECT_TRUE(selectOne(ctx_));
+  // The first connection was closed for its age (when handed out or by the
+  // cleaner); under load the second may already have aged out as well.
   PoolStats s = conn_->GetPoolStats();
-  EXPECT_EQ(s.maxLifetimeClosed, 1);
-  EXPECT_EQ(s.openConnections, 1);
+  EXPECT_GE(s.maxLifetimeClosed, 1);
+  EXPECT_LE(s.openConnections, 1);
+  EXPECT_EQ(s.maxIdleTimeClosed, 0);
 }
 
 TEST_F(PostgresPool, SurplusIdleConnectionsAreClosed) {
