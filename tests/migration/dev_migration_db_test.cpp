@@ -123,7 +123,8 @@ TEST_F(DevMigrationTest, FirstMigrationCreatesTheWholeSchema) {
                                                        "name text YES"}));
   EXPECT_EQ(Columns("post"), (std::vector<std::string>{"id integer NO", "title text NO",
                                                        "body text YES", "author_id integer NO"}));
-  EXPECT_EQ(Rows("SELECT typname FROM pg_type WHERE typname = 'role'"),
+  EXPECT_EQ(Rows("SELECT typname FROM pg_type WHERE typname = 'role' "
+                 "AND typnamespace = current_schema()::regnamespace"),
             std::vector<std::string>{R"({"typname":"role"})"});
 
   // The same schema again: nothing to do, nothing written.
