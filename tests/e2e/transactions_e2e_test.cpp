@@ -9,7 +9,6 @@
 #include <gtest/gtest.h>
 
 #include <cctype>
-#include <regex>
 #include <set>
 
 #include "e2e/harness.h"
@@ -118,13 +117,21 @@ class TransactionsE2E : public ::testing::Test {
   // "error: " and the message as the wire quotes it.
   static std::string Err(std::string_view message) { return "error: " + quoteJson(message); }
 
+  // Begins a transaction; its id, a lowercase version-4 UUID.
   std::string Begin(std::string_view params = "{}") {
     std::string got = Call("transaction.begin", params);
-    static const std::regex form(
-        R"re(\{"txId":"([0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12})"\})re");
-    std::smatch m;
-    EXPECT_TRUE(std::regex_match(got, m, form)) << got;
-    return m.size() > 1 ? m[1].str() : std::string();
+    const std::string head = R"({"txId":")";
+    bool ok = got.size() == head.size() + 36 + 2 && got.rfind(head, 0) == 0 &&
+              got.compare(got.size() - 2, 2, "\"}") == 0;
+    std::string id = ok ? got.substr(head.size(), 36) : std::string();
+    for (std::size_t i = 0; ok && i < id.size(); ++i) {
+      const char c = id[i];
+      ok = (i == 8 || i == 13 || i == 18 || i == 23) ? c == '-'
+                                                       : (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
+    }
+    ok = ok && id[14] == '4' && std::string_view("89ab").find(id[19]) != std::string_view::npos;
+    EXPECT_TRUE(ok) << got;
+    return ok ? id : std::string();
   }
   static std::string TxParams(const std::string& id, std::string_view model,
                               std::string_view action, std::string_view args = "{}") {

@@ -5,7 +5,6 @@
 #include <atomic>
 #include <chrono>
 #include <mutex>
-#include <regex>
 #include <set>
 #include <string>
 #include <thread>
@@ -30,14 +29,27 @@ bool eventually(Pred pred, std::chrono::milliseconds limit = 5s) {
   return pred();
 }
 
+// 8-4-4-4-12 lowercase hexadecimal digits, version 4, RFC 4122 variant.
+bool isUUIDv4(const std::string& s) {
+  if (s.size() != 36) return false;
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    const char c = s[i];
+    if (i == 8 || i == 13 || i == 18 || i == 23) {
+      if (c != '-') return false;
+    } else if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) {
+      return false;
+    }
+  }
+  return s[14] == '4' && (s[19] == '8' || s[19] == '9' || s[19] == 'a' || s[19] == 'b');
+}
+
 TEST(TransactionID, IsALowercaseVersion4UUID) {
-  const std::regex form("[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}");
   std::set<std::string> seen;
   for (int i = 0; i < 2000; ++i) {
     Result<std::string> id = NewTransactionID();
     ASSERT_TRUE(id.has_value()) << id.error().message();
     ASSERT_EQ(id->size(), 36u);
-    ASSERT_TRUE(std::regex_match(*id, form)) << *id;
+    ASSERT_TRUE(isUUIDv4(*id)) << *id;
     seen.insert(*id);
   }
   EXPECT_EQ(seen.size(), 2000u);
