@@ -12,8 +12,9 @@
 // Thread safety: every public operation may be called from many request
 // threads at once. The engine shares one Builder, whose builds keep their
 // placeholder state on their own stack, so concurrent builds never wait on
-// each other; the only lock is txMu_, over the transaction store, and it is
-// never held while a statement runs.
+// each other. The locks are txMu_, over the transaction store, and the use
+// gate of each open transaction (requests on one transaction take turns);
+// none is held while a statement runs.
 #pragma once
 
 #include <boost/json.hpp>
