@@ -9,8 +9,13 @@ scripts/install-deps.sh
 
 san=${KESTRUM_SANITIZE:-}
 build=build${san:+-$san}
+# Warnings are errors in the plain build; g++ reports false positives
+# (maybe-uninitialized and the like) under the sanitizers, so there they
+# stay warnings.
+werror=ON
+[ -n "$san" ] && werror=OFF
 cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-  -DKESTRUM_SANITIZE="$san" -DKESTRUM_WERROR=ON >/dev/null
+  -DKESTRUM_SANITIZE="$san" -DKESTRUM_WERROR=$werror >/dev/null
 cmake --build "$build" -j"$(nproc)"
 
 jobs=${KESTRUM_TEST_JOBS:-2}
