@@ -1,0 +1,222 @@
+// The migration methods over the real binary, and a deploy interrupted by
+// SIGKILL: every migration must end up applied and recorded, or neither.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <boost/json.hpp>
+#include <chrono>
+#include <random>
+#include <string>
+#include <thread>
+
+#include "e2e/harness.h"
+
+namespace kestrum::e2e {
+namespace {
+
+namespace bj = boost::json;
+
+std::string request(int id, std::string_view method, std::string_view params = {}) {
+  std::string s = R"j({"jsonrpc":"2.0","id":)j" + std::to_string(id) + R"j(,"method":")j" +
+                  std::string(method) + "\"";
+  if (!params.empty()) s += ",\"params\":" + std::string(params);
+  return s + "}";
+}
+
+std::string jsonString(std::string_view s) { return bj::serialize(bj::value(bj::string(s))); }
+
+// A PostgreSQL schema of its own for each test, made and dropped through an
+// engine on the plain test database; the engine under test works in it
+// through search_path.
+class MigrateE2E : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    url_ = TestDatabaseUrl();
+    if (url_.empty()) GTEST_SKIP() << "KESTRUM_TEST_DATABASE_URL is not set";
+    schema_ = "kmig_e2e_" + std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()) +
+              "_" + std::to_string(::getpid());
+    for (auto& ch : schema_) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+    admin_ = std::make_unique<EngineProcess>(ProcessOptions{.env = {{"DATABASE_URL", url_}}});
+    ASSERT_EQ(admin_->ReadLine(), kReadyLine);
+    AdminExec("DROP SCHEMA IF EXISTS \"" + schema_ + "\" CASCADE");
+    AdminExec("CREATE SCHEMA \"" + schema_ + "\"");
+  }
+
+  void TearDown() override {
+    if (admin_) AdminExec("DROP SCHEMA IF EXISTS \"" + schema_ + "\" CASCADE");
+  }
+
+  // The dsn of the engine under test. The server checks for a vanished
+  // client while a statement runs, so a killed engine's transaction ends
+  // promptly instead of after the statement.
+  std::string EngineURL() const {
+    std::string u = url_ + (url_.find('?') == std::string::npos ? "?" : "&");
+    return u + "options=-csearch_path%3D" + schema_ + "%20-cclient_connection_check_interval%3D50";
+  }
+
+  std::unique_ptr<EngineProcess> StartEngine() {
+    auto p = std::make_unique<EngineProcess>(
+        ProcessOptions{.env = {{"DATABASE_URL", EngineURL()}}, .cwd = dir_.path()});
+    EXPECT_EQ(p->ReadLine(), kReadyLine);
+    return p;
+  }
+
+  void AdminExec(const std::string& sql) {
+    auto got = admin_->Call(request(nextID_++, "db.executeRaw", R"j({"query":)j" + jsonString(sql) + "}"));
+    ASSERT_TRUE(got.has_value()) << sql;
+    ASSERT_NE(got->find("\"result\""), std::string::npos) << sql << " -> " << *got;
+  }
+
+  // The rows of a query on the plain database.
+  bj::array AdminQuery(const std::string& sql) {
+    auto got = admin_->Call(request(nextID_++, "db.queryRaw", R"j({"query":)j" + jsonString(sql) + "}"));
+    EXPECT_TRUE(got.has_value()) << sql;
+    if (!got) return {};
+    bj::value v = bj::parse(*got);
+    const bj::value* result = v.as_object().if_contains("result");
+    EXPECT_NE(result, nullptr) << sql << " -> " << *got;
+    if (result == nullptr || result->is_null()) return {};
+    return result->as_array();
+  }
+
+  // Waits until the killed engine's backend has rolled back and gone: no
+  // statement of this test's scripts runs and nobody holds the advisory
+  // lock of this schema's history table.
+  void WaitForBackendsToEnd() {
+    const std::string q =
+        "SELECT (SELECT count(*) FROM pg_stat_activity WHERE pid <> pg_backend_pid() AND query "
+        "LIKE '%/* " + schema_ + " */%' AND state <> 'idle') + (SELECT count(*) FROM pg_locks "
+        "WHERE locktype = 'advisory' AND classid = x'6b657374'::int::oid AND objsubid = 1 AND "
+        "objid = '\"" + schema_ + "\"._kestrum_migrations'::regclass::oid) AS n";
+    for (int i = 0; i < 500; ++i) {
+      bj::array rows = AdminQuery(q);
+      if (!rows.empty() && rows[0].as_object().at("n").as_int64() == 0) return;
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    FAIL() << "backends of the killed engine still run";
+  }
+
+  std::string url_;
+  std::string schema_;
+  TempDir dir_;
+  int nextID_ = 1;
+  std::unique_ptr<EngineProcess> admin_;
+};
+
+TEST_F(MigrateE2E, StatusDevAndDeployOverTheWire) {
+  auto p = StartEngine();
+  EXPECT_EQ(p->Call(request(1, "migrate.status")), R"j({"jsonrpc":"2.0","id":1,"result":{"status":"ok"}})j");
+  EXPECT_EQ(p->Call(request(2, "migrate.status", "[1]")),
+            R"j({"jsonrpc":"2.0","id":2,"result":{"status":"ok"}})j");
+
+  auto noParams = p->Call(request(3, "migrate.deploy"));
+  ASSERT_TRUE(noParams.has_value());
+  EXPECT_EQ(noParams->rfind(R"j({"jsonrpc":"2.0","id":3,"error":{"code":-32603,"message":"invalid migrate deploy params: )j", 0), 0u)
+      << *noParams;
+  auto badDev = p->Call(request(4, "migrate.dev", R"j({"name":5})j"));
+  ASSERT_TRUE(badDev.has_value());
+  EXPECT_EQ(badDev->rfind(R"j({"jsonrpc":"2.0","id":4,"error":{"code":-32603,"message":"invalid migrate dev params: )j", 0), 0u)
+      << *badDev;
+
+  EXPECT_EQ(p->Call(request(5, "migrate.deploy", R"j({"migrationsDir":"migrations"})j")),
+            R"j({"jsonrpc":"2.0","id":5,"result":{"applied":[],"count":0,"message":"No migration files found"}})j");
+
+  dir_.WriteFile("schema.kestrum", "model User {\n  id    Int    @id @default(autoincrement())\n  email String @unique\n}\n");
+  auto dev = p->Call(request(6, "migrate.dev",
+                             R"j({"schemaPath":"schema.kestrum","migrationsDir":"migrations","name":"Init"})j"));
+  ASSERT_TRUE(dev.has_value());
+  bj::value v = bj::parse(*dev);
+  ASSERT_NE(v.as_object().if_contains("result"), nullptr) << *dev;
+  const bj::object& res = v.as_object().at("result").as_object();
+  const std::string id(res.at("migrationId").as_string());
+  EXPECT_EQ(id.size(), 19u) << id;
+  EXPECT_EQ(id.substr(14), "_init");
+  EXPECT_EQ(*dev, R"j({"jsonrpc":"2.0","id":6,"result":{"migrationId":")j" + id +
+                      R"j(","sql":"CREATE TABLE IF NOT EXISTS \"user\" (\n  \"id\" SERIAL PRIMARY KEY,\n  \"email\" TEXT NOT NULL UNIQUE\n);\n","filePath":"migrations/)j" +
+                      id + R"j(/migration.sql","message":"Migration ')j" + id +
+                      R"j(' created and applied successfully"}})j");
+
+  EXPECT_EQ(p->Call(request(7, "migrate.dev",
+                            R"j({"schemaPath":"schema.kestrum","migrationsDir":"migrations","name":"again"})j")),
+            R"j({"jsonrpc":"2.0","id":7,"result":{"migrationId":"","sql":"","filePath":"","message":"No schema changes detected"}})j");
+  EXPECT_EQ(p->Call(request(8, "migrate.deploy", R"j({"migrationsDir":"migrations"})j")),
+            R"j({"jsonrpc":"2.0","id":8,"result":{"applied":[],"count":0,"message":"Database is already up to date"}})j");
+
+  dir_.WriteFile("migrations/99990101000000_manual/migration.sql", "INSERT INTO \"user\" (email) VALUES ('a@x');");
+  EXPECT_EQ(p->Call(request(9, "migrate.deploy", R"j({"migrationsDir":"migrations"})j")),
+            R"j({"jsonrpc":"2.0","id":9,"result":{"applied":["99990101000000_manual"],"count":1,"message":"Applied 1 migration(s) successfully"}})j");
+
+  dir_.WriteFile("migrations/99990102000000_bad/migration.sql", "INSERT INTO nowhere VALUES (1);");
+  EXPECT_EQ(p->Call(request(10, "migrate.deploy", R"j({"migrationsDir":"migrations"})j")),
+            R"j({"jsonrpc":"2.0","id":10,"error":{"code":-32603,"message":"failed to apply migration '99990102000000_bad': ERROR: relation \"nowhere\" does not exist (SQLSTATE 42P01)"}})j");
+  p->CloseStdin();
+  EXPECT_EQ(p->Wait(), 0);
+}
+
+// Kills the engine at random moments of a deploy of many migrations, each
+// of which creates a table and then sleeps; recording is slowed down too
+// (a trigger on the history table), so kills land in the script as well
+// as between the script and its history row. After every kill each
+// migration's table exists exactly when its history row does.
+TEST_F(MigrateE2E, SigkillDuringDeployLeavesEachMigrationWholeOrAbsent) {
+  constexpr int kMigrations = 16;
+  const std::string q = "\"" + schema_ + "\".";
+  AdminExec("CREATE TABLE " + q + "\"_kestrum_migrations\" (\"id\" TEXT PRIMARY KEY, \"name\" TEXT NOT NULL, "
+            "\"applied_at\" TIMESTAMP(3) NOT NULL DEFAULT CURRENT_TIMESTAMP, \"sql_content\" TEXT NOT NULL)");
+  AdminExec("CREATE FUNCTION " + q + "slow_record() RETURNS trigger LANGUAGE plpgsql AS $$ BEGIN "
+            "PERFORM pg_sleep(0.1); RETURN NEW; END $$");
+  AdminExec("CREATE TRIGGER slow_record BEFORE INSERT ON " + q + "\"_kestrum_migrations\" FOR EACH ROW "
+            "EXECUTE FUNCTION " + q + "slow_record()");
+  for (int i = 0; i < kMigrations; ++i) {
+    char id[32];
+    std::snprintf(id, sizeof id, "%02d_step", i);
+    dir_.WriteFile(std::string("migrations/") + id + "/migration.sql",
+                   "/* " + schema_ + " */ CREATE TABLE t" + std::to_string(i) +
+                       " (id INT);\nINSERT INTO t" + std::to_string(i) +
+                       " VALUES (1);\nSELECT pg_sleep(0.1);\n");
+  }
+  std::mt19937 rng(12345);
+  std::uniform_int_distribution<int> delayMs(100, 500);
+  int recorded = 0;
+  for (int round = 0; round < 10 && recorded < kMigrations; ++round) {
+    auto p = StartEngine();
+    ASSERT_TRUE(p->Send(request(1, "migrate.deploy", R"j({"migrationsDir":"migrations"})j")));
+    std::this_thread::sleep_for(std::chrono::milliseconds(delayMs(rng)));
+    p->Signal(SIGKILL);
+    EXPECT_EQ(p->Wait(), 128 + SIGKILL);
+    WaitForBackendsToEnd();
+
+    bj::array history = AdminQuery("SELECT id FROM \"" + schema_ + "\"._kestrum_migrations ORDER BY id");
+    bj::array tables = AdminQuery(
+        "SELECT table_name AS t FROM information_schema.tables WHERE table_schema = '" + schema_ +
+        "' AND table_name <> '_kestrum_migrations' ORDER BY length(table_name), table_name");
+    ASSERT_EQ(history.size(), tables.size()) << "round " << round;
+    for (std::size_t i = 0; i < history.size(); ++i) {
+      char id[32];
+      std::snprintf(id, sizeof id, "%02zu_step", i);
+      EXPECT_EQ(history[i].as_object().at("id").as_string(), id);
+      EXPECT_EQ(tables[i].as_object().at("t").as_string(), "t" + std::to_string(i));
+    }
+    EXPECT_GE(static_cast<int>(history.size()), recorded);
+    recorded = static_cast<int>(history.size());
+  }
+
+  // A deploy left to finish applies exactly the rest.
+  auto p = StartEngine();
+  auto done = p->Call(request(1, "migrate.deploy", R"j({"migrationsDir":"migrations"})j"), std::chrono::seconds(30));
+  ASSERT_TRUE(done.has_value());
+  bj::value v = bj::parse(*done);
+  ASSERT_NE(v.as_object().if_contains("result"), nullptr) << *done;
+  EXPECT_EQ(v.as_object().at("result").as_object().at("count").as_int64(), kMigrations - recorded);
+  bj::array rows = AdminQuery("SELECT count(*) AS n FROM \"" + schema_ + "\"._kestrum_migrations");
+  ASSERT_FALSE(rows.empty());
+  EXPECT_EQ(rows[0].as_object().at("n").as_int64(), kMigrations);
+  for (int i = 0; i < kMigrations; ++i) {
+    bj::array one = AdminQuery("SELECT count(*) AS n FROM \"" + schema_ + "\".t" + std::to_string(i));
+    ASSERT_FALSE(one.empty());
+    EXPECT_EQ(one[0].as_object().at("n").as_int64(), 1) << "t" << i;
+  }
+}
+
+}  // namespace
+}  // namespace kestrum::e2e
