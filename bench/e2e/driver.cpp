@@ -40,6 +40,7 @@
 #include "engine_process.h"
 #include "pg_conn.h"
 #include "query/builder/builder.h"
+#include "report.h"
 #include "schema/parser.h"
 #include "schema/validator.h"
 #include "shaping_cost.h"
@@ -96,50 +97,6 @@ std::string loadAverage() {
   return a + " " + b + " " + c;
 }
 
-double median(std::vector<double> v) {
-  if (v.empty()) return 0;
-  std::sort(v.begin(), v.end());
-  const std::size_t n = v.size();
-  return n % 2 == 1 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
-}
-
-double percentile(std::vector<double> v, double p) {
-  if (v.empty()) return 0;
-  std::sort(v.begin(), v.end());
-  std::size_t idx = static_cast<std::size_t>(p * static_cast<double>(v.size() - 1) + 0.5);
-  return v[std::min(idx, v.size() - 1)];
-}
-
-// One measured run of one side.
-struct Sample {
-  double seconds = 0;
-  std::size_t requests = 0;
-  double cpuSeconds = 0;    // engine process, or this process for bare runs
-  int64_t peakRssKb = 0;    // engine only
-  std::vector<double> latencyMs;
-
-  double throughput() const { return seconds > 0 ? static_cast<double>(requests) / seconds : 0; }
-  double wallMsPerRequest() const {
-    return requests > 0 ? seconds * 1000 / static_cast<double>(requests) : 0;
-  }
-  double cpuMsPerRequest() const {
-    return requests > 0 ? cpuSeconds * 1000 / static_cast<double>(requests) : 0;
-  }
-};
-
-struct Case {
-  Workload* workload;
-  std::size_t requests;
-  int concurrency;
-  std::vector<Workload::BareMode> bareModes;  // the first is the target's baseline
-  std::vector<Sample> engine;
-  std::map<Workload::BareMode, std::vector<Sample>> bare;
-};
-
-const char* modeName(Workload::BareMode m) {
-  return m == Workload::BareMode::kJson ? "bare libpq, same JSON" : "bare libpq, rows only";
-}
-
 [[noreturn]] void die(const std::string& what) {
   std::fprintf(stderr, "e2e_driver: %s\n", what.c_str());
   std::exit(1);
@@ -153,7 +110,10 @@ class Driver {
     const char* url = std::getenv("DATABASE_URL");
     if (url == nullptr || *url == '\0') die("DATABASE_URL is not set");
     url_ = url;
-    size_.users = opt_.users;
+    facts_.size.users = opt_.users;
+    facts_.inflight = opt_.inflight;
+    facts_.includeInflight = opt_.includeInflight;
+    facts_.rounds = opt_.rounds;
 
     setUpSchema();
     setUpDatabaseAndEngine();
@@ -164,7 +124,7 @@ class Driver {
     warmUp();
     runRounds();
     finish();
-    report();
+    PrintReport(facts_, cases_, shaping_);
     return 0;
   }
 
@@ -198,7 +158,7 @@ class Driver {
     auto ready = engine_.ReadLine(std::chrono::seconds(30));
     if (!ready || ready->find(R"("status":"ready")") == std::string::npos)
       die("no ready notification: " + ready.value_or("(nothing)"));
-    startupRssKb_ = engine_.Stats().rssKb;
+    facts_.startupRssKb = engine_.Stats().rssKb;
 
     std::string push = R"({"jsonrpc":"2.0","id":1,"method":"db.push","params":{"schemaPath":")" +
                         schemaPath_ + R"("}})";
@@ -207,13 +167,13 @@ class Driver {
       die("db.push failed: " + pushed.value_or("(nothing)"));
     std::fprintf(stderr, "db.push: %s\n", pushed->c_str());
     logMemory("after db.push");
-    if (!SeedDataset(admin_, size_)) die("seeding failed");
+    if (!SeedDataset(admin_, facts_.size)) die("seeding failed");
   }
 
   void setUpWorkloads() {
-    unique_ = std::make_unique<UniqueWorkload>(*builder_, size_);
-    many_ = std::make_unique<ManyWorkload>(*builder_, size_);
-    include_ = std::make_unique<IncludeWorkload>(*builder_, size_);
+    unique_ = std::make_unique<UniqueWorkload>(*builder_, facts_.size);
+    many_ = std::make_unique<ManyWorkload>(*builder_, facts_.size);
+    include_ = std::make_unique<IncludeWorkload>(*builder_, facts_.size);
     using M = Workload::BareMode;
     cases_.push_back({unique_.get(), opt_.unique, opt_.inflight, {M::kStatements, M::kJson}, {}, {}});
     cases_.push_back({many_.get(), opt_.many, opt_.inflight, {M::kJson, M::kStatements}, {}, {}});
@@ -299,7 +259,7 @@ class Driver {
 
   void runRounds() {
     const pid_t perf = startPerf();
-    loadBefore_ = loadAverage();
+    facts_.loadBefore = loadAverage();
     for (int r = 0; r < opt_.rounds; ++r) {
       const std::string load = loadAverage();
       for (Case& c : cases_) {
@@ -317,19 +277,19 @@ class Driver {
                      e.throughput() / b.throughput(), static_cast<long long>(e.peakRssKb));
       }
     }
-    loadAfter_ = loadAverage();
+    facts_.loadAfter = loadAverage();
     stopPerf(perf);
   }
 
   void finish() {
     ProcStats end = engine_.Stats();
-    endPeakKb_ = std::max(end.peakRssKb, setupPeakKb_);
+    facts_.endPeakKb = std::max(end.peakRssKb, facts_.setupPeakKb);
     for (const Case& c : cases_)
-      for (const Sample& s : c.engine) endPeakKb_ = std::max(endPeakKb_, s.peakRssKb);
-    endRssKb_ = end.rssKb;
-    threads_ = end.threads;
+      for (const Sample& s : c.engine) facts_.endPeakKb = std::max(facts_.endPeakKb, s.peakRssKb);
+    facts_.endRssKb = end.rssKb;
+    facts_.threads = end.threads;
     auto stats = engine_.Call(R"({"jsonrpc":"2.0","id":2,"method":"pool.getStats"})");
-    poolStats_ = stats.value_or("(no answer)");
+    facts_.poolStats = stats.value_or("(no answer)");
     const int status = engine_.CloseAndWait();
     if (status != 0) die("the engine exited with status " + std::to_string(status));
     std::error_code ec;
@@ -339,7 +299,7 @@ class Driver {
   Sample runEngine(Case& c, std::size_t count, bool measure) {
     if (!resetDone_) {
       // Everything before the first reset: start-up, push, verification.
-      setupPeakKb_ = engine_.Stats().peakRssKb;
+      facts_.setupPeakKb = engine_.Stats().peakRssKb;
       resetDone_ = true;
     }
     if (measure) engine_.ResetPeak();
@@ -359,7 +319,7 @@ class Driver {
     s.cpuSeconds = after.cpuSeconds - before.cpuSeconds;
     s.peakRssKb = after.peakRssKb;
     s.latencyMs = std::move(r.latencyMs);
-    if (!measure) setupPeakKb_ = std::max(setupPeakKb_, after.peakRssKb);
+    if (!measure) facts_.setupPeakKb = std::max(facts_.setupPeakKb, after.peakRssKb);
     return s;
   }
 
@@ -369,7 +329,7 @@ class Driver {
                              [w, mode](PgConn& conn, std::size_t i, std::string& scratch) {
                                return w->RunBare(conn, i, scratch, mode);
                              });
-    if (!r.ok) die(w->name() + " (" + modeName(mode) + "): " + r.error);
+    if (!r.ok) die(w->name() + " (" + ModeName(mode) + "): " + r.error);
     Sample s;
     s.seconds = r.seconds;
     s.requests = r.done;
@@ -378,107 +338,9 @@ class Driver {
     return s;
   }
 
-  static std::vector<double> throughputs(const std::vector<Sample>& v) {
-    std::vector<double> t;
-    for (const auto& s : v) t.push_back(s.throughput());
-    return t;
-  }
-
-  static std::vector<double> allLatencies(const std::vector<Sample>& v) {
-    std::vector<double> all;
-    for (const auto& s : v) all.insert(all.end(), s.latencyMs.begin(), s.latencyMs.end());
-    return all;
-  }
-
-  void report() {
-    std::printf("Data: %d users, %d posts, %d comments (8 columns each). Engine pool and bare "
-                "libpq: %d connections; %d requests in flight (include: %d).\n",
-                size_.users, size_.posts(), size_.comments(), opt_.inflight, opt_.inflight,
-                opt_.includeInflight);
-    std::printf("Rounds: %d; load average (1/5/15 min) before: %s, after: %s; %ld cores.\n\n",
-                opt_.rounds, loadBefore_.c_str(), loadAfter_.c_str(), ::sysconf(_SC_NPROCESSORS_ONLN));
-
-    std::printf("| workload | side | median req/s | median wall ms/req | p50 / p99 latency ms | "
-                "client CPU ms/req | engine/side ratio (of medians; median of per-round) |\n");
-    std::printf("|---|---|---|---|---|---|---|\n");
-    for (const Case& c : cases_) {
-      const std::vector<double> et = throughputs(c.engine);
-      const double eMed = median(et);
-      auto lat = allLatencies(c.engine);
-      std::vector<double> cpu, wall;
-      for (const auto& s : c.engine) {
-        cpu.push_back(s.cpuMsPerRequest());
-        wall.push_back(s.wallMsPerRequest());
-      }
-      std::printf("| %s (%zu req) | engine | %.1f | %.3f | %.3f / %.3f | %.3f (engine process) | |\n",
-                  c.workload->name().c_str(), c.requests, eMed, median(wall), percentile(lat, 0.5),
-                  percentile(lat, 0.99), median(cpu));
-      for (auto m : c.bareModes) {
-        const auto& samples = c.bare.at(m);
-        const std::vector<double> bt = throughputs(samples);
-        std::vector<double> perRound, bcpu, bwall;
-        for (std::size_t i = 0; i < samples.size() && i < c.engine.size(); ++i)
-          perRound.push_back(c.engine[i].throughput() / samples[i].throughput());
-        for (const auto& s : samples) {
-          bcpu.push_back(s.cpuMsPerRequest());
-          bwall.push_back(s.wallMsPerRequest());
-        }
-        auto blat = allLatencies(samples);
-        std::printf("| | %s | %.1f | %.3f | %.3f / %.3f | %.3f (driver process) | %.3f; %.3f |\n",
-                    modeName(m), median(bt), median(bwall), percentile(blat, 0.5),
-                    percentile(blat, 0.99), median(bcpu), eMed / median(bt), median(perRound));
-      }
-    }
-
-    std::printf("\nWall-time ratios (engine time over bare time, lower is better):\n\n");
-    for (const Case& c : cases_) {
-      std::vector<double> ew;
-      for (const auto& s : c.engine) ew.push_back(s.wallMsPerRequest());
-      for (auto m : c.bareModes) {
-        std::vector<double> bw, per;
-        const auto& samples = c.bare.at(m);
-        for (std::size_t i = 0; i < samples.size(); ++i) {
-          bw.push_back(samples[i].wallMsPerRequest());
-          if (i < c.engine.size()) per.push_back(c.engine[i].wallMsPerRequest() / samples[i].wallMsPerRequest());
-        }
-        std::printf("- %s vs %s: %.3f (median of per-round ratios %.3f)\n",
-                    c.workload->name().c_str(), modeName(m), median(ew) / median(bw), median(per));
-      }
-    }
-
-    std::printf("\nEngine resident memory: %lld kB at start-up; peak (VmHWM) %lld kB over the whole "
-                "run (push, seeding, verification and warm-up included: %lld kB); per workload "
-                "(peak while it ran, median / max over rounds):\n\n",
-                static_cast<long long>(startupRssKb_), static_cast<long long>(endPeakKb_),
-                static_cast<long long>(setupPeakKb_));
-    for (const Case& c : cases_) {
-      std::vector<double> peaks;
-      for (const auto& s : c.engine) peaks.push_back(static_cast<double>(s.peakRssKb));
-      std::printf("- %s: %.0f / %.0f kB\n", c.workload->name().c_str(), median(peaks),
-                  peaks.empty() ? 0.0 : *std::max_element(peaks.begin(), peaks.end()));
-    }
-    std::printf("\nEngine at the end: VmRSS %lld kB, %d threads; pool.getStats: `%s`\n",
-                static_cast<long long>(endRssKb_), threads_, poolStats_.c_str());
-
-    std::printf("\nCPU time of shaping one result into the response text, in the driver process "
-                "on one thread (median; thread CPU clock, so not inflated by the load):\n\n");
-    std::printf("| result | rows | JSON bytes | ScanRows | JsonWriter::Value | response-line copy | "
-                "freeing the rows | engine path total | direct (RowJsonWriter) | engine/direct |\n");
-    std::printf("|---|---|---|---|---|---|---|---|---|---|\n");
-    for (const auto& [name, s] : shaping_) {
-      std::printf("| %s | %zu | %zu | %.3f ms | %.3f ms | %.3f ms | %.3f ms | %.3f ms | %.3f ms | %.2f |\n",
-                  name.c_str(), s.rows, s.bytes, s.scanMs, s.writeMs, s.lineCopyMs, s.freeMs,
-                  s.engineMs(), s.directMs, s.directMs > 0 ? s.engineMs() / s.directMs : 0.0);
-    }
-
-    std::printf("\nStatements (the same text for both sides):\n\n");
-    for (const Case& c : cases_)
-      for (const auto& sql : c.workload->Sql()) std::printf("- `%s`\n", sql.c_str());
-  }
-
   Options opt_;
   std::string url_;
-  DatasetSize size_;
+  RunFacts facts_;
   schema::Schema schema_;
   std::unique_ptr<builder::Builder> builder_;
   std::string dir_, schemaPath_;
@@ -490,9 +352,6 @@ class Driver {
   std::vector<std::pair<std::string, ShapingCost>> shaping_;
   int64_t nextId_ = 100;
   bool resetDone_ = false;
-  int64_t startupRssKb_ = 0, setupPeakKb_ = 0, endPeakKb_ = 0, endRssKb_ = 0;
-  int threads_ = 0;
-  std::string poolStats_, loadBefore_, loadAfter_;
 };
 
 }  // namespace
