@@ -166,6 +166,37 @@ TEST_F(RelationsTest, RepeatedRowsAreBounded) {
   EXPECT_TRUE(ok) << ok.error().message();
 }
 
+// As deep as a request can nest (its JSON depth is bounded): one statement
+// per level, and the answer nests as deep.
+TEST_F(RelationsTest, DeepestNestingIsServed) {
+  constexpr int kPairs = 120;  // posts -> author, 240 relation levels
+  std::string open, close;
+  for (int i = 0; i < kPairs; ++i) {
+    open += R"({"select":{"id":true,"authorId":true},"include":{"posts":{"select":{"id":true},"include":{"author":)";
+    close += "}}}}";
+  }
+  std::string args = R"({"where":{"id":2},"select":{"id":true},"include":{"posts":{"include":{"author":)" +
+                     open + "true" + close + "}}}}";
+  auto r = Exec("User", "findMany", args);
+  ASSERT_TRUE(r.has_value()) << r.error().message();
+  EXPECT_EQ(StatementCount(), 2u + 2u * kPairs + 1u);
+  // Walk down to the innermost author.
+  const bj::value* v = &r->as_array()[0];
+  int depth = 0;
+  while (const bj::object* o = v->if_object()) {
+    const bj::value* next = o->if_contains("posts");
+    if (next != nullptr) {
+      v = &next->as_array()[0];
+    } else if ((next = o->if_contains("author")) != nullptr) {
+      v = next;
+    } else {
+      break;
+    }
+    ++depth;
+  }
+  EXPECT_EQ(depth, 2 + 2 * kPairs);
+}
+
 TEST_F(RelationsTest, KeysMatchByKindAndValue) {
   // A text key never matches an integer key: the related rows of a raw
   // parent whose id is the text "1" are not attached.
