@@ -4,10 +4,13 @@
 //
 //   bench_cold_start [path/to/kestrum] [runs]
 //
-// Prints the minimum, median, 90th percentile and maximum in milliseconds.
+// Prints the minimum, median, 90th percentile and maximum in milliseconds
+// of the wall time to the ready line, and the same of the CPU time (user
+// and system) of each whole run, which a busy machine disturbs less.
 #include <fcntl.h>
 #include <spawn.h>
 #include <stdlib.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -32,6 +35,13 @@ std::vector<char*> cleanEnvironment() {
   }
   env.push_back(nullptr);
   return env;
+}
+
+double cpuMsOfChildren() {
+  rusage ru{};
+  getrusage(RUSAGE_CHILDREN, &ru);
+  auto ms = [](const timeval& tv) { return static_cast<double>(tv.tv_sec) * 1e3 + static_cast<double>(tv.tv_usec) / 1e3; };
+  return ms(ru.ru_utime) + ms(ru.ru_stime);
 }
 
 // One run; the time to the ready line in milliseconds, or a negative value
@@ -79,19 +89,25 @@ int main(int argc, char** argv) {
   std::vector<char*> env = cleanEnvironment();
 
   for (int i = 0; i < 10; ++i) runOnce(abs.c_str(), env);  // warm the page cache
-  std::vector<double> ms;
+  std::vector<double> wall, cpu;
   for (int i = 0; i < runs; ++i) {
+    double before = cpuMsOfChildren();
     double t = runOnce(abs.c_str(), env);
     if (t < 0) {
       std::fprintf(stderr, "run %d failed (binary %s)\n", i, abs.c_str());
       return 1;
     }
-    ms.push_back(t);
+    wall.push_back(t);
+    cpu.push_back(cpuMsOfChildren() - before);
   }
   rmdir(tmpl);
-  std::sort(ms.begin(), ms.end());
-  auto at = [&](double q) { return ms[static_cast<std::size_t>(q * static_cast<double>(ms.size() - 1))]; };
-  std::printf("cold start to ready line over %d runs: min %.2f ms, median %.2f ms, p90 %.2f ms, max %.2f ms\n",
-              runs, ms.front(), at(0.5), at(0.9), ms.back());
+  auto report = [&](const char* what, std::vector<double>& ms) {
+    std::sort(ms.begin(), ms.end());
+    auto at = [&](double q) { return ms[static_cast<std::size_t>(q * static_cast<double>(ms.size() - 1))]; };
+    std::printf("%s over %d runs: min %.2f ms, median %.2f ms, p90 %.2f ms, max %.2f ms\n", what, runs,
+                ms.front(), at(0.5), at(0.9), ms.back());
+  };
+  report("wall time to ready line", wall);
+  report("CPU time per run       ", cpu);
   return 0;
 }

@@ -4,6 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
+#include <iterator>
+
 #include "e2e/harness.h"
 
 namespace kestrum::e2e {
@@ -155,6 +158,15 @@ TEST(ServerMode, UnreachableDatabaseFallsBackToReducedSet) {
     EXPECT_EQ(err.find("s3cretpw"), std::string::npos) << "the password leaked: " << err;
     EXPECT_EQ(err.find(url), std::string::npos) << "the address leaked: " << err;
   }
+}
+
+TEST(ServerMode, WithoutDatabaseLibpqIsNotLoaded) {
+  EngineProcess p;
+  ASSERT_EQ(p.ReadLine(), kReadyLine);
+  std::ifstream maps("/proc/" + std::to_string(p.pid()) + "/maps");
+  std::string all((std::istreambuf_iterator<char>(maps)), std::istreambuf_iterator<char>());
+  ASSERT_FALSE(all.empty());
+  EXPECT_EQ(all.find("libpq"), std::string::npos) << "libpq is mapped before it is needed";
 }
 
 class SignalTest : public ::testing::TestWithParam<int> {};
