@@ -80,6 +80,20 @@ std::string Server::HandleLine(const Context& ctx, std::string_view line) const 
   return SuccessLine(req->id, *res);
 }
 
+void Server::serveLine(const Context& ctx, std::string_view line) {
+  // Handler exceptions are answered inside HandleLine; what is left is
+  // running out of memory while decoding or encoding, which must not end
+  // the worker thread (and with it the process).
+  try {
+    writeLine(HandleLine(ctx, line));
+  } catch (...) {
+    try {
+      writeLine(ErrorLine(0, kInternalError, "internal error"));
+    } catch (...) {
+    }
+  }
+}
+
 void Server::StopOutput() {
   std::lock_guard<std::mutex> lk(writeMu_);
   outputStopped_ = true;
@@ -111,7 +125,7 @@ void Server::workerLoop(Worker* w) {
     const Context* ctx = w->ctx;
     lk.unlock();
 
-    writeLine(HandleLine(*ctx, line));
+    serveLine(*ctx, line);
     line = std::string();
 
     lk.lock();
@@ -218,7 +232,7 @@ Status Server::readLoop(Context& ctx) {
     if (!dispatchLocked(line, ctx)) {
       // No thread could be started: serve the line here rather than drop it.
       lk.unlock();
-      writeLine(HandleLine(ctx, line));
+      serveLine(ctx, line);
       lk.lock();
       --inFlight_;
     }

@@ -100,6 +100,8 @@ class Server {
 
   std::shared_ptr<const Handler> lookup(std::string_view method) const;
   void writeLine(std::string_view line);
+  // HandleLine and writeLine, never throwing.
+  void serveLine(const Context& ctx, std::string_view line);
   // Hands `line` to an idle worker or a new one; mu_ is held by the caller
   // and a slot has been taken. False, with `line` untouched, when no
   // thread could be started.
