@@ -145,7 +145,8 @@ Result<Token> Lexer::nextToken() {
     default: {
       std::string msg = "unexpected character '";
       AppendRune(msg, c);
-      msg += "'" + position(line, col);
+      msg += '\'';
+      msg += position(line, col);
       return Error(std::move(msg));
     }
   }
