@@ -90,6 +90,17 @@ struct ExecResult {
   int64_t rowsAffected = 0;
 };
 
+// What QueryJson writes: every row, as a JSON array of row objects; or the
+// first row's object alone, null when there is none.
+enum class JsonRows { kAll, kFirst };
+
+// The JSON text of a converted result, exactly as json::JsonWriter::Value
+// writes the rows (keys in ascending byte order). Appends to `out`;
+// returns the number of rows written (0 or 1 for kFirst). NaN and
+// infinities cannot be written: ErrorKind::kMarshal ("marshal error"),
+// `out` left as it was.
+Result<int64_t> WriteRowsJson(const QueryResult& r, JsonRows shape, std::string& out);
+
 enum class IsolationLevel {
   kDefault,
   kReadUncommitted,
@@ -117,6 +128,12 @@ class Tx {
                                      const Args& args) = 0;
   virtual Result<QueryResult> Query(const Context& ctx, std::string_view sql,
                                     const Args& args) = 0;
+  // Query, with the rows written as JSON text onto `out` (WriteRowsJson's
+  // form and errors, a conversion fault as in Query). On error `out` is
+  // left as it was. The default goes through Query; a connector may write
+  // straight from the database's result instead.
+  virtual Result<int64_t> QueryJson(const Context& ctx, std::string_view sql, const Args& args,
+                                    JsonRows shape, std::string& out);
   virtual Status Commit() = 0;
   virtual Status Rollback() = 0;
 };
@@ -148,6 +165,9 @@ class Connector {
   // failures have ErrorKind::kScan.
   virtual Result<QueryResult> Query(const Context& ctx, std::string_view sql,
                                     const Args& args) = 0;
+  // Query, with the rows written as JSON text onto `out`, as Tx::QueryJson.
+  virtual Result<int64_t> QueryJson(const Context& ctx, std::string_view sql, const Args& args,
+                                    JsonRows shape, std::string& out);
   // Like Query, keeping only the first row; no row gives an error of kind
   // ErrorKind::kNoRows ("no rows in result set").
   virtual Result<QueryResult> QueryRow(const Context& ctx, std::string_view sql,

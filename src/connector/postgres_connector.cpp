@@ -115,6 +115,14 @@ class PostgresConnector final : public Connector {
     return ScanRows(res.get());
   }
 
+  Result<int64_t> QueryJson(const Context& ctx, std::string_view sql, const Args& args,
+                            JsonRows shape, std::string& out) override {
+    if (!db_) return notConnected();
+    bool sent = false;
+    KS_ASSIGN_OR_RETURN(PgResult res, run(*db_, ctx, sql, args, RunMode::kQuery, nullptr, &sent));
+    return ScanRowsJson(res.get(), shape, out);
+  }
+
   Result<QueryResult> QueryRow(const Context& ctx, std::string_view sql,
                                const Args& args) override {
     if (!db_) return notConnected();

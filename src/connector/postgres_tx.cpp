@@ -59,6 +59,14 @@ Result<QueryResult> PostgresTx::Query(const Context& ctx, std::string_view sql,
   return ScanRows(res.get());
 }
 
+Result<int64_t> PostgresTx::QueryJson(const Context& ctx, std::string_view sql,
+                                      const Args& args, JsonRows shape, std::string& out) {
+  KS_TRY(usable());
+  bool sent = false;
+  KS_ASSIGN_OR_RETURN(PgResult res, session().Run(&ctx, beginCtx_, sql, args, RunMode::kQuery, &sent));
+  return ScanRowsJson(res.get(), shape, out);
+}
+
 Status PostgresTx::Commit() {
   KS_TRY(usable());
   KS_ASSIGN_OR_RETURN(PgResult res, finish("COMMIT"));

@@ -1,9 +1,14 @@
 #include "connector/scan.h"
 
+#include <algorithm>
+#include <charconv>
+#include <cmath>
 #include <string>
 #include <string_view>
+#include <system_error>
 #include <vector>
 
+#include "common/json.h"
 #include "connector/value_conversion.h"
 
 namespace kestrum::connector {
@@ -70,6 +75,148 @@ Result<QueryResult> ScanRows(const PGresult* res, std::size_t maxRows) {
   }
   out.count = static_cast<int64_t>(out.rows.size());
   return out;
+}
+
+namespace {
+
+// One member of the written row objects: a distinct column name with its
+// key text (quoted, colon included) and the result column it takes its
+// value from (the last of that name).
+struct JsonColumn {
+  std::string_view name;
+  int col = 0;
+  ValueKind kind = ValueKind::kText;
+  std::string key;
+};
+
+std::vector<JsonColumn> jsonColumns(const PGresult* res) {
+  const int ncols = PQnfields(res);
+  std::vector<JsonColumn> cols;
+  cols.reserve(static_cast<std::size_t>(ncols));
+  for (int c = 0; c < ncols; ++c) {
+    cols.push_back({PQfname(res, c), c, KindForOid(PQftype(res, c)), {}});
+  }
+  // Stable, so that among equal names the later column comes last and wins.
+  std::stable_sort(cols.begin(), cols.end(),
+                   [](const JsonColumn& a, const JsonColumn& b) { return a.name < b.name; });
+  std::vector<JsonColumn> out;
+  out.reserve(cols.size());
+  for (std::size_t i = 0; i < cols.size(); ++i) {
+    if (i + 1 < cols.size() && cols[i + 1].name == cols[i].name) continue;
+    out.push_back(std::move(cols[i]));
+  }
+  for (JsonColumn& c : out) {
+    json::AppendQuoted(c.key, c.name);
+    c.key.push_back(':');
+  }
+  return out;
+}
+
+// Appends one non-NULL value. Sets `unwritable` for NaN and infinities,
+// which ScanRows keeps and the JSON writer then refuses.
+ConvertStatus appendValue(ValueKind kind, std::string_view text, std::string& out,
+                          bool& unwritable) {
+  switch (kind) {
+    case ValueKind::kText:
+      json::AppendQuoted(out, text);
+      return ConvertStatus::kOk;
+    case ValueKind::kBool:
+      if (text == "t") out.append("true");
+      else if (text == "f") out.append("false");
+      else return ConvertStatus::kMalformed;
+      return ConvertStatus::kOk;
+    case ValueKind::kInt: {
+      // The server's integer text is already the form the writer prints.
+      int64_t v = 0;
+      auto [p, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
+      if (ec != std::errc() || p != text.data() + text.size()) return ConvertStatus::kMalformed;
+      out.append(text);
+      return ConvertStatus::kOk;
+    }
+    case ValueKind::kFloat: {
+      if (text == "NaN" || text == "Infinity" || text == "-Infinity") {
+        unwritable = true;
+        out.append("null");
+        return ConvertStatus::kOk;
+      }
+      double v = 0;
+      auto [p, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
+      if (ec != std::errc() || p != text.data() + text.size() || !std::isfinite(v))
+        return ConvertStatus::kMalformed;
+      json::AppendDouble(out, v);
+      return ConvertStatus::kOk;
+    }
+    case ValueKind::kDate:
+    case ValueKind::kTimestamp:
+    case ValueKind::kTimestampTz:
+    case ValueKind::kTime:
+    case ValueKind::kTimeTz: {
+      char buf[kMaxRfc3339Len];
+      std::size_t n = 0;
+      ConvertStatus st = ConvertTemporal(kind, text, buf, &n);
+      if (st != ConvertStatus::kOk) return st;
+      json::AppendQuoted(out, std::string_view(buf, n));
+      return ConvertStatus::kOk;
+    }
+    case ValueKind::kBytea: {
+      bj::value bytes;
+      ConvertStatus st = DecodeBytea(text, bytes);
+      if (st != ConvertStatus::kOk) return st;
+      const bj::string& s = bytes.get_string();
+      json::AppendQuoted(out, std::string_view(s.data(), s.size()));
+      return ConvertStatus::kOk;
+    }
+  }
+  return ConvertStatus::kMalformed;
+}
+
+}  // namespace
+
+Result<int64_t> ScanRowsJson(const PGresult* res, JsonRows shape, std::string& out) {
+  const std::vector<JsonColumn> cols = jsonColumns(res);
+  const int ntuples = PQntuples(res);
+  const int n = shape == JsonRows::kFirst ? std::min(ntuples, 1) : ntuples;
+  const std::size_t mark = out.size();
+  bool unwritable = false;
+
+  if (shape == JsonRows::kFirst && n == 0) {
+    out.append("null");
+    return int64_t{0};
+  }
+  if (shape == JsonRows::kAll) out.push_back('[');
+  for (int r = 0; r < n; ++r) {
+    const std::size_t rowStart = out.size();
+    if (r > 0) out.push_back(',');
+    out.push_back('{');
+    for (std::size_t i = 0; i < cols.size(); ++i) {
+      const JsonColumn& c = cols[i];
+      if (i > 0) out.push_back(',');
+      out.append(c.key);
+      if (PQgetisnull(res, r, c.col)) {
+        out.append("null");
+        continue;
+      }
+      std::string_view text(PQgetvalue(res, r, c.col),
+                            static_cast<std::size_t>(PQgetlength(res, r, c.col)));
+      ConvertStatus st = appendValue(c.kind, text, out, unwritable);
+      if (st != ConvertStatus::kOk) {
+        out.resize(mark);
+        return conversionError(st, c.name, text);
+      }
+    }
+    out.push_back('}');
+    // The first row tells roughly how much the rest needs: one
+    // allocation instead of repeated regrowth.
+    if (r == 0 && n > 1) {
+      out.reserve(out.size() + (out.size() - rowStart + 1) * static_cast<std::size_t>(n - 1) * 9 / 8 + 1);
+    }
+  }
+  if (shape == JsonRows::kAll) out.push_back(']');
+  if (unwritable) {
+    out.resize(mark);
+    return Error("marshal error", ErrorKind::kMarshal);
+  }
+  return static_cast<int64_t>(n);
 }
 
 }  // namespace kestrum::connector

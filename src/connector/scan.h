@@ -17,6 +17,7 @@
 
 #include <cstddef>
 #include <limits>
+#include <string>
 
 #include "common/result.h"
 #include "connector/connector.h"
@@ -27,5 +28,15 @@ namespace kestrum::connector {
 // consumed.
 Result<QueryResult> ScanRows(const PGresult* res,
                              std::size_t maxRows = std::numeric_limits<std::size_t>::max());
+
+// The rows of `res` as JSON text appended to `out`, written straight from
+// the result's buffers: the very text WriteRowsJson writes for
+// ScanRows(res), with the same conversions and the same kinds of error (a
+// conversion fault before a value that cannot be written). Values are
+// converted in key order, so with several faulty values the one named may
+// differ from ScanRows's, and a value hidden by a later column of the same
+// name is not converted at all. kFirst converts the first row only. On
+// error `out` is left as it was.
+Result<int64_t> ScanRowsJson(const PGresult* res, JsonRows shape, std::string& out);
 
 }  // namespace kestrum::connector

@@ -48,14 +48,11 @@ Result<std::string> HandleQuery(engine::Engine& eng, const Context& ctx,
   if (st) st = ReadObject(*obj, "args", args);
   if (!st) return std::move(st).error().wrap(decodeMessage);
 
-  KS_ASSIGN_OR_RETURN(bj::value data,
-                      eng.Execute(ctx, model, action, args != nullptr ? *args : emptyArgs()));
-  std::string out;
-  json::JsonWriter w(out);
-  w.BeginObject();
-  w.Field("data", data);
-  w.EndObject();
-  return ResultText(w, std::move(out));
+  // {"data": ...}, the data written by the engine straight into the text.
+  std::string out = "{\"data\":";
+  KS_TRY(eng.ExecuteJson(ctx, model, action, args != nullptr ? *args : emptyArgs(), out));
+  out.push_back('}');
+  return out;
 }
 
 Result<std::string> HandleExecuteRaw(engine::Engine& eng, const Context& ctx,

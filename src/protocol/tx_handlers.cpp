@@ -97,15 +97,11 @@ Result<std::string> handleTransactionAction(engine::Engine& eng, const Context& 
   if (Status st = decodeActionParams(params, obj, p); !st) {
     return std::move(st).error().wrap(decodeMessage);
   }
-  KS_ASSIGN_OR_RETURN(bj::value data,
-                      eng.ExecuteInTransaction(ctx, p.txID, p.model, p.action,
-                                               p.args != nullptr ? *p.args : emptyArgs()));
-  std::string out;
-  json::JsonWriter w(out);
-  w.BeginObject();
-  w.Field("data", data);
-  w.EndObject();
-  return ResultText(w, std::move(out));
+  std::string out = "{\"data\":";
+  KS_TRY(eng.ExecuteInTransactionJson(ctx, p.txID, p.model, p.action,
+                                      p.args != nullptr ? *p.args : emptyArgs(), out));
+  out.push_back('}');
+  return out;
 }
 
 }  // namespace

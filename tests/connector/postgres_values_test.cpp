@@ -60,51 +60,118 @@ class PostgresValues : public ::testing::Test {
   std::vector<std::string> tables_;
 };
 
+// Every column type with the JSON it is written as.
+struct WireCase {
+  const char* expr;
+  const char* want;
+};
+const WireCase kWireCases[] = {
+    {"true", "true"},
+    {"false", "false"},
+    {"1::int2", "1"},
+    {"-2::int4", "-2"},
+    {"9223372036854775807::int8", "9223372036854775807"},
+    {"1.5::float4", "1.5"},
+    {"2.25::float8", "2.25"},
+    {"0.1::float8", "0.1"},
+    {"'x'::text", R"("x")"},
+    {"'v'::varchar(5)", R"("v")"},
+    {"'c'::char(3)", R"("c  ")"},
+    {"'n'::name", R"("n")"},
+    {"'q'::\"char\"", R"("q")"},
+    {"'2024-01-02'::date", R"("2024-01-02T00:00:00Z")"},
+    {"'2024-01-02 03:04:05.5'::timestamp", R"("2024-01-02T03:04:05.5Z")"},
+    {"'2024-01-02 03:04:05.123456'::timestamp", R"("2024-01-02T03:04:05.123456Z")"},
+    {"'0001-06-01 BC'::date", R"("0000-06-01T00:00:00Z")"},
+    {"'10:20:30'::time", R"("0000-01-01T10:20:30Z")"},
+    {"'24:00:00'::time", R"("0000-01-02T00:00:00Z")"},
+    {"'10:20:30.25+02'::timetz", R"("0000-01-01T10:20:30.25+02:00")"},
+    {"'abc'::bytea", R"("abc")"},
+    {"'\\x00ff'::bytea", R"("\u0000\ufffd")"},
+    {"12.50::numeric", R"("12.50")"},
+    {"'1.5'::numeric(10,3)", R"("1.500")"},
+    {"'NaN'::numeric", R"("NaN")"},
+    {"'{\"a\": 1}'::json", R"("{\"a\": 1}")"},
+    {"'{\"b\":   2}'::jsonb", R"("{\"b\": 2}")"},
+    {"'a0eebc99-9c0b-4ef8-bb6d-6bb9bd380a11'::uuid", R"("a0eebc99-9c0b-4ef8-bb6d-6bb9bd380a11")"},
+    {"ARRAY[1,2]", R"("{1,2}")"},
+    {"ARRAY['a b','c']", R"("{\"a b\",c}")"},
+    {"'1 day 02:00:00'::interval", R"("1 day 02:00:00")"},
+    {"'192.168.0.1/24'::inet", R"("192.168.0.1/24")"},
+    {"'<a/>'::xml", R"("\u003ca/\u003e")"},
+    {"'hello'", R"("hello")"},
+    {"NULL::int", "null"},
+    {"NULL::text", "null"},
+    {"NULL::bytea", "null"},
+    {"NULL::timestamptz", "null"},
+};
+
 TEST_F(PostgresValues, EachColumnTypesWireForm) {
-  struct Case { const char* expr; const char* want; };
-  const Case cases[] = {
-      {"true", "true"},
-      {"false", "false"},
-      {"1::int2", "1"},
-      {"-2::int4", "-2"},
-      {"9223372036854775807::int8", "9223372036854775807"},
-      {"1.5::float4", "1.5"},
-      {"2.25::float8", "2.25"},
-      {"0.1::float8", "0.1"},
-      {"'x'::text", R"("x")"},
-      {"'v'::varchar(5)", R"("v")"},
-      {"'c'::char(3)", R"("c  ")"},
-      {"'n'::name", R"("n")"},
-      {"'q'::\"char\"", R"("q")"},
-      {"'2024-01-02'::date", R"("2024-01-02T00:00:00Z")"},
-      {"'2024-01-02 03:04:05.5'::timestamp", R"("2024-01-02T03:04:05.5Z")"},
-      {"'2024-01-02 03:04:05.123456'::timestamp", R"("2024-01-02T03:04:05.123456Z")"},
-      {"'0001-06-01 BC'::date", R"("0000-06-01T00:00:00Z")"},
-      {"'10:20:30'::time", R"("0000-01-01T10:20:30Z")"},
-      {"'24:00:00'::time", R"("0000-01-02T00:00:00Z")"},
-      {"'10:20:30.25+02'::timetz", R"("0000-01-01T10:20:30.25+02:00")"},
-      {"'abc'::bytea", R"("abc")"},
-      {"'\\x00ff'::bytea", R"("\u0000\ufffd")"},
-      {"12.50::numeric", R"("12.50")"},
-      {"'1.5'::numeric(10,3)", R"("1.500")"},
-      {"'NaN'::numeric", R"("NaN")"},
-      {"'{\"a\": 1}'::json", R"("{\"a\": 1}")"},
-      {"'{\"b\":   2}'::jsonb", R"("{\"b\": 2}")"},
-      {"'a0eebc99-9c0b-4ef8-bb6d-6bb9bd380a11'::uuid", R"("a0eebc99-9c0b-4ef8-bb6d-6bb9bd380a11")"},
-      {"ARRAY[1,2]", R"("{1,2}")"},
-      {"ARRAY['a b','c']", R"("{\"a b\",c}")"},
-      {"'1 day 02:00:00'::interval", R"("1 day 02:00:00")"},
-      {"'192.168.0.1/24'::inet", R"("192.168.0.1/24")"},
-      {"'<a/>'::xml", R"("\u003ca/\u003e")"},
-      {"'hello'", R"("hello")"},
-      {"NULL::int", "null"},
-      {"NULL::text", "null"},
-      {"NULL::bytea", "null"},
-      {"NULL::timestamptz", "null"},
-  };
-  for (const auto& c : cases) {
+  for (const auto& c : kWireCases) {
     EXPECT_EQ(row(std::string("SELECT ") + c.expr + " AS v"), std::string("{\"v\":") + c.want + "}")
         << c.expr;
+  }
+}
+
+// The JSON text written straight from the result must be the text of the
+// converted rows, for every type, NULLs, repeated names and row counts.
+TEST_F(PostgresValues, RowsAsJsonTextMatchTheConvertedRows) {
+  std::string cols;
+  int i = 0;
+  for (const auto& c : kWireCases) {
+    cols += std::string(i == 0 ? "" : ", ") + c.expr + " AS c" + std::to_string(i);
+    ++i;
+  }
+  const std::string queries[] = {
+      "SELECT " + cols + ", g AS n FROM generate_series(1, 3) g ORDER BY g",
+      "SELECT " + cols + " WHERE false",
+      "SELECT 1 AS id, 'x' AS name, 2 AS id, NULL::int AS name",
+      "SELECT g AS n, 'r<' || g AS \"Z\", g * 0.5::float8 AS \"a b\" FROM generate_series(1, 500) g",
+  };
+  for (const std::string& sql : queries) {
+    QueryResult r = query(sql);
+    for (JsonRows shape : {JsonRows::kAll, JsonRows::kFirst}) {
+      std::string want = "prefix";
+      auto wn = WriteRowsJson(r, shape, want);
+      ASSERT_TRUE(wn) << sql;
+      std::string got = "prefix";
+      auto gn = conn_->QueryJson(ctx_, sql, {}, shape, got);
+      ASSERT_TRUE(gn) << sql << ": " << gn.error().message();
+      EXPECT_EQ(got, want) << sql;
+      EXPECT_EQ(*gn, *wn) << sql;
+
+      auto tx = conn_->BeginTx(ctx_, {});
+      ASSERT_TRUE(tx);
+      std::string inTx;
+      ASSERT_TRUE((*tx)->QueryJson(ctx_, sql, {}, shape, inTx));
+      EXPECT_EQ("prefix" + inTx, want) << sql;
+      ASSERT_TRUE((*tx)->Rollback());
+    }
+  }
+  std::string first;
+  ASSERT_TRUE(conn_->QueryJson(ctx_, "SELECT 1 AS a WHERE false", {}, JsonRows::kFirst, first));
+  EXPECT_EQ(first, "null");
+  std::string all;
+  ASSERT_TRUE(conn_->QueryJson(ctx_, "SELECT 1 AS a WHERE false", {}, JsonRows::kAll, all));
+  EXPECT_EQ(all, "[]");
+}
+
+TEST_F(PostgresValues, RowsAsJsonTextRefuseWhatCannotBeWritten) {
+  struct Case { const char* sql; const char* message; };
+  const Case cases[] = {
+      {"SELECT 1 AS a, 'NaN'::float8 AS v", "marshal error"},
+      {"SELECT g AS a, CASE WHEN g = 3 THEN 'Infinity'::float4 END AS v "
+       "FROM generate_series(1, 4) g", "marshal error"},
+      {"SELECT 1 AS a, 'infinity'::timestamp AS v",
+       "column \"v\": value \"infinity\" has no RFC 3339 form (year outside 0000-9999)"},
+  };
+  for (const auto& c : cases) {
+    std::string out = "kept";
+    auto r = conn_->QueryJson(ctx_, c.sql, {}, JsonRows::kAll, out);
+    ASSERT_FALSE(r) << c.sql;
+    EXPECT_EQ(r.error().kind(), ErrorKind::kMarshal) << c.sql;
+    EXPECT_EQ(r.error().message(), c.message) << c.sql;
+    EXPECT_EQ(out, "kept") << c.sql;
   }
 }
 

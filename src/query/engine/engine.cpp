@@ -1,5 +1,7 @@
 #include "query/engine/engine.h"
 
+#include "common/json.h"
+
 #include <array>
 #include <utility>
 #include <vector>
@@ -74,6 +76,22 @@ Result<bj::value> Engine::dispatch(const Context& ctx, StatementRunner& runner,
 Result<bj::value> Engine::Execute(const Context& ctx, std::string_view model,
                                   std::string_view action, const bj::object& args) {
   return dispatch(ctx, pool_, model, action, args);
+}
+
+Status Engine::dispatchJson(const Context& ctx, StatementRunner& runner, std::string_view model,
+                            std::string_view action, const bj::object& args, std::string& out) {
+  KS_ASSIGN_OR_RETURN(bool written, executeRowsJson(ctx, runner, model, action, args, out));
+  if (written) return Ok();
+  KS_ASSIGN_OR_RETURN(bj::value data, dispatch(ctx, runner, model, action, args));
+  json::JsonWriter w(out);
+  w.Value(data);
+  if (w.failed()) return Error("marshal error", ErrorKind::kMarshal);
+  return Ok();
+}
+
+Status Engine::ExecuteJson(const Context& ctx, std::string_view model, std::string_view action,
+                           const bj::object& args, std::string& out) {
+  return dispatchJson(ctx, pool_, model, action, args, out);
 }
 
 Result<bj::value> Engine::ExecuteRaw(const Context& ctx, std::string_view sql,

@@ -19,6 +19,7 @@
 
 #include <boost/json.hpp>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <shared_mutex>
 #include <string>
@@ -60,6 +61,14 @@ class Engine {
   // table fails with "unknown action '<action>'".
   Result<bj::value> Execute(const Context& ctx, std::string_view model, std::string_view action,
                             const bj::object& args);
+  // Execute, with the data written as JSON text onto `out`: the text
+  // json::JsonWriter::Value writes for Execute's value; the same errors,
+  // and ErrorKind::kMarshal ("marshal error") for a value that cannot be
+  // written. Reads that load no relations are written straight from the
+  // database's result, without building the rows as values. On error `out`
+  // may hold part of the text.
+  Status ExecuteJson(const Context& ctx, std::string_view model, std::string_view action,
+                     const bj::object& args, std::string& out);
 
   // The client's own statement, run unchanged with positional arguments;
   // {"count": affected rows}. Errors unchanged.
@@ -91,6 +100,10 @@ class Engine {
   Result<bj::value> ExecuteInTransaction(const Context& ctx, std::string_view txID,
                                          std::string_view model, std::string_view action,
                                          const bj::object& args);
+  // ExecuteInTransaction, written as ExecuteJson writes.
+  Status ExecuteInTransactionJson(const Context& ctx, std::string_view txID,
+                                  std::string_view model, std::string_view action,
+                                  const bj::object& args, std::string& out);
 
  private:
   // One open interactive transaction. Shared pointers, so that a request
@@ -110,6 +123,15 @@ class Engine {
   // '<action>' inside transaction" within a transaction.
   Result<bj::value> dispatch(const Context& ctx, StatementRunner& runner, std::string_view model,
                              std::string_view action, const bj::object& args);
+  // dispatch, written as JSON text (ExecuteJson).
+  Status dispatchJson(const Context& ctx, StatementRunner& runner, std::string_view model,
+                      std::string_view action, const bj::object& args, std::string& out);
+  // The reads whose result is rows as the database returned them (the
+  // find actions without a relation step): written straight from the
+  // result. False, with nothing written, for every other request.
+  Result<bool> executeRowsJson(const Context& ctx, StatementRunner& runner,
+                               std::string_view model, std::string_view action,
+                               const bj::object& args, std::string& out);
 
   // Executors (executors.cpp). Each builds, runs through `runner`, wraps a
   // statement failure in its action's message (StatementError), shapes the
@@ -173,6 +195,11 @@ class Engine {
   // The action table within a transaction: dispatch over a TxRunner.
   Result<bj::value> executeWithTx(const Context& ctx, connector::Tx& tx, std::string_view model,
                                   std::string_view action, const bj::object& args);
+  // Runs `body` on the open transaction `txID` under the transaction's
+  // gate, with a statement context cancelled by `ctx` and by expiry; rolls
+  // back when the transaction ended while `body` ran.
+  Status withTransaction(const Context& ctx, std::string_view txID,
+                         const std::function<Status(const Context&, connector::Tx&)>& body);
   // Removes the entry from the store under txMu_; found tells whether it
   // was there. Stops its timer outside the lock.
   transactionEntry takeTransaction(std::string_view txID, bool& found);

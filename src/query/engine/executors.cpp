@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "query/engine/engine.h"
+#include "query/engine/relation_loader.h"
 
 namespace kestrum::engine {
 
@@ -150,6 +151,28 @@ Result<bj::value> Engine::executeAggregate(const Context& ctx, StatementRunner& 
   KS_ASSIGN_OR_RETURN(bj::array rows, runRows(ctx, runner, q, "aggregate error"));
   if (rows.empty()) return bj::value(nullptr);
   return std::move(rows[0]);
+}
+
+Result<bool> Engine::executeRowsJson(const Context& ctx, StatementRunner& runner,
+                                     std::string_view model, std::string_view action,
+                                     const bj::object& args, std::string& out) {
+  const bool many = action == "findMany";
+  const bool orThrow = action == "findUniqueOrThrow" || action == "findFirstOrThrow";
+  if (!many && !orThrow && action != "findUnique" && action != "findFirst") return false;
+  // Within a transaction no relation step runs at all.
+  if (!runner.inTransaction() && RequestsRelations(schema_, model, args)) return false;
+
+  auto built = many ? builder_.BuildFindMany(model, args) : builder_.BuildFindUnique(model, args);
+  if (!built) return std::move(built).error();
+  const std::size_t mark = out.size();
+  auto n = runner.QueryJson(ctx, built->sql, built->args,
+                            many ? connector::JsonRows::kAll : connector::JsonRows::kFirst, out);
+  if (!n) return StatementError(runner, std::move(n).error(), "query error", kScanPrefix);
+  if (orThrow && *n == 0) {
+    out.resize(mark);
+    return Error(quotedModel("record not found in model", model));
+  }
+  return true;
 }
 
 Result<bj::value> Engine::executeGroupBy(const Context& ctx, StatementRunner& runner,

@@ -54,6 +54,29 @@ std::string relatedKeyColumn(const schema::Schema& s, std::string_view modelName
   return f != nullptr ? builder::ColumnDBName(*f) : builder::ToSnakeCase(fieldName);
 }
 
+// Calls fn(field, nestedArgs) for each relation that `args` asks to load,
+// until fn returns false.
+template <class Fn>
+void forEachRelationToLoad(const schema::Model& m, const bj::object& args, Fn&& fn) {
+  for (std::string_view key : {std::string_view("include"), std::string_view("select")}) {
+    const bj::value* v = args.if_contains(key);
+    const bj::object* entries = v != nullptr ? v->if_object() : nullptr;
+    if (entries == nullptr) continue;
+    for (const auto& kv : *entries) {
+      std::string_view name(kv.key().data(), kv.key().size());
+      const schema::Field* f = m.GetFieldByName(name);
+      if (f == nullptr || !f->type.isModel) continue;
+      bool more = true;
+      if (kv.value().is_bool() && kv.value().get_bool()) {
+        more = fn(*f, emptyArgs());
+      } else if (const bj::object* nested = kv.value().if_object()) {
+        more = fn(*f, *nested);
+      }
+      if (!more) return;
+    }
+  }
+}
+
 void setMember(bj::value& row, std::string_view field, bj::value v) {
   if (bj::object* o = row.if_object()) o->insert_or_assign(field, std::move(v));
 }
@@ -100,22 +123,23 @@ Status RelationLoader::resolve(const Context& ctx, std::string_view modelName, b
 std::vector<RelationLoader::Relation> RelationLoader::extractRelationsToLoad(
     const schema::Model& m, const bj::object& args) const {
   std::vector<Relation> out;
-  for (std::string_view key : {std::string_view("include"), std::string_view("select")}) {
-    const bj::value* v = args.if_contains(key);
-    const bj::object* entries = v != nullptr ? v->if_object() : nullptr;
-    if (entries == nullptr) continue;
-    for (const auto& kv : *entries) {
-      std::string_view name(kv.key().data(), kv.key().size());
-      const schema::Field* f = m.GetFieldByName(name);
-      if (f == nullptr || !f->type.isModel) continue;
-      if (kv.value().is_bool() && kv.value().get_bool()) {
-        out.push_back({f->name, &emptyArgs()});
-      } else if (const bj::object* nested = kv.value().if_object()) {
-        out.push_back({f->name, nested});
-      }
-    }
-  }
+  forEachRelationToLoad(m, args, [&](const schema::Field& f, const bj::object& nested) {
+    out.push_back({f.name, &nested});
+    return true;
+  });
   return out;
+}
+
+bool RequestsRelations(const schema::Schema& s, std::string_view modelName,
+                       const bj::object& args) {
+  const schema::Model* m = s.GetModelByName(modelName);
+  if (m == nullptr) return false;
+  bool any = false;
+  forEachRelationToLoad(*m, args, [&](const schema::Field&, const bj::object&) {
+    any = true;
+    return false;
+  });
+  return any;
 }
 
 Result<bj::array> RelationLoader::fetchRelated(const Context& ctx, const builder::BuiltQuery& q,

@@ -33,6 +33,12 @@ namespace kestrum::engine {
 
 inline constexpr int64_t kMaxRepeatedRelationRecords = 1'000'000;
 
+// Whether `args` asks for any relation of the model `modelName` to be
+// loaded ("include", relation entries of "select"); false for an unknown
+// model.
+bool RequestsRelations(const schema::Schema& s, std::string_view modelName,
+                       const boost::json::object& args);
+
 // One relation step of one request. Not shared between requests.
 class RelationLoader {
  public:

@@ -11,6 +11,7 @@
 //     (relation loading always uses the pool, never a transaction).
 #pragma once
 
+#include <string>
 #include <string_view>
 
 #include "common/context.h"
@@ -26,6 +27,11 @@ class StatementRunner {
   // A statement returning rows, fully converted.
   virtual Result<connector::QueryResult> Query(const Context& ctx, std::string_view sql,
                                                const connector::Args& args) = 0;
+  // A statement returning rows, written as JSON text onto `out`
+  // (connector::Tx::QueryJson).
+  virtual Result<int64_t> QueryJson(const Context& ctx, std::string_view sql,
+                                    const connector::Args& args, connector::JsonRows shape,
+                                    std::string& out) = 0;
   // A statement whose first row alone is wanted; no row is an error of kind
   // ErrorKind::kNoRows ("no rows in result set").
   virtual Result<connector::QueryResult> QueryRow(const Context& ctx, std::string_view sql,
@@ -45,6 +51,10 @@ class PoolRunner final : public StatementRunner {
   Result<connector::QueryResult> Query(const Context& ctx, std::string_view sql,
                                        const connector::Args& args) override {
     return conn_.Query(ctx, sql, args);
+  }
+  Result<int64_t> QueryJson(const Context& ctx, std::string_view sql, const connector::Args& args,
+                            connector::JsonRows shape, std::string& out) override {
+    return conn_.QueryJson(ctx, sql, args, shape, out);
   }
   Result<connector::QueryResult> QueryRow(const Context& ctx, std::string_view sql,
                                           const connector::Args& args) override {
@@ -69,6 +79,10 @@ class TxRunner final : public StatementRunner {
   Result<connector::QueryResult> Query(const Context& ctx, std::string_view sql,
                                        const connector::Args& args) override {
     return tx_.Query(ctx, sql, args);
+  }
+  Result<int64_t> QueryJson(const Context& ctx, std::string_view sql, const connector::Args& args,
+                            connector::JsonRows shape, std::string& out) override {
+    return tx_.QueryJson(ctx, sql, args, shape, out);
   }
   Result<connector::QueryResult> QueryRow(const Context& ctx, std::string_view sql,
                                           const connector::Args& args) override;

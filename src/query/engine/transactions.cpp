@@ -138,9 +138,9 @@ void Engine::expireTransaction(const std::string& txID) {
   if (e.gate->End(TxGate::EndMode::kDefer)) (void)e.tx->Rollback();
 }
 
-Result<bj::value> Engine::ExecuteInTransaction(const Context& ctx, std::string_view txID,
-                                               std::string_view model, std::string_view action,
-                                               const bj::object& args) {
+Status Engine::withTransaction(
+    const Context& ctx, std::string_view txID,
+    const std::function<Status(const Context&, connector::Tx&)>& body) {
   std::shared_ptr<connector::Tx> tx;
   std::shared_ptr<TxGate> gate;
   {
@@ -157,9 +157,29 @@ Result<bj::value> Engine::ExecuteInTransaction(const Context& ctx, std::string_v
   TxGateUse use(*gate, stmtCtx);
   // Ended while this request waited for the one before it.
   if (!use.entered()) return notFound(txID);
-  Result<bj::value> r = executeWithTx(stmtCtx, *tx, model, action, args);
+  Status st = body(stmtCtx, *tx);
   if (use.Leave()) (void)tx->Rollback();
-  return r;
+  return st;
+}
+
+Result<bj::value> Engine::ExecuteInTransaction(const Context& ctx, std::string_view txID,
+                                               std::string_view model, std::string_view action,
+                                               const bj::object& args) {
+  bj::value result;
+  KS_TRY(withTransaction(ctx, txID, [&](const Context& c, connector::Tx& tx) -> Status {
+    KS_ASSIGN_OR_RETURN(result, executeWithTx(c, tx, model, action, args));
+    return Ok();
+  }));
+  return result;
+}
+
+Status Engine::ExecuteInTransactionJson(const Context& ctx, std::string_view txID,
+                                        std::string_view model, std::string_view action,
+                                        const bj::object& args, std::string& out) {
+  return withTransaction(ctx, txID, [&](const Context& c, connector::Tx& tx) {
+    TxRunner runner(tx);
+    return dispatchJson(c, runner, model, action, args, out);
+  });
 }
 
 Result<bj::value> Engine::executeWithTx(const Context& ctx, connector::Tx& tx,

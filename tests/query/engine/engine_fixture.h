@@ -48,6 +48,11 @@ class RecordingConnector : public connector::Connector {
     record(sql);
     return inner_.Query(ctx, sql, args);
   }
+  Result<int64_t> QueryJson(const Context& ctx, std::string_view sql, const connector::Args& args,
+                            connector::JsonRows shape, std::string& out) override {
+    record(sql);
+    return inner_.QueryJson(ctx, sql, args, shape, out);
+  }
   Result<connector::QueryResult> QueryRow(const Context& ctx, std::string_view sql,
                                           const connector::Args& args) override {
     record(sql);
@@ -61,6 +66,11 @@ class RecordingConnector : public connector::Connector {
   void clear() {
     std::lock_guard<std::mutex> lk(mu_);
     statements_.clear();
+  }
+  // Forgets every statement after the first `n`.
+  void truncate(std::size_t n) {
+    std::lock_guard<std::mutex> lk(mu_);
+    if (statements_.size() > n) statements_.resize(n);
   }
 
  private:
@@ -188,11 +198,47 @@ class EngineTest : public ::testing::Test {
                          std::string_view args = "{}") {
     return eng_->Execute(ctx_, model, action, Obj(args));
   }
+  // The same action as JSON text (what the wire gets), as a Result.
+  Result<std::string> ExecJson(std::string_view model, std::string_view action,
+                               std::string_view args = "{}") {
+    std::string out;
+    Status st = eng_->ExecuteJson(ctx_, model, action, Obj(args), out);
+    if (!st) return std::move(st).error();
+    return out;
+  }
+  // Actions that change nothing, so that they can run twice.
+  static bool IsRead(std::string_view action) {
+    return action.substr(0, 4) == "find" || action == "count" || action == "aggregate" ||
+           action == "groupBy";
+  }
+  // Reads run a second time as JSON text, which must give the same text or
+  // the same error; the second run's statements are not recorded.
+  void CheckJsonAgrees(std::string_view model, std::string_view action, std::string_view args,
+                       const Result<bj::value>& r) {
+    if (!IsRead(action)) return;
+    std::size_t n = conn_->statements().size();
+    auto j = ExecJson(model, action, args);
+    conn_->truncate(n);
+    if (r) {
+      EXPECT_TRUE(j.has_value()) << model << "." << action << " " << args << " as JSON: "
+                                 << (j ? "" : j.error().message());
+      if (j) {
+        EXPECT_EQ(*j, Text(*r)) << model << "." << action << " " << args;
+      }
+    } else {
+      EXPECT_FALSE(j.has_value()) << model << "." << action << " " << args << " as JSON gave "
+                                  << (j ? *j : "");
+      if (!j) {
+        EXPECT_EQ(j.error().message(), r.error().message());
+      }
+    }
+  }
   // Runs an action that must succeed and returns its result as text.
   std::string Ok(std::string_view model, std::string_view action, std::string_view args = "{}") {
     auto r = Exec(model, action, args);
     EXPECT_TRUE(r.has_value()) << model << "." << action << " " << args << ": "
                                << (r ? "" : r.error().message());
+    CheckJsonAgrees(model, action, args, r);
     return r ? Text(*r) : "";
   }
   // Runs an action that must fail and returns its message.
@@ -200,6 +246,7 @@ class EngineTest : public ::testing::Test {
     auto r = Exec(model, action, args);
     EXPECT_FALSE(r.has_value()) << model << "." << action << " " << args << " gave "
                                 << (r ? Text(*r) : "");
+    CheckJsonAgrees(model, action, args, r);
     return r ? "" : r.error().message();
   }
   // Runs raw SQL on the test's schema.

@@ -85,6 +85,16 @@ class TxTest : public EngineTest {
     auto r = InTx(id, model, action, args);
     EXPECT_TRUE(r.has_value()) << model << "." << action << " " << args << ": "
                                << (r ? "" : r.error().message());
+    if (r && IsRead(action)) {
+      // The JSON text the wire gets must be the same.
+      std::string out;
+      Status st = eng_->ExecuteInTransactionJson(ctx_, id, model, action, Obj(args), out);
+      EXPECT_TRUE(st) << model << "." << action << " " << args << " as JSON: "
+                      << (st ? "" : st.error().message());
+      if (st) {
+        EXPECT_EQ(out, Text(*r)) << model << "." << action << " " << args;
+      }
+    }
     return r ? Text(*r) : "";
   }
   std::string TxErr(const std::string& id, std::string_view model, std::string_view action,
