@@ -1,6 +1,8 @@
 #include "connector/connector.h"
 
+#include <algorithm>
 #include <utility>
+#include <vector>
 
 #include "common/json.h"
 
@@ -28,10 +30,61 @@ Result<int64_t> WriteRowsJson(const QueryResult& r, JsonRows shape, std::string&
   return written;
 }
 
+Result<RowPieces> PiecesFromRows(const QueryResult& r, const PiecesSpec& spec) {
+  RowPieces out;
+  out.rows = static_cast<int64_t>(r.rows.size());
+  out.segmentsPerRow = spec.names.size() + 1;
+  out.cuts.reserve(r.rows.size() * out.segmentsPerRow + 1);
+  out.keys.reserve(r.rows.size() * spec.keyColumns.size());
+  json::JsonWriter w(out.text);
+  std::vector<const bj::key_value_pair*> members;
+  for (const bj::value& v : r.rows) {
+    const bj::object& row = v.as_object();
+    members.clear();
+    for (const auto& kv : row) {
+      std::string_view k(kv.key().data(), kv.key().size());
+      if (!std::binary_search(spec.names.begin(), spec.names.end(), k)) members.push_back(&kv);
+    }
+    std::sort(members.begin(), members.end(), [](const auto* a, const auto* b) {
+      return std::string_view(a->key().data(), a->key().size()) <
+             std::string_view(b->key().data(), b->key().size());
+    });
+    std::size_t j = 0;
+    bool first = true;
+    out.cuts.push_back(out.text.size());
+    for (const bj::key_value_pair* kv : members) {
+      std::string_view k(kv->key().data(), kv->key().size());
+      for (; j < spec.names.size() && spec.names[j] < k; ++j) {
+        out.cuts.push_back(out.text.size());
+        first = true;
+      }
+      if (!first) out.text.push_back(',');
+      first = false;
+      json::AppendQuoted(out.text, k);
+      out.text.push_back(':');
+      w.Value(kv->value());
+    }
+    for (; j < spec.names.size(); ++j) out.cuts.push_back(out.text.size());
+    for (const std::string& key : spec.keyColumns) {
+      const bj::value* kv = row.if_contains(key);
+      out.keys.push_back(kv != nullptr ? *kv : bj::value(nullptr));
+    }
+  }
+  out.cuts.push_back(out.text.size());
+  if (w.failed()) return Error("marshal error", ErrorKind::kMarshal);
+  return out;
+}
+
 Result<int64_t> Tx::QueryJson(const Context& ctx, std::string_view sql, const Args& args,
                               JsonRows shape, std::string& out) {
   KS_ASSIGN_OR_RETURN(QueryResult r, Query(ctx, sql, args));
   return WriteRowsJson(r, shape, out);
+}
+
+Result<RowPieces> Connector::QueryPieces(const Context& ctx, std::string_view sql,
+                                         const Args& args, const PiecesSpec& spec) {
+  KS_ASSIGN_OR_RETURN(QueryResult r, Query(ctx, sql, args));
+  return PiecesFromRows(r, spec);
 }
 
 Result<int64_t> Connector::QueryJson(const Context& ctx, std::string_view sql, const Args& args,

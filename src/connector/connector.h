@@ -101,6 +101,41 @@ enum class JsonRows { kAll, kFirst };
 // `out` left as it was.
 Result<int64_t> WriteRowsJson(const QueryResult& r, JsonRows shape, std::string& out);
 
+// Rows written as JSON text in pieces, for a caller that adds members of
+// its own to every row object (relation loading). Each row's members, keys
+// in ascending byte order and values as WriteRowsJson writes them, are cut
+// at `names` into names.size() + 1 segments: segment j holds the members
+// whose keys sort after names[j-1] and before names[j]. A column named
+// like one of `names` is left out, since the caller's member takes its
+// place. Members within a segment are separated by commas; a segment has
+// none at its ends and may be empty.
+struct PiecesSpec {
+  std::vector<std::string> names;       // ascending, distinct
+  std::vector<std::string> keyColumns;  // columns whose values are kept as values
+};
+
+struct RowPieces {
+  int64_t rows = 0;
+  std::size_t segmentsPerRow = 1;  // names.size() + 1
+  std::string text;
+  // Segment j of row r spans text[cuts[i], cuts[i + 1]) with
+  // i = r * segmentsPerRow + j; rows * segmentsPerRow + 1 entries.
+  std::vector<std::size_t> cuts;
+  // The converted value of keyColumns[k] in row r at r * keyColumns.size() + k;
+  // null when the value is NULL or the result has no such column (a
+  // repeated name: its last column).
+  std::vector<bj::value> keys;
+
+  std::string_view Segment(std::size_t row, std::size_t j) const {
+    std::size_t i = row * segmentsPerRow + j;
+    return std::string_view(text).substr(cuts[i], cuts[i + 1] - cuts[i]);
+  }
+};
+
+// The pieces of a converted result (what Connector::QueryPieces gives for
+// the result Query gave). NaN and infinities: ErrorKind::kMarshal.
+Result<RowPieces> PiecesFromRows(const QueryResult& r, const PiecesSpec& spec);
+
 enum class IsolationLevel {
   kDefault,
   kReadUncommitted,
@@ -168,6 +203,10 @@ class Connector {
   // Query, with the rows written as JSON text onto `out`, as Tx::QueryJson.
   virtual Result<int64_t> QueryJson(const Context& ctx, std::string_view sql, const Args& args,
                                     JsonRows shape, std::string& out);
+  // Query, with the rows written in pieces (RowPieces), the same errors as
+  // QueryJson. The default goes through Query.
+  virtual Result<RowPieces> QueryPieces(const Context& ctx, std::string_view sql,
+                                        const Args& args, const PiecesSpec& spec);
   // Like Query, keeping only the first row; no row gives an error of kind
   // ErrorKind::kNoRows ("no rows in result set").
   virtual Result<QueryResult> QueryRow(const Context& ctx, std::string_view sql,

@@ -123,6 +123,14 @@ class PostgresConnector final : public Connector {
     return ScanRowsJson(res.get(), shape, out);
   }
 
+  Result<RowPieces> QueryPieces(const Context& ctx, std::string_view sql, const Args& args,
+                                const PiecesSpec& spec) override {
+    if (!db_) return notConnected();
+    bool sent = false;
+    KS_ASSIGN_OR_RETURN(PgResult res, run(*db_, ctx, sql, args, RunMode::kQuery, nullptr, &sent));
+    return ScanRowPieces(res.get(), spec);
+  }
+
   Result<QueryResult> QueryRow(const Context& ctx, std::string_view sql,
                                const Args& args) override {
     if (!db_) return notConnected();

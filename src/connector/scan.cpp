@@ -219,4 +219,73 @@ Result<int64_t> ScanRowsJson(const PGresult* res, JsonRows shape, std::string& o
   return static_cast<int64_t>(n);
 }
 
+Result<RowPieces> ScanRowPieces(const PGresult* res, const PiecesSpec& spec) {
+  std::vector<JsonColumn> cols = jsonColumns(res);
+  std::erase_if(cols, [&](const JsonColumn& c) {
+    return std::binary_search(spec.names.begin(), spec.names.end(), c.name);
+  });
+  // Where each segment ends: before the first column sorting after the
+  // name that closes it.
+  const std::size_t n = spec.names.size();
+  std::vector<std::size_t> segEnd(n);
+  for (std::size_t j = 0, i = 0; j < n; ++j) {
+    while (i < cols.size() && cols[i].name < spec.names[j]) ++i;
+    segEnd[j] = i;
+  }
+  const int ncols = PQnfields(res);
+  std::vector<int> keyCol(spec.keyColumns.size(), -1);
+  for (std::size_t k = 0; k < spec.keyColumns.size(); ++k) {
+    for (int c = 0; c < ncols; ++c) {
+      if (spec.keyColumns[k] == PQfname(res, c)) keyCol[k] = c;
+    }
+  }
+
+  RowPieces out;
+  const int ntuples = PQntuples(res);
+  out.rows = ntuples;
+  out.segmentsPerRow = n + 1;
+  out.cuts.reserve(static_cast<std::size_t>(ntuples) * out.segmentsPerRow + 1);
+  out.keys.reserve(static_cast<std::size_t>(ntuples) * keyCol.size());
+  bool unwritable = false;
+  for (int r = 0; r < ntuples; ++r) {
+    const std::size_t rowStart = out.text.size();
+    out.cuts.push_back(rowStart);
+    std::size_t j = 0;
+    bool first = true;
+    for (std::size_t i = 0; i < cols.size(); ++i) {
+      for (; j < n && segEnd[j] == i; ++j) {
+        out.cuts.push_back(out.text.size());
+        first = true;
+      }
+      const JsonColumn& c = cols[i];
+      if (!first) out.text.push_back(',');
+      first = false;
+      out.text.append(c.key);
+      if (PQgetisnull(res, r, c.col)) {
+        out.text.append("null");
+        continue;
+      }
+      std::string_view text(PQgetvalue(res, r, c.col),
+                            static_cast<std::size_t>(PQgetlength(res, r, c.col)));
+      ConvertStatus st = appendValue(c.kind, text, out.text, unwritable);
+      if (st != ConvertStatus::kOk) return conversionError(st, c.name, text);
+    }
+    for (; j < n; ++j) out.cuts.push_back(out.text.size());
+    for (int c : keyCol) {
+      bj::value& v = out.keys.emplace_back(nullptr);
+      if (c < 0 || PQgetisnull(res, r, c)) continue;
+      std::string_view text(PQgetvalue(res, r, c),
+                            static_cast<std::size_t>(PQgetlength(res, r, c)));
+      ConvertStatus st = ConvertValue(KindForOid(PQftype(res, c)), text, v);
+      if (st != ConvertStatus::kOk) return conversionError(st, PQfname(res, c), text);
+    }
+    if (r == 0 && ntuples > 1) {
+      out.text.reserve((out.text.size() - rowStart + 1) * static_cast<std::size_t>(ntuples) * 9 / 8);
+    }
+  }
+  out.cuts.push_back(out.text.size());
+  if (unwritable) return Error("marshal error", ErrorKind::kMarshal);
+  return out;
+}
+
 }  // namespace kestrum::connector

@@ -39,4 +39,9 @@ Result<QueryResult> ScanRows(const PGresult* res,
 // error `out` is left as it was.
 Result<int64_t> ScanRowsJson(const PGresult* res, JsonRows shape, std::string& out);
 
+// The rows of `res` in pieces (RowPieces), written straight from the
+// result's buffers: the pieces PiecesFromRows makes of ScanRows(res), with
+// the conversion caveats of ScanRowsJson.
+Result<RowPieces> ScanRowPieces(const PGresult* res, const PiecesSpec& spec);
+
 }  // namespace kestrum::connector

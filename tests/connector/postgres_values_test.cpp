@@ -148,6 +148,36 @@ TEST_F(PostgresValues, RowsAsJsonTextMatchTheConvertedRows) {
       ASSERT_TRUE((*tx)->Rollback());
     }
   }
+  // In pieces: cut at names (one of them a column, which is left out),
+  // with key values kept.
+  const PiecesSpec specs[] = {
+      {},
+      {{"c1", "m", "n"}, {"n", "c0", "missing", "id"}},
+      {{"0", "id", "zz"}, {"name"}},
+  };
+  for (const std::string& sql : queries) {
+    QueryResult r = query(sql);
+    for (const PiecesSpec& spec : specs) {
+      auto want = PiecesFromRows(r, spec);
+      ASSERT_TRUE(want) << sql;
+      auto got = conn_->QueryPieces(ctx_, sql, {}, spec);
+      ASSERT_TRUE(got) << sql << ": " << got.error().message();
+      EXPECT_EQ(got->rows, want->rows) << sql;
+      EXPECT_EQ(got->segmentsPerRow, spec.names.size() + 1);
+      EXPECT_EQ(got->text, want->text) << sql;
+      EXPECT_EQ(got->cuts, want->cuts) << sql;
+      EXPECT_EQ(got->keys, want->keys) << sql;
+    }
+  }
+  {
+    auto p = conn_->QueryPieces(ctx_, "SELECT 1 AS id, 'x' AS b, 2 AS z", {}, {{"a", "id"}, {"z"}});
+    ASSERT_TRUE(p);
+    EXPECT_EQ(p->Segment(0, 0), "");
+    EXPECT_EQ(p->Segment(0, 1), R"("b":"x")");
+    EXPECT_EQ(p->Segment(0, 2), R"("z":2)");
+    EXPECT_EQ(p->keys, (std::vector<bj::value>{2}));
+  }
+
   std::string first;
   ASSERT_TRUE(conn_->QueryJson(ctx_, "SELECT 1 AS a WHERE false", {}, JsonRows::kFirst, first));
   EXPECT_EQ(first, "null");

@@ -64,9 +64,9 @@ class Engine {
   // Execute, with the data written as JSON text onto `out`: the text
   // json::JsonWriter::Value writes for Execute's value; the same errors,
   // and ErrorKind::kMarshal ("marshal error") for a value that cannot be
-  // written. Reads that load no relations are written straight from the
-  // database's result, without building the rows as values. On error `out`
-  // may hold part of the text.
+  // written. The find actions are written straight from the database's
+  // results, relations included, without building the rows as values. On
+  // error `out` may hold part of the text.
   Status ExecuteJson(const Context& ctx, std::string_view model, std::string_view action,
                      const bj::object& args, std::string& out);
 
@@ -126,9 +126,9 @@ class Engine {
   // dispatch, written as JSON text (ExecuteJson).
   Status dispatchJson(const Context& ctx, StatementRunner& runner, std::string_view model,
                       std::string_view action, const bj::object& args, std::string& out);
-  // The reads whose result is rows as the database returned them (the
-  // find actions without a relation step): written straight from the
-  // result. False, with nothing written, for every other request.
+  // The find actions, written straight from the database's results, their
+  // relations through JsonRelationLoader. False, with nothing written, for
+  // every other action.
   Result<bool> executeRowsJson(const Context& ctx, StatementRunner& runner,
                                std::string_view model, std::string_view action,
                                const bj::object& args, std::string& out);

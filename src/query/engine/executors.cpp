@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "query/engine/engine.h"
+#include "query/engine/json_relations.h"
 #include "query/engine/relation_loader.h"
 
 namespace kestrum::engine {
@@ -159,15 +160,20 @@ Result<bool> Engine::executeRowsJson(const Context& ctx, StatementRunner& runner
   const bool many = action == "findMany";
   const bool orThrow = action == "findUniqueOrThrow" || action == "findFirstOrThrow";
   if (!many && !orThrow && action != "findUnique" && action != "findFirst") return false;
-  // Within a transaction no relation step runs at all.
-  if (!runner.inTransaction() && RequestsRelations(schema_, model, args)) return false;
-
   auto built = many ? builder_.BuildFindMany(model, args) : builder_.BuildFindUnique(model, args);
   if (!built) return std::move(built).error();
   const std::size_t mark = out.size();
-  auto n = runner.QueryJson(ctx, built->sql, built->args,
-                            many ? connector::JsonRows::kAll : connector::JsonRows::kFirst, out);
-  if (!n) return StatementError(runner, std::move(n).error(), "query error", kScanPrefix);
+  const connector::JsonRows shape = many ? connector::JsonRows::kAll : connector::JsonRows::kFirst;
+  Result<int64_t> n = int64_t{0};
+  // Within a transaction no relation step runs at all.
+  if (!runner.inTransaction() && RequestsRelations(schema_, model, args)) {
+    JsonRelationLoader loader(builder_, pool_);
+    n = loader.Write(ctx, model, *built, args, shape, "query error", out);
+    if (!n) return std::move(n).error();
+  } else {
+    n = runner.QueryJson(ctx, built->sql, built->args, shape, out);
+    if (!n) return StatementError(runner, std::move(n).error(), "query error", kScanPrefix);
+  }
   if (orThrow && *n == 0) {
     out.resize(mark);
     return Error(quotedModel("record not found in model", model));

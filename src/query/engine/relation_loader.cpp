@@ -99,13 +99,13 @@ Status RelationLoader::resolve(const Context& ctx, std::string_view modelName, b
                                const bj::object& args, std::vector<int64_t>& weights) {
   if (rows.empty()) return Ok();
   const schema::Model* m = schema_.GetModelByName(modelName);
-  std::vector<Relation> relations;
-  if (m != nullptr) relations = extractRelationsToLoad(*m, args);
+  std::vector<RelationRequest> relations;
+  if (m != nullptr) relations = RelationsToLoad(*m, args);
   if (relations.empty()) return Ok();
   if (m == nullptr) return Error("model '" + std::string(modelName) + "' not found");
   weights.assign(rows.size(), 1);
 
-  for (const Relation& rel : relations) {
+  for (const RelationRequest& rel : relations) {
     std::optional<schema::RelationInfo> info = m->GetRelationInfo(rel.fieldName, schema_);
     if (!info) continue;
     if (info->fkFields.empty() || info->refFields.empty()) continue;
@@ -120,14 +120,18 @@ Status RelationLoader::resolve(const Context& ctx, std::string_view modelName, b
   return Ok();
 }
 
-std::vector<RelationLoader::Relation> RelationLoader::extractRelationsToLoad(
-    const schema::Model& m, const bj::object& args) const {
-  std::vector<Relation> out;
+std::vector<RelationRequest> RelationsToLoad(const schema::Model& m, const bj::object& args) {
+  std::vector<RelationRequest> out;
   forEachRelationToLoad(m, args, [&](const schema::Field& f, const bj::object& nested) {
     out.push_back({f.name, &nested});
     return true;
   });
   return out;
+}
+
+std::string KeyColumn(const schema::Schema& s, std::string_view modelName,
+                      std::string_view fieldName) {
+  return relatedKeyColumn(s, modelName, fieldName);
 }
 
 bool RequestsRelations(const schema::Schema& s, std::string_view modelName,

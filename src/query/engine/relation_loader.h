@@ -33,11 +33,28 @@ namespace kestrum::engine {
 
 inline constexpr int64_t kMaxRepeatedRelationRecords = 1'000'000;
 
+// A relation that a request's args ask to load: a relation field of the
+// model with the args for its records ({} for `true`).
+struct RelationRequest {
+  std::string_view fieldName;
+  const boost::json::object* nestedArgs;  // never null
+};
+
+// The relations `args` asks to load for rows of `m` ("include", then the
+// relation entries of "select"), in request order.
+std::vector<RelationRequest> RelationsToLoad(const schema::Model& m,
+                                             const boost::json::object& args);
+
 // Whether `args` asks for any relation of the model `modelName` to be
-// loaded ("include", relation entries of "select"); false for an unknown
-// model.
+// loaded; false for an unknown model.
 bool RequestsRelations(const schema::Schema& s, std::string_view modelName,
                        const boost::json::object& args);
+
+// The database column of `fieldName` in the model `modelName` (the field's
+// column name, or the snake_case form of the name when the field is
+// unknown): the key under which rows carry the field's value.
+std::string KeyColumn(const schema::Schema& s, std::string_view modelName,
+                      std::string_view fieldName);
 
 // One relation step of one request. Not shared between requests.
 class RelationLoader {
@@ -55,17 +72,10 @@ class RelationLoader {
                  const boost::json::object& args);
 
  private:
-  struct Relation {
-    std::string_view fieldName;
-    const boost::json::object* nestedArgs;  // never null
-  };
-
   // `weights[i]` is the number of records row i holds, itself included;
   // loading adds the weight of what is attached to it.
   Status resolve(const Context& ctx, std::string_view modelName, boost::json::array& rows,
                  const boost::json::object& args, std::vector<int64_t>& weights);
-  std::vector<Relation> extractRelationsToLoad(const schema::Model& m,
-                                               const boost::json::object& args) const;
   Status loadHasManyOrHasOne(const Context& ctx, const schema::Model& m,
                              boost::json::array& rows, std::vector<int64_t>& weights,
                              const schema::RelationInfo& info,

@@ -66,6 +66,14 @@ class PoolRunner final : public StatementRunner {
   }
   bool inTransaction() const override { return false; }
 
+  // A statement returning rows, written in pieces (connector::RowPieces);
+  // for relation loading, which runs on the pool only.
+  Result<connector::RowPieces> QueryPieces(const Context& ctx, std::string_view sql,
+                                           const connector::Args& args,
+                                           const connector::PiecesSpec& spec) {
+    return conn_.QueryPieces(ctx, sql, args, spec);
+  }
+
  private:
   connector::Connector& conn_;
 };

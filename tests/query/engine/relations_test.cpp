@@ -1,6 +1,7 @@
 // The relation step: include and relation entries of select, in every
 // direction and nested, one statement per relation and level.
 #include "engine_fixture.h"
+#include "query/engine/json_relations.h"
 #include "query/engine/relation_loader.h"
 
 namespace kestrum::engine::testing {
@@ -164,6 +165,25 @@ TEST_F(RelationsTest, RepeatedRowsAreBounded) {
   users = rows->rows;
   Status ok = enough.Resolve(ctx_, "User", users, Obj(cyclic));
   EXPECT_TRUE(ok) << ok.error().message();
+
+  // Written as JSON text, the copies count the same.
+  builder::BuiltQuery q;
+  q.sql = R"(SELECT * FROM "user" WHERE id = 3)";
+  std::string text;
+  JsonRelationLoader smallJson(eng_->builder(), runner, 797);
+  auto n = smallJson.Write(ctx_, "User", q, Obj(cyclic), connector::JsonRows::kAll, "query error",
+                           text);
+  ASSERT_FALSE(n);
+  EXPECT_EQ(n.error().message(),
+            "relation resolve error: error loading relation 'posts': error loading relation "
+            "'author': relation result too large: more than 797 repeated related records");
+  text.clear();
+  JsonRelationLoader enoughJson(eng_->builder(), runner, 798);
+  n = enoughJson.Write(ctx_, "User", q, Obj(cyclic), connector::JsonRows::kAll, "query error",
+                       text);
+  ASSERT_TRUE(n) << n.error().message();
+  EXPECT_EQ(text, Text(bj::value(users)));
+  EXPECT_EQ(text, Text(*r));
 }
 
 // As deep as a request can nest (its JSON depth is bounded): one statement
@@ -180,6 +200,9 @@ TEST_F(RelationsTest, DeepestNestingIsServed) {
   auto r = Exec("User", "findMany", args);
   ASSERT_TRUE(r.has_value()) << r.error().message();
   EXPECT_EQ(StatementCount(), 2u + 2u * kPairs + 1u);
+  auto text = ExecJson("User", "findMany", args);
+  ASSERT_TRUE(text.has_value()) << text.error().message();
+  EXPECT_EQ(*text, Text(*r));
   // Walk down to the innermost author.
   const bj::value* v = &r->as_array()[0];
   int depth = 0;

@@ -1,0 +1,275 @@
+#include "query/engine/json_relations.h"
+
+#include <algorithm>
+#include <limits>
+#include <unordered_map>
+#include <unordered_set>
+#include <utility>
+
+#include "common/json.h"
+#include "query/engine/value_key.h"
+
+namespace kestrum::engine {
+
+namespace bj = boost::json;
+
+// One relation of a level: what to load, and, once loaded, the related rows
+// of each parent row: child rows items[start[r] .. start[r + 1]).
+struct JsonRelationLoader::Relation {
+  schema::RelationInfo info;
+  const bj::object* nestedArgs = nullptr;
+  std::size_t keyIndex = 0;  // the parent key among the level's key columns
+  std::string quotedKey;     // "field":
+  bool list = false;
+  std::unique_ptr<Level> child;
+  std::vector<uint32_t> start;
+  std::vector<uint32_t> items;
+};
+
+// The rows of one statement with the relations attached to them.
+struct JsonRelationLoader::Level {
+  connector::RowPieces pieces;
+  std::size_t rows = 0;
+  std::size_t keyCount = 0;
+  std::vector<Relation> relations;     // loading (request) order
+  std::vector<std::size_t> bySegment;  // relations in member (name) order
+  std::vector<int64_t> weights;        // records each row holds, itself included
+
+  const bj::value& key(std::size_t row, std::size_t k) const {
+    return pieces.keys[row * keyCount + k];
+  }
+  // Bytes of text below this level, for reserving the answer.
+  std::size_t textSize() const {
+    std::size_t n = pieces.text.size();
+    for (const Relation& r : relations) {
+      if (r.child) n += r.child->textSize();
+    }
+    return n;
+  }
+};
+
+Result<std::unique_ptr<JsonRelationLoader::Level>> JsonRelationLoader::fetch(
+    const Context& ctx, const schema::Model* m, const bj::object& args,
+    const builder::BuiltQuery& q, const std::string& groupKey, std::size_t maxRows,
+    std::string_view prefix, std::string_view scanPrefix) {
+  auto level = std::make_unique<Level>();
+  connector::PiecesSpec spec;
+  if (!groupKey.empty()) spec.keyColumns.push_back(groupKey);
+
+  if (m != nullptr) {
+    for (const RelationRequest& req : RelationsToLoad(*m, args)) {
+      std::optional<schema::RelationInfo> info = m->GetRelationInfo(req.fieldName, schema_);
+      if (!info || info->fkFields.empty() || info->refFields.empty()) continue;
+      Relation rel;
+      rel.list = info->direction == schema::RelationDirection::kHasMany;
+      const std::string& parentField = info->direction == schema::RelationDirection::kBelongsTo
+                                           ? info->fkFields[0]
+                                           : info->refFields[0];
+      rel.keyIndex = spec.keyColumns.size();
+      spec.keyColumns.push_back(KeyColumn(schema_, m->name, parentField));
+      json::AppendQuoted(rel.quotedKey, info->fieldName);
+      rel.quotedKey.push_back(':');
+      rel.info = std::move(*info);
+      rel.nestedArgs = req.nestedArgs;
+      // A relation named twice is loaded as its last mention asks.
+      auto same = std::find_if(level->relations.begin(), level->relations.end(),
+                               [&](const Relation& r) { return r.info.fieldName == rel.info.fieldName; });
+      if (same != level->relations.end()) *same = std::move(rel);
+      else level->relations.push_back(std::move(rel));
+    }
+  }
+  level->bySegment.resize(level->relations.size());
+  for (std::size_t i = 0; i < level->bySegment.size(); ++i) level->bySegment[i] = i;
+  std::sort(level->bySegment.begin(), level->bySegment.end(), [&](std::size_t a, std::size_t b) {
+    return level->relations[a].info.fieldName < level->relations[b].info.fieldName;
+  });
+  for (std::size_t i : level->bySegment) spec.names.push_back(level->relations[i].info.fieldName);
+  level->keyCount = spec.keyColumns.size();
+
+  auto r = runner_.QueryPieces(ctx, q.sql, q.args, spec);
+  if (!r) return StatementError(runner_, std::move(r).error(), prefix, scanPrefix);
+  level->pieces = std::move(r).value();
+  level->rows = std::min(static_cast<std::size_t>(level->pieces.rows), maxRows);
+  level->weights.assign(level->rows, 1);
+  return level;
+}
+
+Status JsonRelationLoader::loadRelations(const Context& ctx, Level& level) {
+  if (level.rows == 0) return Ok();
+  for (Relation& rel : level.relations) {
+    Status st = load(ctx, level, rel);
+    if (!st) {
+      return std::move(st).error().wrap("error loading relation '" + rel.info.fieldName + "'");
+    }
+  }
+  return Ok();
+}
+
+Status JsonRelationLoader::chargeCopy(int64_t weight) {
+  repeated_ += weight;
+  if (repeated_ > maxRepeated_) {
+    return Error("relation result too large: more than " + std::to_string(maxRepeated_) +
+                 " repeated related records");
+  }
+  return Ok();
+}
+
+Status JsonRelationLoader::load(const Context& ctx, Level& level, Relation& rel) {
+  const schema::RelationInfo& info = rel.info;
+  const bool belongsTo = info.direction == schema::RelationDirection::kBelongsTo;
+  const std::size_t rows = level.rows;
+  rel.start.assign(rows + 1, 0);
+
+  // The distinct non-null parent keys, in first-seen order.
+  std::vector<std::string> rowKey(rows);
+  std::unordered_set<std::string> seen;
+  bj::array values;
+  for (std::size_t i = 0; i < rows; ++i) {
+    const bj::value& v = level.key(i, rel.keyIndex);
+    if (v.is_null()) continue;
+    rowKey[i] = ValueKey(v);
+    if (seen.insert(rowKey[i]).second) values.push_back(v);
+  }
+  if (values.empty()) return Ok();
+
+  const std::string& childField = belongsTo ? info.refFields[0] : info.fkFields[0];
+  KS_ASSIGN_OR_RETURN(builder::BuiltQuery q,
+                      belongsTo ? builder_.BuildBelongsToQuery(info.targetModel, childField,
+                                                               values, *rel.nestedArgs)
+                                : builder_.BuildRelationQuery(info.targetModel, childField,
+                                                              values, *rel.nestedArgs));
+  const schema::Model* target = schema_.GetModelByName(info.targetModel);
+  KS_ASSIGN_OR_RETURN(rel.child,
+                      fetch(ctx, target, *rel.nestedArgs, q,
+                            KeyColumn(schema_, info.targetModel, childField),
+                            std::numeric_limits<std::size_t>::max(), "relation query error",
+                            "relation scan error"));
+  Level& child = *rel.child;
+  KS_TRY(loadRelations(ctx, child));
+
+  if (belongsTo) {
+    // A later row with the same key replaces an earlier one.
+    std::unordered_map<std::string, uint32_t> index;
+    for (std::size_t i = 0; i < child.rows; ++i) {
+      const bj::value& v = child.key(i, 0);
+      if (!v.is_null()) index.insert_or_assign(ValueKey(v), static_cast<uint32_t>(i));
+    }
+    std::vector<int64_t> uses(child.rows, 0);
+    std::vector<int64_t> target_(rows, -1);
+    for (std::size_t i = 0; i < rows; ++i) {
+      if (rowKey[i].empty()) continue;
+      if (auto it = index.find(rowKey[i]); it != index.end()) {
+        target_[i] = it->second;
+        ++uses[it->second];
+      }
+    }
+    for (std::size_t i = 0; i < rows; ++i) {
+      rel.start[i] = static_cast<uint32_t>(rel.items.size());
+      if (target_[i] < 0) continue;
+      const auto t = static_cast<std::size_t>(target_[i]);
+      if (--uses[t] > 0) KS_TRY(chargeCopy(child.weights[t]));
+      rel.items.push_back(static_cast<uint32_t>(t));
+      level.weights[i] += child.weights[t];
+    }
+    rel.start[rows] = static_cast<uint32_t>(rel.items.size());
+    return Ok();
+  }
+
+  // Groups in the statement's row order; a single relation keeps only the
+  // first row of its group.
+  struct Group {
+    std::vector<uint32_t> rows;
+    int64_t weight = 0;
+    int64_t uses = 0;
+  };
+  std::unordered_map<std::string, Group> groups;
+  for (std::size_t i = 0; i < child.rows; ++i) {
+    const bj::value& v = child.key(i, 0);
+    if (v.is_null()) continue;
+    Group& g = groups[ValueKey(v)];
+    if (!rel.list && !g.rows.empty()) continue;
+    g.rows.push_back(static_cast<uint32_t>(i));
+    g.weight += child.weights[i];
+  }
+  for (const std::string& k : rowKey) {
+    if (k.empty()) continue;
+    if (auto it = groups.find(k); it != groups.end()) ++it->second.uses;
+  }
+  for (std::size_t i = 0; i < rows; ++i) {
+    rel.start[i] = static_cast<uint32_t>(rel.items.size());
+    auto it = rowKey[i].empty() ? groups.end() : groups.find(rowKey[i]);
+    if (it == groups.end()) continue;
+    Group& g = it->second;
+    if (--g.uses > 0) KS_TRY(chargeCopy(g.weight));
+    rel.items.insert(rel.items.end(), g.rows.begin(), g.rows.end());
+    level.weights[i] += g.weight;
+  }
+  rel.start[rows] = static_cast<uint32_t>(rel.items.size());
+  return Ok();
+}
+
+void JsonRelationLoader::writeRow(const Level& level, std::size_t row, std::string& out) const {
+  out.push_back('{');
+  bool any = false;
+  const std::size_t n = level.bySegment.size();
+  for (std::size_t j = 0;; ++j) {
+    std::string_view seg = level.pieces.Segment(row, j);
+    if (!seg.empty()) {
+      if (any) out.push_back(',');
+      out.append(seg);
+      any = true;
+    }
+    if (j == n) break;
+    const Relation& rel = level.relations[level.bySegment[j]];
+    if (any) out.push_back(',');
+    any = true;
+    out.append(rel.quotedKey);
+    const bool loaded = !rel.start.empty() && rel.child;
+    const uint32_t b = loaded ? rel.start[row] : 0;
+    const uint32_t e = loaded ? rel.start[row + 1] : 0;
+    if (rel.list) {
+      out.push_back('[');
+      for (uint32_t k = b; k < e; ++k) {
+        if (k > b) out.push_back(',');
+        writeRow(*rel.child, rel.items[k], out);
+      }
+      out.push_back(']');
+    } else if (b < e) {
+      writeRow(*rel.child, rel.items[b], out);
+    } else {
+      out.append("null");
+    }
+  }
+  out.push_back('}');
+}
+
+Result<int64_t> JsonRelationLoader::Write(const Context& ctx, std::string_view modelName,
+                                          const builder::BuiltQuery& q, const bj::object& args,
+                                          connector::JsonRows shape, std::string_view prefix,
+                                          std::string& out) {
+  const schema::Model* m = schema_.GetModelByName(modelName);
+  const std::size_t maxRows =
+      shape == connector::JsonRows::kFirst ? 1 : std::numeric_limits<std::size_t>::max();
+  KS_ASSIGN_OR_RETURN(std::unique_ptr<Level> level,
+                      fetch(ctx, m, args, q, std::string(), maxRows, prefix, "scan error"));
+  KS_TRY_WRAP(loadRelations(ctx, *level), "relation resolve error");
+
+  out.reserve(out.size() + level->textSize() + 64);
+  if (shape == connector::JsonRows::kFirst) {
+    if (level->rows == 0) {
+      out.append("null");
+      return int64_t{0};
+    }
+    writeRow(*level, 0, out);
+    return int64_t{1};
+  }
+  out.push_back('[');
+  for (std::size_t r = 0; r < level->rows; ++r) {
+    if (r > 0) out.push_back(',');
+    writeRow(*level, r, out);
+  }
+  out.push_back(']');
+  return static_cast<int64_t>(level->rows);
+}
+
+}  // namespace kestrum::engine
