@@ -1,4 +1,5 @@
 // Server mode: the start-up sequence, signals and exit statuses.
+#include <malloc.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -95,6 +96,19 @@ schema::Schema loadSchema(bool& read) {
 }  // namespace
 
 void StartServer() {
+  // Memory. Each of up to 32 request threads would otherwise get a malloc
+  // arena of its own and keep the peak of the largest answer it ever
+  // built: two arenas bound that at no measurable cost in contention.
+  // A request needs megabytes for a moment (database result, answer text)
+  // and frees them; with the default top pad the heap is trimmed after
+  // every such request and the next one faults the same pages in again,
+  // which cost more than the rest of the request together (include of
+  // 11,100 rows: 80 ms with, 24 ms without). Heap growth keeps 32 MiB of
+  // slack instead; untouched pages cost no resident memory. Settings from
+  // the environment win.
+  if (std::getenv("MALLOC_ARENA_MAX") == nullptr) mallopt(M_ARENA_MAX, 2);
+  if (std::getenv("MALLOC_TOP_PAD_") == nullptr) mallopt(M_TOP_PAD, 32 << 20);
+
   // Lives until the process ends: the signal thread and request threads
   // refer to it, and the process ends by _exit without unwinding.
   auto* ctx = new Context();

@@ -128,22 +128,18 @@ ConvertStatus appendValue(ValueKind kind, std::string_view text, std::string& ou
     case ValueKind::kInt: {
       // The server's integer text is already the form the writer prints.
       int64_t v = 0;
-      auto [p, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
-      if (ec != std::errc() || p != text.data() + text.size()) return ConvertStatus::kMalformed;
-      out.append(text);
-      return ConvertStatus::kOk;
+      ConvertStatus st = ParseIntText(text, &v);
+      if (st == ConvertStatus::kOk) out.append(text);
+      return st;
     }
     case ValueKind::kFloat: {
-      if (text == "NaN" || text == "Infinity" || text == "-Infinity") {
+      double v = 0;
+      ConvertStatus st = ParseFloatText(text, &v);
+      if (st != ConvertStatus::kOk) return st;
+      if (!json::AppendDouble(out, v)) {
         unwritable = true;
         out.append("null");
-        return ConvertStatus::kOk;
       }
-      double v = 0;
-      auto [p, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
-      if (ec != std::errc() || p != text.data() + text.size() || !std::isfinite(v))
-        return ConvertStatus::kMalformed;
-      json::AppendDouble(out, v);
       return ConvertStatus::kOk;
     }
     case ValueKind::kDate:

@@ -294,6 +294,28 @@ ConvertStatus DecodeBytea(std::string_view text, bj::value& out) {
   return ConvertStatus::kOk;
 }
 
+ConvertStatus ParseIntText(std::string_view text, int64_t* v) {
+  auto [p, ec] = std::from_chars(text.data(), text.data() + text.size(), *v);
+  if (ec != std::errc() || p != text.data() + text.size()) return ConvertStatus::kMalformed;
+  return ConvertStatus::kOk;
+}
+
+ConvertStatus ParseFloatText(std::string_view text, double* v) {
+  if (text == "NaN") {
+    *v = std::numeric_limits<double>::quiet_NaN();
+    return ConvertStatus::kOk;
+  }
+  if (text == "Infinity" || text == "-Infinity") {
+    const double inf = std::numeric_limits<double>::infinity();
+    *v = text[0] == '-' ? -inf : inf;
+    return ConvertStatus::kOk;
+  }
+  auto [p, ec] = std::from_chars(text.data(), text.data() + text.size(), *v);
+  if (ec != std::errc() || p != text.data() + text.size() || !std::isfinite(*v))
+    return ConvertStatus::kMalformed;
+  return ConvertStatus::kOk;
+}
+
 ConvertStatus ConvertValue(ValueKind kind, std::string_view text, bj::value& out) {
   switch (kind) {
     case ValueKind::kText:
@@ -306,27 +328,15 @@ ConvertStatus ConvertValue(ValueKind kind, std::string_view text, bj::value& out
       return ConvertStatus::kOk;
     case ValueKind::kInt: {
       int64_t v = 0;
-      auto [p, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
-      if (ec != std::errc() || p != text.data() + text.size()) return ConvertStatus::kMalformed;
-      out = v;
-      return ConvertStatus::kOk;
+      ConvertStatus st = ParseIntText(text, &v);
+      if (st == ConvertStatus::kOk) out = v;
+      return st;
     }
     case ValueKind::kFloat: {
-      if (text == "NaN") {
-        out = std::numeric_limits<double>::quiet_NaN();
-        return ConvertStatus::kOk;
-      }
-      if (text == "Infinity" || text == "-Infinity") {
-        const double inf = std::numeric_limits<double>::infinity();
-        out = text[0] == '-' ? -inf : inf;
-        return ConvertStatus::kOk;
-      }
       double v = 0;
-      auto [p, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
-      if (ec != std::errc() || p != text.data() + text.size() || !std::isfinite(v))
-        return ConvertStatus::kMalformed;
-      out = v;
-      return ConvertStatus::kOk;
+      ConvertStatus st = ParseFloatText(text, &v);
+      if (st == ConvertStatus::kOk) out = v;
+      return st;
     }
     case ValueKind::kDate:
     case ValueKind::kTimestamp:

@@ -77,6 +77,12 @@ enum class ConvertStatus {
   kOutOfRange,  // a point in time that RFC 3339 cannot express
 };
 
+// The value of an integer column's text into *v.
+ConvertStatus ParseIntText(std::string_view text, int64_t* v);
+// The value of a float column's text into *v: "NaN", "Infinity" and
+// "-Infinity" included.
+ConvertStatus ParseFloatText(std::string_view text, double* v);
+
 // Converts the text form of one non-NULL value into `out`, allocating
 // strings with out's own storage. `out` is left unchanged unless the result
 // is kOk.
