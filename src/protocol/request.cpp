@@ -236,15 +236,26 @@ void beginResponse(json::JsonWriter& w, int64_t id) {
 }
 }  // namespace
 
+SuccessHead::SuccessHead(int64_t id) {
+  constexpr std::string_view kBefore = "{\"jsonrpc\":\"2.0\",\"id\":";
+  constexpr std::string_view kAfter = ",\"result\":";
+  // The longest id, "-9223372036854775808", has 20 characters.
+  static_assert(kBefore.size() + 20 + kAfter.size() <= sizeof buf_);
+  char* p = buf_;
+  std::memcpy(p, kBefore.data(), kBefore.size());
+  p += kBefore.size();
+  p = std::to_chars(p, buf_ + sizeof buf_, id).ptr;
+  std::memcpy(p, kAfter.data(), kAfter.size());
+  p += kAfter.size();
+  len_ = static_cast<std::size_t>(p - buf_);
+}
+
 std::string SuccessLine(int64_t id, std::string_view resultJson) {
+  SuccessHead head(id);
+  std::string_view body = SuccessBody(resultJson);
   std::string out;
-  out.reserve(40 + resultJson.size());
-  json::JsonWriter w(out);
-  beginResponse(w, id);
-  w.Key("result");
-  w.Raw(resultJson.empty() ? std::string_view("null") : resultJson);
-  w.EndObject();
-  out.push_back('\n');
+  out.reserve(head.text().size() + body.size() + kSuccessTail.size());
+  out.append(head.text()).append(body).append(kSuccessTail);
   return out;
 }
 

@@ -1,6 +1,7 @@
 // The request envelope of one line and the response lines.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -31,6 +32,25 @@ Result<Request> DecodeRequest(std::string_view line);
 std::string SuccessLine(int64_t id, std::string_view resultJson);
 std::string ErrorLine(int64_t id, int code, std::string_view message);
 std::string ParseErrorLine(std::string_view data);
+
+// A success line in its three parts, so that a large result can be written
+// without copying it into the line: SuccessLine(id, r) is exactly
+// SuccessHead(id).text(), SuccessBody(r) and kSuccessTail in this order.
+class SuccessHead {
+ public:
+  // {"jsonrpc":"2.0","id":<id>,"result":
+  explicit SuccessHead(int64_t id);
+  std::string_view text() const { return {buf_, len_}; }
+
+ private:
+  char buf_[64];
+  std::size_t len_ = 0;
+};
+// The result as written: "null" in place of an empty text.
+inline std::string_view SuccessBody(std::string_view resultJson) {
+  return resultJson.empty() ? std::string_view("null") : resultJson;
+}
+inline constexpr std::string_view kSuccessTail = "}\n";
 
 // The fixed line written when a result cannot be serialised.
 inline constexpr std::string_view kMarshalErrorLine =

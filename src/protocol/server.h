@@ -4,23 +4,23 @@
 // notification first. Each accepted line is served on one of at most
 // kMaxInFlight worker threads; the read loop does not read the next line
 // while all of them are busy. Responses are written in the order in which
-// requests finish, each as one whole line in a single write() under the
-// write lock.
+// requests finish, each as one whole line in a single writev() under the
+// write lock (a success as envelope head, the handler's result text as it
+// is, and the envelope tail).
 //
 // The server knows nothing about methods: they are registered as Handlers.
 #pragma once
 
-#include <condition_variable>
+#include <atomic>
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <shared_mutex>
 #include <string>
 #include <string_view>
-#include <thread>
 #include <unordered_map>
-#include <vector>
 
 #include "common/context.h"
 #include "common/json.h"
@@ -92,6 +92,7 @@ class Server {
 
  private:
   struct Worker;
+  struct Reply;
 
   struct NameHash {
     using is_transparent = void;
@@ -99,14 +100,20 @@ class Server {
   };
 
   std::shared_ptr<const Handler> lookup(std::string_view method) const;
-  void writeLine(std::string_view line);
-  // HandleLine and writeLine, never throwing.
+  // The response to `line`: HandleLine without building a success line.
+  Reply reply(const Context& ctx, std::string_view line) const;
+  // Writes the parts as one line, in one writev() unless the output takes
+  // less; empty parts are skipped.
+  void writeParts(std::string_view a, std::string_view b = {}, std::string_view c = {});
+  // reply() and its write, never throwing.
   void serveLine(const Context& ctx, std::string_view line);
-  // Hands `line` to an idle worker or a new one; mu_ is held by the caller
-  // and a slot has been taken. False, with `line` untouched, when no
-  // thread could be started.
-  bool dispatchLocked(std::string& line, const Context& ctx);
+  // Hands `line` to an idle worker or a new one; a slot has been taken.
+  // False, with `line` untouched, when no thread could be started.
+  bool dispatch(std::string& line, const Context& ctx);
   void workerLoop(Worker* w);
+  // Gives back a slot taken by the read loop, waking the loop when it
+  // waits for one.
+  void releaseSlot();
   Status readLoop(Context& ctx);
 
   int inFd_;
@@ -122,13 +129,22 @@ class Server {
   std::mutex writeMu_;
   bool outputStopped_ = false;
 
-  // Guards the slot count and the worker pool.
-  mutable std::mutex mu_;
-  std::condition_variable slotFreed_;
-  std::size_t inFlight_ = 0;
-  bool stopping_ = false;
-  std::vector<std::unique_ptr<Worker>> workers_;
-  std::vector<Worker*> idle_;
+  // Slots in use (the low bits; only the read loop takes one, a worker
+  // gives its slot back when done), with kSlotWaiter set while the read
+  // loop sleeps on the word for a slot and kSlotCancelled set when the
+  // read loop's context is cancelled.
+  static constexpr std::uint32_t kSlotWaiter = 1u << 30;
+  static constexpr std::uint32_t kSlotCancelled = 1u << 31;
+  static constexpr std::uint32_t kSlotCount = kSlotWaiter - 1;
+  std::atomic<std::uint32_t> slots_{0};
+
+  // The pool, grown by the read loop only. Bit i of idle_ is set while
+  // workers_[i] waits for a job; the worker sets it, only the read loop
+  // clears it, so a worker found idle stays idle until it is given a job.
+  static_assert(kMaxInFlight <= 32);
+  std::unique_ptr<Worker> workers_[kMaxInFlight];
+  std::atomic<std::size_t> workerCount_{0};
+  std::atomic<std::uint32_t> idle_{0};
 };
 
 }  // namespace kestrum::protocol

@@ -16,6 +16,7 @@
 #include <mutex>
 #include <optional>
 #include <set>
+#include <stdexcept>
 #include <string>
 #include <thread>
 
@@ -350,6 +351,76 @@ TEST_F(PipeServerTest, CancellationEndsTheWaitForASlot) {
   ASSERT_FALSE(*res);
   EXPECT_EQ(res->error().message(), "context canceled");
   EXPECT_EQ(gate_.entered(), 32) << "the waiting line is not served";
+}
+
+// Over the pipe a response goes out in parts (a success's result text is
+// not copied into a line); the bytes must still be those of HandleLine.
+TEST_F(PipeServerTest, WritesTheLinesHandleLineGives) {
+  const std::string huge = "\"" + std::string(3 << 20, 'h') + "\"";  // many pipe buffers
+  server_->RegisterHandler("empty", [](const Context&, std::string_view) -> Result<std::string> {
+    return std::string();
+  });
+  server_->RegisterHandler("huge", [&huge](const Context&, std::string_view) -> Result<std::string> {
+    return huge;
+  });
+  server_->RegisterHandler("fail", [](const Context&, std::string_view) -> Result<std::string> {
+    return Error("inner").wrap("outer");
+  });
+  server_->RegisterHandler("unwritable", [](const Context&, std::string_view) -> Result<std::string> {
+    return Error("marshal error", ErrorKind::kMarshal);
+  });
+  server_->RegisterHandler("throws", [](const Context&, std::string_view) -> Result<std::string> {
+    throw std::runtime_error("boom");
+  });
+  const std::string lines[] = {
+      request(1, "ping"),
+      request(9223372036854775807, "ping"),
+      request(-5, "empty"),
+      request(3, "huge"),
+      request(4, "fail"),
+      request(5, "unwritable"),
+      request(6, "throws"),
+      request(7, "missing"),
+      R"({"jsonrpc":"1.0","id":8,"method":"ping"})",
+      R"({"jsonrpc":"2.0","id":"x"})",
+      "{",
+  };
+  StartLoop();
+  ASSERT_EQ(ReadLine(), kReady);
+  for (const auto& line : lines) {
+    std::string want = server_->HandleLine(ctx_, line);
+    ASSERT_FALSE(want.empty());
+    ASSERT_EQ(want.back(), '\n');
+    want.pop_back();
+    Send(line);
+    auto got = ReadLine();
+    ASSERT_TRUE(got.has_value()) << line.substr(0, 80);
+    EXPECT_EQ(got->size(), want.size()) << line.substr(0, 80);
+    EXPECT_TRUE(*got == want) << line.substr(0, 80) << "\n got: " << got->substr(0, 200);
+  }
+  EXPECT_EQ(ReadLine(100ms), std::nullopt);
+}
+
+// Rounds of a few requests more than there are slots, each taking long
+// enough that the read loop waits for a slot several times a round, with
+// the workers asleep between rounds; a lost wake-up shows as a missing
+// response.
+TEST_F(PipeServerTest, RepeatedFullRoundsLoseNoWakeUp) {
+  StartLoop();
+  ASSERT_EQ(ReadLine(), kReady);
+  constexpr int kRounds = 100;
+  constexpr int kPerRound = static_cast<int>(Server::kMaxInFlight) + 4;
+  int id = 0;
+  for (int r = 0; r < kRounds; ++r) {
+    std::string batch;
+    for (int i = 0; i < kPerRound; ++i) batch += request(++id, "sleep", "1") + "\n";
+    SendRaw(batch);
+    for (int i = 0; i < kPerRound; ++i) {
+      auto line = ReadLine();
+      ASSERT_TRUE(line.has_value()) << "round " << r << ", response " << i;
+    }
+  }
+  EXPECT_EQ(server_->WorkerCount(), Server::kMaxInFlight);
 }
 
 TEST_F(PipeServerTest, MethodsCanBeRegisteredWhileRunning) {
