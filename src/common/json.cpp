@@ -78,6 +78,22 @@ std::size_t utf8SeqLen(const unsigned char* s, std::size_t n, std::size_t i) {
 }
 }  // namespace
 
+namespace {
+
+// Whether any of the eight bytes of `w` needs more than a plain copy: a
+// control character, a byte from 0x80 up, or one of " \\ < > &. Exact (no
+// false positives), by the usual byte-parallel zero tests.
+inline bool hasSpecialByte(uint64_t w) {
+  constexpr uint64_t kOnes = 0x0101010101010101ULL;
+  constexpr uint64_t kHighs = 0x8080808080808080ULL;
+  auto hasZero = [](uint64_t v) { return (v - kOnes) & ~v & kHighs; };
+  const uint64_t below20 = (w - kOnes * 0x20) & ~w & kHighs;
+  return ((w & kHighs) | below20 | hasZero(w ^ (kOnes * '"')) | hasZero(w ^ (kOnes * '\\')) |
+          hasZero(w ^ (kOnes * '<')) | hasZero(w ^ (kOnes * '>')) | hasZero(w ^ (kOnes * '&'))) != 0;
+}
+
+}  // namespace
+
 void AppendQuoted(std::string& out, std::string_view sv) {
   const auto* s = reinterpret_cast<const unsigned char*>(sv.data());
   const std::size_t n = sv.size();
@@ -89,6 +105,15 @@ void AppendQuoted(std::string& out, std::string_view sv) {
     if (end > start) out.append(sv.data() + start, end - start);
   };
   while (i < n) {
+    // Eight plain bytes at a time: most text has nothing to escape.
+    if (i + 8 <= n) {
+      uint64_t w;
+      std::memcpy(&w, s + i, 8);
+      if (!hasSpecialByte(w)) {
+        i += 8;
+        continue;
+      }
+    }
     unsigned char c = s[i];
     if (c >= 0x20 && c < 0x80 && c != '"' && c != '\\' && c != '<' && c != '>' && c != '&') {
       ++i;

@@ -35,6 +35,29 @@ TEST(JsonWriter, EscapesAndReplacements) {
   }
 }
 
+// The word-at-a-time scan must find a byte to escape wherever it stands
+// within or across eight-byte blocks: every escape case at every offset of
+// a longer plain text gives the plain text around the escaped form.
+TEST(JsonWriter, EscapesFoundAtEveryOffset) {
+  struct Case { std::string in; std::string want; };
+  const Case cases[] = {
+      {"\"", R"(\")"}, {"\\", R"(\\)"}, {"<", R"(\u003c)"}, {">", R"(\u003e)"},
+      {"&", R"(\u0026)"}, {"\n", R"(\n)"}, {std::string(1, '\0'), R"(\u0000)"},
+      {"\x1f", R"(\u001f)"}, {"\x7f", "\x7f"}, {"\xc3\xa9", "\xc3\xa9"},
+      {"\xff", R"(\ufffd)"}, {"\xe2\x80\xa8", R"(\u2028)"},
+  };
+  const std::string plain = "abcdefghijklmnopqrstuvwxyz0123456789 ABC~!@#$%^*()_+=-{}[]|:;',.?/";
+  for (const auto& c : cases) {
+    for (std::size_t at = 0; at <= 20; ++at) {
+      std::string in = plain.substr(0, at) + c.in + plain.substr(at, 17);
+      std::string out;
+      AppendQuoted(out, in);
+      EXPECT_EQ(out, "\"" + plain.substr(0, at) + c.want + plain.substr(at, 17) + "\"")
+          << "case " << c.want << " at " << at;
+    }
+  }
+}
+
 TEST(JsonWriter, Doubles) {
   struct Case { double in; const char* want; };
   const Case cases[] = {
