@@ -7,6 +7,7 @@
 #include "common/json.h"
 #include "query/builder/build_context.h"
 #include "query/builder/unicode_lower.h"
+#include "schema/unicode.h"
 
 namespace kestrum::builder {
 
@@ -26,8 +27,8 @@ void appendSnakeCase(std::string& out, std::string_view s, bool doubleQuotes) {
       ++i;
       continue;
     }
-    const Rune r = DecodeRune(s, i);
-    AppendRune(out, SimpleLower(r.cp));
+    const schema::DecodedRune r = schema::DecodeRune(s, i);
+    schema::AppendRune(out, SimpleLower(r.cp));
     i += r.len;
   }
 }

@@ -1,5 +1,5 @@
-// UTF-8 decoding and the simple Unicode lower-case mapping used by the
-// snake-case naming rule.
+// The simple Unicode lower-case mapping used by the snake-case naming rule
+// (UTF-8 decoding and encoding come from schema/unicode.h).
 #pragma once
 
 #include <cstddef>
@@ -8,19 +8,6 @@
 #include <string_view>
 
 namespace kestrum::builder {
-
-struct Rune {
-  char32_t cp;
-  std::size_t len;  // bytes consumed, at least 1
-};
-
-// Decodes the UTF-8 sequence at `pos` (< s.size()). A byte that does not
-// start a valid shortest-form sequence of a scalar value decodes as U+FFFD
-// and is one byte long.
-Rune DecodeRune(std::string_view s, std::size_t pos);
-
-// Appends the UTF-8 form of a scalar value.
-void AppendRune(std::string& out, char32_t cp);
 
 // The simple lower-case mapping of `cp` (itself when it has none).
 char32_t SimpleLower(char32_t cp);
