@@ -166,6 +166,14 @@ class Engine {
                                      std::string_view model, const bj::object& args);
   Result<bj::value> executeGroupBy(const Context& ctx, StatementRunner& runner,
                                    std::string_view model, const bj::object& args);
+  // create, update, delete and upsert: one statement returning the written
+  // row; `noRow` is the error when it returns none.
+  Result<bj::value> executeRowWrite(
+      const Context& ctx, StatementRunner& runner, std::string_view model,
+      const bj::object& args,
+      Result<builder::BuiltQuery> (builder::Builder::*build)(std::string_view, const bj::object&)
+          const,
+      std::string_view prefix, std::string_view noRow);
   // The result of a single-record action from its non-empty rows: the first
   // row, with its relations loaded when on the pool; further rows dropped.
   Result<bj::value> firstRowWithRelations(const Context& ctx, StatementRunner& runner,

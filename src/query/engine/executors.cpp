@@ -58,36 +58,48 @@ Result<bj::value> Engine::executeFindUnique(const Context& ctx, StatementRunner&
   return firstRowWithRelations(ctx, runner, model, std::move(rows), args);
 }
 
+namespace {
+
+// A write returning the row it wrote: build with `build`, run, and answer
+// the first row (with its relations on the pool), or `noRow` when the
+// statement returned none.
+using RowBuild = Result<builder::BuiltQuery> (builder::Builder::*)(std::string_view,
+                                                                   const bj::object&) const;
+
+}  // namespace
+
+Result<bj::value> Engine::executeRowWrite(const Context& ctx, StatementRunner& runner,
+                                          std::string_view model, const bj::object& args,
+                                          RowBuild build, std::string_view prefix,
+                                          std::string_view noRow) {
+  KS_ASSIGN_OR_RETURN(builder::BuiltQuery q, (builder_.*build)(model, args));
+  KS_ASSIGN_OR_RETURN(bj::array rows, runRows(ctx, runner, q, prefix));
+  if (rows.empty()) return Error(std::string(noRow));
+  return firstRowWithRelations(ctx, runner, model, std::move(rows), args);
+}
+
 Result<bj::value> Engine::executeCreate(const Context& ctx, StatementRunner& runner,
                                         std::string_view model, const bj::object& args) {
-  KS_ASSIGN_OR_RETURN(builder::BuiltQuery q, builder_.BuildCreate(model, args));
-  KS_ASSIGN_OR_RETURN(bj::array rows, runRows(ctx, runner, q, "create error"));
-  if (rows.empty()) return Error("create returned no data");
-  return firstRowWithRelations(ctx, runner, model, std::move(rows), args);
+  return executeRowWrite(ctx, runner, model, args, &builder::Builder::BuildCreate,
+                         "create error", "create returned no data");
 }
 
 Result<bj::value> Engine::executeUpdate(const Context& ctx, StatementRunner& runner,
                                         std::string_view model, const bj::object& args) {
-  KS_ASSIGN_OR_RETURN(builder::BuiltQuery q, builder_.BuildUpdate(model, args));
-  KS_ASSIGN_OR_RETURN(bj::array rows, runRows(ctx, runner, q, "update error"));
-  if (rows.empty()) return Error(quotedModel("record not found for update in model", model));
-  return firstRowWithRelations(ctx, runner, model, std::move(rows), args);
+  return executeRowWrite(ctx, runner, model, args, &builder::Builder::BuildUpdate,
+                         "update error", quotedModel("record not found for update in model", model));
 }
 
 Result<bj::value> Engine::executeDelete(const Context& ctx, StatementRunner& runner,
                                         std::string_view model, const bj::object& args) {
-  KS_ASSIGN_OR_RETURN(builder::BuiltQuery q, builder_.BuildDelete(model, args));
-  KS_ASSIGN_OR_RETURN(bj::array rows, runRows(ctx, runner, q, "delete error"));
-  if (rows.empty()) return Error(quotedModel("record not found for delete in model", model));
-  return firstRowWithRelations(ctx, runner, model, std::move(rows), args);
+  return executeRowWrite(ctx, runner, model, args, &builder::Builder::BuildDelete,
+                         "delete error", quotedModel("record not found for delete in model", model));
 }
 
 Result<bj::value> Engine::executeUpsert(const Context& ctx, StatementRunner& runner,
                                         std::string_view model, const bj::object& args) {
-  KS_ASSIGN_OR_RETURN(builder::BuiltQuery q, builder_.BuildUpsert(model, args));
-  KS_ASSIGN_OR_RETURN(bj::array rows, runRows(ctx, runner, q, "upsert error"));
-  if (rows.empty()) return Error("upsert returned no data");
-  return firstRowWithRelations(ctx, runner, model, std::move(rows), args);
+  return executeRowWrite(ctx, runner, model, args, &builder::Builder::BuildUpsert,
+                         "upsert error", "upsert returned no data");
 }
 
 Result<bj::value> Engine::executeFindMany(const Context& ctx, StatementRunner& runner,
