@@ -80,6 +80,9 @@ Result<bj::value> Engine::Execute(const Context& ctx, std::string_view model,
 
 Status Engine::dispatchJson(const Context& ctx, StatementRunner& runner, std::string_view model,
                             std::string_view action, const bj::object& args, std::string& out) {
+  if (action == "findManyPaginated") {
+    return executeFindManyPaginatedJson(ctx, runner, model, args, out);
+  }
   KS_ASSIGN_OR_RETURN(bool written, executeRowsJson(ctx, runner, model, action, args, out));
   if (written) return Ok();
   KS_ASSIGN_OR_RETURN(bj::value data, dispatch(ctx, runner, model, action, args));

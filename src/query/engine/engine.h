@@ -184,6 +184,24 @@ class Engine {
   // "findManyPaginated" and "findManyCursorPaginated"; the transaction
   // variants (txFindManyPaginated, txFindManyCursorPaginated) are the same
   // operations over a TxRunner.
+  // The page of an offset-paginated request: the total count (the
+  // statement runs here, "pagination count error"), page and limit with
+  // their defaults, the findMany args of the page, and whether a next page
+  // exists.
+  struct PagePlan {
+    int64_t total = 0;
+    int64_t page = 1;
+    int64_t limit = 0;
+    bj::object pageArgs;
+    bool hasNext = false;
+  };
+  Result<PagePlan> planPage(const Context& ctx, StatementRunner& runner, std::string_view model,
+                            const bj::object& args);
+  // executeFindManyPaginated written as JSON text, the rows straight from
+  // the results (executeRowsJson).
+  Status executeFindManyPaginatedJson(const Context& ctx, StatementRunner& runner,
+                                      std::string_view model, const bj::object& args,
+                                      std::string& out);
   Result<bj::value> executeFindManyPaginated(const Context& ctx, StatementRunner& runner,
                                              std::string_view model, const bj::object& args);
   Result<bj::value> executeFindManyCursorPaginated(const Context& ctx, StatementRunner& runner,

@@ -68,43 +68,67 @@ const bj::value* presentValue(const bj::object& row, std::string_view key) {
 
 }  // namespace
 
-Result<bj::value> Engine::executeFindManyPaginated(const Context& ctx, StatementRunner& runner,
-                                                   std::string_view model,
-                                                   const bj::object& args) {
-  int64_t page = wholeNumber(args, "page").value_or(1);
-  int64_t limit = wholeNumber(args, "limit").value_or(kDefaultPageSize);
+Result<Engine::PagePlan> Engine::planPage(const Context& ctx, StatementRunner& runner,
+                                          std::string_view model, const bj::object& args) {
+  PagePlan p;
+  p.page = wholeNumber(args, "page").value_or(1);
+  p.limit = wholeNumber(args, "limit").value_or(kDefaultPageSize);
 
   bj::object countArgs;
   if (const bj::value* where = args.if_contains("where")) countArgs.emplace("where", *where);
   auto total = executeCount(ctx, runner, model, countArgs);
   if (!total) return std::move(total).error().wrap("pagination count error");
+  p.total = *total;
 
-  if (limit <= 0) limit = kDefaultPageSize;
-  if (page <= 0) page = 1;
+  if (p.limit <= 0) p.limit = kDefaultPageSize;
+  if (p.page <= 0) p.page = 1;
 
-  bj::object pageArgs;
-  pageArgs.reserve(args.size() + 2);
+  p.pageArgs.reserve(args.size() + 2);
   for (const auto& kv : args) {
     if (kv.key() == "page" || kv.key() == "limit" || kv.key() == "take" || kv.key() == "skip") {
       continue;
     }
-    pageArgs.emplace(kv.key(), kv.value());
+    p.pageArgs.emplace(kv.key(), kv.value());
   }
-  pageArgs.emplace("take", limit);
-  pageArgs.emplace("skip", saturatingMul(page - 1, limit));
+  p.pageArgs.emplace("take", p.limit);
+  p.pageArgs.emplace("skip", saturatingMul(p.page - 1, p.limit));
 
-  auto rows = executeFindMany(ctx, runner, model, pageArgs);
+  double pages = std::trunc(std::ceil(static_cast<double>(p.total) / static_cast<double>(p.limit)));
+  p.hasNext = pages > static_cast<double>(p.page);
+  return p;
+}
+
+Result<bj::value> Engine::executeFindManyPaginated(const Context& ctx, StatementRunner& runner,
+                                                   std::string_view model,
+                                                   const bj::object& args) {
+  KS_ASSIGN_OR_RETURN(PagePlan p, planPage(ctx, runner, model, args));
+  auto rows = executeFindMany(ctx, runner, model, p.pageArgs);
   if (!rows) return std::move(rows).error().wrap("pagination query error");
 
-  double pages = std::trunc(std::ceil(static_cast<double>(*total) / static_cast<double>(limit)));
   bj::object out;
   out.reserve(5);
   out.emplace("data", std::move(*rows));
-  out.emplace("total", *total);
-  out.emplace("page", page);
-  out.emplace("limit", limit);
-  out.emplace("has_next", pages > static_cast<double>(page));
+  out.emplace("total", p.total);
+  out.emplace("page", p.page);
+  out.emplace("limit", p.limit);
+  out.emplace("has_next", p.hasNext);
   return bj::value(std::move(out));
+}
+
+Status Engine::executeFindManyPaginatedJson(const Context& ctx, StatementRunner& runner,
+                                            std::string_view model, const bj::object& args,
+                                            std::string& out) {
+  KS_ASSIGN_OR_RETURN(PagePlan p, planPage(ctx, runner, model, args));
+  // The keys of the answer object in ascending order.
+  out.append("{\"data\":");
+  auto rows = executeRowsJson(ctx, runner, model, "findMany", p.pageArgs, out);
+  if (!rows) return std::move(rows).error().wrap("pagination query error");
+  out.append(",\"has_next\":").append(p.hasNext ? "true" : "false");
+  out.append(",\"limit\":").append(std::to_string(p.limit));
+  out.append(",\"page\":").append(std::to_string(p.page));
+  out.append(",\"total\":").append(std::to_string(p.total));
+  out.push_back('}');
+  return Ok();
 }
 
 Result<bj::value> Engine::executeFindManyCursorPaginated(const Context& ctx,
