@@ -7,8 +7,8 @@
 #include <sys/syscall.h>
 #endif
 
-#include <bit>
 #include <cerrno>
+#include <climits>
 #include <cstring>
 #include <exception>
 #include <string>
@@ -53,24 +53,20 @@ void wake(std::atomic<std::uint32_t>& word) {
 #endif
 }
 
+// Wakes every thread sleeping on `word`.
+void wakeAll(std::atomic<std::uint32_t>& word) {
+#if defined(__linux__)
+  ::syscall(SYS_futex, reinterpret_cast<std::uint32_t*>(&word), FUTEX_WAKE_PRIVATE, INT_MAX,
+            nullptr, nullptr, 0);
+#else
+  word.notify_all();
+#endif
+}
+
 }  // namespace
 
-// One pooled thread. The read loop writes a job into line and ctx while
-// the worker is idle (its bit in Server::idle_ set) and then sets kJob in
-// state; the worker takes the job and clears kJob before it becomes idle
-// again.
-struct alignas(64) Server::Worker {
-  // Bits of state. kSleeping: the worker sleeps on state, or is about to,
-  // and a thread setting another bit must wake it. kStop: the server is
-  // being destroyed; the worker ends once it has no job.
-  static constexpr std::uint32_t kSleeping = 1;
-  static constexpr std::uint32_t kJob = 2;
-  static constexpr std::uint32_t kStop = 4;
-
-  std::atomic<std::uint32_t> state{0};
-  std::uint32_t index = 0;  // in Server::workers_ and idle_
-  std::string line;
-  const Context* ctx = nullptr;
+// One pooled thread; it serves requests until the server is destroyed.
+struct Server::Worker {
   std::thread thread;
 };
 
@@ -85,13 +81,12 @@ struct Server::Reply {
 Server::Server(int inFd, int outFd) : inFd_(inFd), outFd_(outFd) {}
 
 Server::~Server() {
-  // Start has returned (or never ran), so the pool no longer grows. A
-  // worker still serving a request finishes it first.
+  // Start has returned (or never ran), so the input has ended for good
+  // and the pool no longer grows. A worker still serving a request
+  // finishes it first.
   const std::size_t n = workerCount_.load(std::memory_order_acquire);
-  for (std::size_t i = 0; i < n; ++i) {
-    Worker& w = *workers_[i];
-    if (w.state.fetch_or(Worker::kStop, std::memory_order_acq_rel) & Worker::kSleeping) wake(w.state);
-  }
+  reader_.fetch_or(kStop, std::memory_order_acq_rel);
+  wakeAll(reader_);
   for (std::size_t i = 0; i < n; ++i) {
     if (workers_[i]->thread.joinable()) workers_[i]->thread.join();
   }
@@ -198,79 +193,177 @@ void Server::writeParts(std::string_view a, std::string_view b, std::string_view
   }
 }
 
-void Server::releaseSlot() {
-  std::uint32_t old = slots_.fetch_sub(1, std::memory_order_acq_rel);
-  // Of the threads that see the read loop waiting, the one that clears the
-  // mark wakes it.
-  if ((old & kSlotWaiter) &&
-      (slots_.fetch_and(~kSlotWaiter, std::memory_order_acq_rel) & kSlotWaiter)) {
-    wake(slots_);
-  }
-}
+// The reader token.
+//
+// Whoever holds it owns buf_, begin_, end_, pending_, the input fd and
+// the growth of the pool. A thread holds it only while it has no request
+// to serve, that is while it occupies a free slot: the pool has at most
+// kMaxInFlight threads, each serving at most one request, so nothing is
+// read from the input while every slot is busy. Free threads that find
+// the token held sleep on reader_ (followers); the holder, once it has
+// taken a line, wakes one of them on giving the token back, and only
+// when one sleeps. Under saturation a thread that finishes a request
+// finds the token free, takes the next buffered line and gives the token
+// back without any system call.
 
-void Server::workerLoop(Worker* w) {
-  const std::uint32_t bit = std::uint32_t{1} << w->index;
+bool Server::acquireReader(bool counted, bool onStart) {
+  // A thread that has just finished a request is counted free in the
+  // same step in which it takes the token or announces its sleep.
+  std::uint32_t add = counted ? 0 : kFreeUnit;
+  bool sleeping = false;  // counted in kSleeperMask
+  std::uint32_t v = reader_.load(std::memory_order_acquire);
   for (;;) {
-    std::uint32_t s = w->state.load(std::memory_order_acquire);
-    while (!(s & Worker::kJob)) {
-      if (s & Worker::kStop) return;
-      if (!(s & Worker::kSleeping)) {
-        // Announce the sleep first, so that whoever sets kJob or kStop
-        // after this knows to wake the worker.
-        if (!w->state.compare_exchange_weak(s, s | Worker::kSleeping, std::memory_order_acq_rel,
-                                            std::memory_order_acquire)) {
-          continue;
-        }
-        s |= Worker::kSleeping;
-      }
-      sleepOn(w->state, s);
-      s = w->state.load(std::memory_order_acquire);
+    if (v & kStop) return false;
+    if (v & kFinished) {
+      // The input has ended: nothing will be read again. A worker waits
+      // for the destructor; Start's own thread returns.
+      if (onStart) return false;
+      sleepOn(reader_, v);
+      v = reader_.load(std::memory_order_acquire);
+      continue;
     }
-    std::string line = std::move(w->line);
-    w->line = std::string();
-    const Context* ctx = w->ctx;
-    w->state.fetch_and(Worker::kStop, std::memory_order_acq_rel);
-
-    serveLine(*ctx, line);
-    line = std::string();
-
-    // Idle before the slot is free, so a reader that takes the freed slot
-    // always finds an idle worker or room for a new one.
-    idle_.fetch_or(bit, std::memory_order_release);
-    releaseSlot();
+    std::uint32_t next;
+    if (!(v & kHeld)) {
+      next = (v | kHeld) + add - (sleeping ? kSleeperUnit : 0);
+    } else if (!sleeping) {
+      // Announce the sleep first, so that the holder knows to wake us.
+      next = v + add + kSleeperUnit;
+    } else {
+      sleepOn(reader_, v);
+      v = reader_.load(std::memory_order_acquire);
+      continue;
+    }
+    if (!reader_.compare_exchange_weak(v, next, std::memory_order_acq_rel,
+                                       std::memory_order_acquire)) {
+      continue;
+    }
+    if (!(v & kHeld)) return true;
+    add = 0;
+    sleeping = true;
+    v = next;
   }
 }
 
-bool Server::dispatch(std::string& line, const Context& ctx) {
-  std::uint32_t idle = idle_.load(std::memory_order_acquire);
-  if (idle != 0) {
-    // The lowest idle worker, so that a light load keeps few threads busy.
-    const std::uint32_t i = static_cast<std::uint32_t>(std::countr_zero(idle));
-    idle_.fetch_and(~(std::uint32_t{1} << i), std::memory_order_relaxed);
-    Worker* w = workers_[i].get();
-    w->line = std::move(line);
-    w->ctx = &ctx;
-    if (w->state.fetch_or(Worker::kJob, std::memory_order_acq_rel) & Worker::kSleeping) wake(w->state);
+bool Server::releaseReader(bool busy) {
+  std::uint32_t v = reader_.load(std::memory_order_relaxed);
+  std::uint32_t next;
+  do {
+    // Cancelled while we held the token: the token is kept and the
+    // input ends here.
+    if (v & kCancelled) return false;
+    next = (v & ~kHeld) - (busy ? kFreeUnit : 0);
+  } while (!reader_.compare_exchange_weak(v, next, std::memory_order_acq_rel,
+                                          std::memory_order_relaxed));
+  // A follower sleeps: it is a free thread, and it becomes the reader.
+  if (v & kSleeperMask) wake(reader_);
+  return true;
+}
+
+void Server::finish(Status st) {
+  result_ = std::move(st);
+  reader_.fetch_or(kFinished, std::memory_order_acq_rel);
+  wakeAll(reader_);
+  done_.store(1, std::memory_order_release);
+  wake(done_);
+}
+
+void Server::cancelReader() {
+  std::uint32_t v = reader_.load(std::memory_order_acquire);
+  std::uint32_t next;
+  do {
+    if (v & (kFinished | kCancelled)) return;
+    // A held token is the holder's to give up: it notices the mark
+    // before reading from the input and when it gives the token back.
+    // A free token means that every slot is busy: the wait ends now.
+    next = v | kCancelled | kHeld;
+  } while (!reader_.compare_exchange_weak(v, next, std::memory_order_acq_rel,
+                                          std::memory_order_acquire));
+  if (!(v & kHeld)) finish(Context::CancelledError());
+}
+
+void Server::spawnWorker() {
+  const std::size_t n = workerCount_.load(std::memory_order_relaxed);
+  if (n + (startServes_ ? 1 : 0) >= kMaxInFlight) return;
+  auto w = std::make_unique<Worker>();
+  // Counted free before it runs, so that the next reader does not start
+  // yet another thread for the same free slot.
+  reader_.fetch_add(kFreeUnit, std::memory_order_relaxed);
+  try {
+    w->thread = std::thread(&Server::serveLoop, this, false);
+  } catch (const std::system_error&) {
+    // The caller serves its line itself, and whoever reads next tries
+    // again.
+    reader_.fetch_sub(kFreeUnit, std::memory_order_relaxed);
+    return;
+  }
+  workers_[n] = std::move(w);
+  workerCount_.store(n + 1, std::memory_order_release);
+}
+
+bool Server::takeLine(std::string& line, Status& end) {
+  line.clear();
+  if (!pending_.empty()) {
+    line.swap(pending_);
     return true;
   }
-  const std::size_t n = workerCount_.load(std::memory_order_relaxed);
-  // Cannot happen: a slot is free only when a worker is idle or the pool
-  // has room. Should it, the line is served on this thread.
-  if (n == kMaxInFlight) return false;
-  auto fresh = std::make_unique<Worker>();
-  fresh->index = static_cast<std::uint32_t>(n);
-  fresh->line = std::move(line);
-  fresh->ctx = &ctx;
-  fresh->state.store(Worker::kJob, std::memory_order_relaxed);
-  try {
-    fresh->thread = std::thread(&Server::workerLoop, this, fresh.get());
-  } catch (const std::system_error&) {
-    line = std::move(fresh->line);
-    return false;
+  for (;;) {
+    // One line, line feed included; it may span many buffer fills.
+    for (;;) {
+      const void* nl = std::memchr(buf_.data() + begin_, '\n', end_ - begin_);
+      if (nl != nullptr) {
+        std::size_t stop = static_cast<std::size_t>(static_cast<const char*>(nl) - buf_.data()) + 1;
+        line.append(buf_.data() + begin_, stop - begin_);
+        begin_ = stop;
+        break;
+      }
+      line.append(buf_.data() + begin_, end_ - begin_);
+      begin_ = end_ = 0;
+      if (line.empty() && (reader_.load(std::memory_order_acquire) & kCancelled)) {
+        end = Context::CancelledError();
+        return false;
+      }
+      ssize_t n = ::read(inFd_, buf_.data(), buf_.size());
+      if (n == 0) {
+        end = Ok();  // end of input; an unterminated last line is dropped
+        return false;
+      }
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        end = Error(std::string("read error: ") + std::strerror(errno));
+        return false;
+      }
+      end_ = static_cast<std::size_t>(n);
+    }
+    if (line.size() >= 2) return true;
+    line.clear();  // an empty line
   }
-  workers_[n] = std::move(fresh);
-  workerCount_.store(n + 1, std::memory_order_release);
-  return true;
+}
+
+Status Server::serveLoop(bool onStart) {
+  // A started worker has been counted free by its starter; Start's own
+  // thread counts itself here.
+  bool counted = !onStart;
+  std::string line;
+  for (;;) {
+    if (!acquireReader(counted, onStart)) break;
+    counted = true;
+    Status end = Ok();
+    if (!takeLine(line, end)) {
+      finish(std::move(end));
+      continue;
+    }
+    // Someone must read while this thread serves: a free thread (woken
+    // below if it sleeps) or a new one.
+    if (((reader_.load(std::memory_order_relaxed) & kFreeMask) >> kFreeShift) == 1) spawnWorker();
+    if (!releaseReader(/*busy=*/true)) {
+      finish(Context::CancelledError());
+      continue;
+    }
+    serveLine(*ctx_, line);
+    if (line.capacity() > kKeepLineCapacity) line = std::string();
+    counted = false;
+  }
+  return onStart ? result_ : Ok();
 }
 
 Status Server::Start(Context& ctx) {
@@ -290,71 +383,33 @@ Status Server::readLoop(Context& ctx) {
     writeParts(SuccessLine(0, ready));
   }
 
-  // Cancellation must wake a read loop waiting for a slot: the mark
-  // changes the word the loop sleeps on, so the loop either sees it before
-  // sleeping or is woken.
-  Context::Registration reg = ctx.OnCancel([this] {
-    slots_.fetch_or(kSlotCancelled, std::memory_order_acq_rel);
-    wake(slots_);
-  });
+  ctx_ = &ctx;
+  buf_.assign(kReadBufferSize, '\0');
+  // This thread holds the token for the first line, so that no thread is
+  // started before there is a request.
+  reader_.store(kHeld, std::memory_order_relaxed);
+  Context::Registration reg = ctx.OnCancel([this] { cancelReader(); });
 
-  std::string buf(kReadBufferSize, '\0');
-  std::size_t begin = 0, end = 0;
-  bool haveSlot = false;  // a slot taken for the next line, kept across empty lines
-  for (;;) {
-    if (ctx.cancelled()) return Context::CancelledError();
-
-    // The slot is taken before the line is read, so that while every slot
-    // is busy the next request stays in the input stream (or in the
-    // unread part of the buffer).
-    if (!haveSlot) {
-      std::uint32_t v = slots_.load(std::memory_order_acquire);
-      for (;;) {
-        if ((v & kSlotCancelled) || ctx.cancelled()) return Context::CancelledError();
-        if ((v & kSlotCount) < kMaxInFlight) break;
-        if (!(v & kSlotWaiter)) {
-          if (!slots_.compare_exchange_weak(v, v | kSlotWaiter, std::memory_order_acq_rel,
-                                            std::memory_order_acquire)) {
-            continue;
-          }
-          v |= kSlotWaiter;
-        }
-        sleepOn(slots_, v);
-        v = slots_.load(std::memory_order_acquire);
-      }
-      slots_.fetch_add(1, std::memory_order_acq_rel);
-      haveSlot = true;
-    }
-
-    // One line, line feed included; it may span many buffer fills.
-    std::string line;
-    for (;;) {
-      const void* nl = std::memchr(buf.data() + begin, '\n', end - begin);
-      if (nl != nullptr) {
-        std::size_t stop = static_cast<std::size_t>(static_cast<const char*>(nl) - buf.data()) + 1;
-        line.append(buf.data() + begin, stop - begin);
-        begin = stop;
-        break;
-      }
-      line.append(buf.data() + begin, end - begin);
-      begin = end = 0;
-      ssize_t n = ::read(inFd_, buf.data(), buf.size());
-      if (n == 0) return Ok();  // end of input; an unterminated last line is dropped
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        return Error(std::string("read error: ") + std::strerror(errno));
-      }
-      end = static_cast<std::size_t>(n);
-    }
-    if (line.size() < 2) continue;
-
-    haveSlot = false;
-    if (!dispatch(line, ctx)) {
-      // No thread could be started: serve the line here rather than drop it.
-      serveLine(ctx, line);
-      releaseSlot();
-    }
+  std::string first;
+  Status end = Ok();
+  if (!takeLine(first, end)) {
+    finish(std::move(end));
+    return result_;
   }
+  pending_ = std::move(first);
+  spawnWorker();
+  // No thread could be started: this thread serves lines too, in one of
+  // the slots.
+  startServes_ = workerCount_.load(std::memory_order_relaxed) == 0;
+  const bool serveHere = startServes_;
+  if (!releaseReader(/*busy=*/false)) {
+    finish(Context::CancelledError());
+    return result_;
+  }
+  if (serveHere) return serveLoop(true);
+
+  while (done_.load(std::memory_order_acquire) == 0) sleepOn(done_, 0);
+  return result_;
 }
 
 }  // namespace kestrum::protocol

@@ -1,12 +1,13 @@
 // The JSON-RPC 2.0 server on the engine's standard input and output.
 //
 // One request per line in, one response per line out, a ready
-// notification first. Each accepted line is served on one of at most
-// kMaxInFlight worker threads; the read loop does not read the next line
-// while all of them are busy. Responses are written in the order in which
-// requests finish, each as one whole line in a single writev() under the
-// write lock (a success as envelope head, the handler's result text as it
-// is, and the envelope tail).
+// notification first. Lines are served on a pool of at most kMaxInFlight
+// threads, started as needed; a thread that has answered a line reads the
+// next one itself (leader and followers: one free thread at a time holds
+// the input), so nothing is read while every thread is busy. Responses
+// are written in the order in which requests finish, each as one whole
+// line in a single writev() under the write lock (a success as envelope
+// head, the handler's result text as it is, and the envelope tail).
 //
 // The server knows nothing about methods: they are registered as Handlers.
 #pragma once
@@ -107,13 +108,31 @@ class Server {
   void writeParts(std::string_view a, std::string_view b = {}, std::string_view c = {});
   // reply() and its write, never throwing.
   void serveLine(const Context& ctx, std::string_view line);
-  // Hands `line` to an idle worker or a new one; a slot has been taken.
-  // False, with `line` untouched, when no thread could be started.
-  bool dispatch(std::string& line, const Context& ctx);
-  void workerLoop(Worker* w);
-  // Gives back a slot taken by the read loop, waking the loop when it
-  // waits for one.
-  void releaseSlot();
+
+  // The reader token (see reader_). acquireReader takes it for a free
+  // thread, sleeping while another holds it; `counted` when the thread
+  // is already counted free. False once the server stops, and on Start's
+  // own thread once the input has ended.
+  bool acquireReader(bool counted, bool onStart);
+  // Gives the token back, waking one sleeping follower; `busy` when the
+  // holder goes on to serve a line. False, with the token kept, when the
+  // context has been cancelled meanwhile.
+  bool releaseReader(bool busy);
+  // With the token held: the next non-empty line, line feed included, or
+  // false with how the input ended.
+  bool takeLine(std::string& line, Status& end);
+  // With the token held: ends the input for good with `st`, the result of
+  // Start; the token is never given back.
+  void finish(Status st);
+  // The cancel callback of Start.
+  void cancelReader();
+  // With the token held: starts one more thread, counted free, unless the
+  // pool is full or the thread cannot be started.
+  void spawnWorker();
+  // Takes a line, serves it, again: the body of every pool thread, and of
+  // Start's own thread when no thread could be started (then it returns
+  // the result of Start once the input has ended).
+  Status serveLoop(bool onStart);
   Status readLoop(Context& ctx);
 
   int inFd_;
@@ -129,22 +148,51 @@ class Server {
   std::mutex writeMu_;
   bool outputStopped_ = false;
 
-  // Slots in use (the low bits; only the read loop takes one, a worker
-  // gives its slot back when done), with kSlotWaiter set while the read
-  // loop sleeps on the word for a slot and kSlotCancelled set when the
-  // read loop's context is cancelled.
-  static constexpr std::uint32_t kSlotWaiter = 1u << 30;
-  static constexpr std::uint32_t kSlotCancelled = 1u << 31;
-  static constexpr std::uint32_t kSlotCount = kSlotWaiter - 1;
-  std::atomic<std::uint32_t> slots_{0};
+  // The reader token and the count of free threads. kHeld: a thread
+  // holds the token and owns the input (buf_, begin_, end_, pending_, the
+  // fd) and the pool's growth. kCancelled: Start's context was cancelled
+  // while the token was held. kFinished: the input has ended (result_
+  // says how); the token stays held. kStop: the server is being
+  // destroyed. The count of free threads (not serving a request: the
+  // holder, followers, threads on their way to the token) is at
+  // kFreeShift; the count of followers that sleep on the word, or are
+  // about to, at kSleeperShift.
+  static constexpr std::uint32_t kHeld = 1;
+  static constexpr std::uint32_t kCancelled = 2;
+  static constexpr std::uint32_t kFinished = 4;
+  static constexpr std::uint32_t kStop = 8;
+  static constexpr unsigned kFreeShift = 8;
+  static constexpr std::uint32_t kFreeUnit = 1u << kFreeShift;
+  static constexpr std::uint32_t kFreeMask = 0xffu << kFreeShift;
+  static constexpr unsigned kSleeperShift = 16;
+  static constexpr std::uint32_t kSleeperUnit = 1u << kSleeperShift;
+  static constexpr std::uint32_t kSleeperMask = 0xffu << kSleeperShift;
+  static_assert(kMaxInFlight + 1 < 0xff);
+  std::atomic<std::uint32_t> reader_{0};
 
-  // The pool, grown by the read loop only. Bit i of idle_ is set while
-  // workers_[i] waits for a job; the worker sets it, only the read loop
-  // clears it, so a worker found idle stays idle until it is given a job.
-  static_assert(kMaxInFlight <= 32);
+  // Owned by the token holder: the read buffer (unread bytes in
+  // [begin_, end_)) and the first line, read by Start's thread before the
+  // first worker starts.
+  std::string buf_;
+  std::size_t begin_ = 0;
+  std::size_t end_ = 0;
+  std::string pending_;
+  // Start's own thread serves lines as well (no thread could be started
+  // for the first one), so the pool has one slot less.
+  bool startServes_ = false;
+  const Context* ctx_ = nullptr;
+
+  // Set to 1 once result_ holds the result of Start; Start's thread
+  // sleeps on it.
+  std::atomic<std::uint32_t> done_{0};
+  Status result_ = Ok();
+
+  // A thread keeps its line's memory across requests up to this size.
+  static constexpr std::size_t kKeepLineCapacity = 64 << 10;
+
+  // The pool, grown by the token holder only.
   std::unique_ptr<Worker> workers_[kMaxInFlight];
   std::atomic<std::size_t> workerCount_{0};
-  std::atomic<std::uint32_t> idle_{0};
 };
 
 }  // namespace kestrum::protocol

@@ -339,6 +339,65 @@ TEST_F(PipeServerTest, CancellationIsNoticedAfterTheNextLine) {
   EXPECT_EQ(res->error().kind(), ErrorKind::kCancelled);
 }
 
+// The input is then held by a pool thread, not by Start's own thread: the
+// cancellation still waits for the line being read, and still ends Start.
+TEST_F(PipeServerTest, CancellationDuringAWorkersReadIsNoticedAfterTheNextLine) {
+  StartLoop();
+  ASSERT_EQ(ReadLine(), kReady);
+  Send(request(1, "ping"));
+  ASSERT_EQ(ReadLine(), pong(1));
+  std::this_thread::sleep_for(50ms);  // let a worker block in its read
+  ctx_.Cancel();
+  EXPECT_EQ(LoopResult(150ms), std::nullopt) << "a blocked read is not interrupted";
+  Send(request(2, "ping"));
+  auto res = LoopResult();
+  ASSERT_TRUE(res.has_value());
+  ASSERT_FALSE(*res);
+  EXPECT_EQ(res->error().message(), "context canceled");
+}
+
+// Requests one after another need one thread serving and one reading. A
+// line that arrives before the thread that answered the last one is back
+// may start one more; each further thread needs all the free ones to be
+// that late at once. The pool must not grow with the number of requests.
+TEST_F(PipeServerTest, SequentialRequestsDoNotGrowThePool) {
+  StartLoop();
+  ASSERT_EQ(ReadLine(), kReady);
+  for (int i = 1; i <= 50; ++i) {
+    Send(request(i, "ping"));
+    ASSERT_EQ(ReadLine(), pong(i));
+  }
+  EXPECT_LE(server_->WorkerCount(), 8u);
+}
+
+// With every slot busy, lines that arrive together wait in the buffer; a
+// single slot freed serves all of them, one after another, on the thread
+// that freed it.
+TEST_F(PipeServerTest, OneFreedSlotDrainsTheBufferedLines) {
+  StartLoop();
+  ASSERT_EQ(ReadLine(), kReady);
+  for (int i = 1; i <= 32; ++i) Send(request(i, "gate"));
+  ASSERT_TRUE(gate_.WaitEntered(32));
+  gate_.ReleaseOne();
+  ASSERT_TRUE(ReadLine().has_value());
+  std::this_thread::sleep_for(50ms);  // the freed thread now reads the input
+  std::string batch;
+  for (int i = 33; i <= 40; ++i) batch += request(i, i == 40 ? "gate" : "ping") + "\n";
+  SendRaw(batch);
+  for (int i = 33; i < 40; ++i) EXPECT_EQ(ReadLine(), pong(i));
+  ASSERT_TRUE(gate_.WaitEntered(33));
+  EXPECT_EQ(Unread(), 0);
+  EXPECT_EQ(server_->WorkerCount(), 32u);
+  // The last line holds the freed slot again: the next one stays unread.
+  std::string line41 = request(41, "ping");
+  Send(line41);
+  std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(Unread(), static_cast<int>(line41.size() + 1));
+  gate_.ReleaseOne();
+  ASSERT_TRUE(ReadLine().has_value());
+  EXPECT_EQ(ReadLine(), pong(41));
+}
+
 TEST_F(PipeServerTest, CancellationEndsTheWaitForASlot) {
   StartLoop();
   ASSERT_EQ(ReadLine(), kReady);
