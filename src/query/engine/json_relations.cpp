@@ -155,18 +155,18 @@ Status JsonRelationLoader::load(const Context& ctx, Level& level, Relation& rel)
       if (!v.is_null()) index.insert_or_assign(ValueKey(v), static_cast<uint32_t>(i));
     }
     std::vector<int64_t> uses(child.rows, 0);
-    std::vector<int64_t> target_(rows, -1);
+    std::vector<int64_t> targetOf(rows, -1);
     for (std::size_t i = 0; i < rows; ++i) {
       if (rowKey[i].empty()) continue;
       if (auto it = index.find(rowKey[i]); it != index.end()) {
-        target_[i] = it->second;
+        targetOf[i] = it->second;
         ++uses[it->second];
       }
     }
     for (std::size_t i = 0; i < rows; ++i) {
       rel.start[i] = static_cast<uint32_t>(rel.items.size());
-      if (target_[i] < 0) continue;
-      const auto t = static_cast<std::size_t>(target_[i]);
+      if (targetOf[i] < 0) continue;
+      const auto t = static_cast<std::size_t>(targetOf[i]);
       if (--uses[t] > 0) KS_TRY(chargeCopy(child.weights[t]));
       rel.items.push_back(static_cast<uint32_t>(t));
       level.weights[i] += child.weights[t];
