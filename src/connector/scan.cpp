@@ -166,6 +166,27 @@ ConvertStatus appendValue(ValueKind kind, std::string_view text, std::string& ou
   return ConvertStatus::kMalformed;
 }
 
+// Appends the members of columns [from, to) of row `r`, comma-separated,
+// with no comma at either end. On a conversion fault returns the error
+// (`out` then holds part of the row).
+Status appendMembers(const PGresult* res, int r, const std::vector<JsonColumn>& cols,
+                     std::size_t from, std::size_t to, std::string& out, bool& unwritable) {
+  for (std::size_t i = from; i < to; ++i) {
+    const JsonColumn& c = cols[i];
+    if (i > from) out.push_back(',');
+    out.append(c.key);
+    if (PQgetisnull(res, r, c.col)) {
+      out.append("null");
+      continue;
+    }
+    std::string_view text(PQgetvalue(res, r, c.col),
+                          static_cast<std::size_t>(PQgetlength(res, r, c.col)));
+    ConvertStatus st = appendValue(c.kind, text, out, unwritable);
+    if (st != ConvertStatus::kOk) return conversionError(st, c.name, text);
+  }
+  return Ok();
+}
+
 }  // namespace
 
 Result<int64_t> ScanRowsJson(const PGresult* res, JsonRows shape, std::string& out) {
@@ -184,21 +205,9 @@ Result<int64_t> ScanRowsJson(const PGresult* res, JsonRows shape, std::string& o
     const std::size_t rowStart = out.size();
     if (r > 0) out.push_back(',');
     out.push_back('{');
-    for (std::size_t i = 0; i < cols.size(); ++i) {
-      const JsonColumn& c = cols[i];
-      if (i > 0) out.push_back(',');
-      out.append(c.key);
-      if (PQgetisnull(res, r, c.col)) {
-        out.append("null");
-        continue;
-      }
-      std::string_view text(PQgetvalue(res, r, c.col),
-                            static_cast<std::size_t>(PQgetlength(res, r, c.col)));
-      ConvertStatus st = appendValue(c.kind, text, out, unwritable);
-      if (st != ConvertStatus::kOk) {
-        out.resize(mark);
-        return conversionError(st, c.name, text);
-      }
+    if (Status st = appendMembers(res, r, cols, 0, cols.size(), out, unwritable); !st) {
+      out.resize(mark);
+      return std::move(st).error();
     }
     out.push_back('}');
     // The first row tells roughly how much the rest needs: one
@@ -245,28 +254,14 @@ Result<RowPieces> ScanRowPieces(const PGresult* res, const PiecesSpec& spec) {
   bool unwritable = false;
   for (int r = 0; r < ntuples; ++r) {
     const std::size_t rowStart = out.text.size();
-    out.cuts.push_back(rowStart);
-    std::size_t j = 0;
-    bool first = true;
-    for (std::size_t i = 0; i < cols.size(); ++i) {
-      for (; j < n && segEnd[j] == i; ++j) {
-        out.cuts.push_back(out.text.size());
-        first = true;
-      }
-      const JsonColumn& c = cols[i];
-      if (!first) out.text.push_back(',');
-      first = false;
-      out.text.append(c.key);
-      if (PQgetisnull(res, r, c.col)) {
-        out.text.append("null");
-        continue;
-      }
-      std::string_view text(PQgetvalue(res, r, c.col),
-                            static_cast<std::size_t>(PQgetlength(res, r, c.col)));
-      ConvertStatus st = appendValue(c.kind, text, out.text, unwritable);
-      if (st != ConvertStatus::kOk) return conversionError(st, c.name, text);
+    // Segment j holds columns [segEnd[j-1], segEnd[j]); the last runs to
+    // the end.
+    for (std::size_t j = 0; j <= n; ++j) {
+      out.cuts.push_back(out.text.size());
+      const std::size_t from = j == 0 ? 0 : segEnd[j - 1];
+      const std::size_t to = j == n ? cols.size() : segEnd[j];
+      KS_TRY(appendMembers(res, r, cols, from, to, out.text, unwritable));
     }
-    for (; j < n; ++j) out.cuts.push_back(out.text.size());
     for (int c : keyCol) {
       bj::value& v = out.keys.emplace_back(nullptr);
       if (c < 0 || PQgetisnull(res, r, c)) continue;
