@@ -4,10 +4,13 @@
 // records. It also runs raw SQL for the client, pushes a schema to the
 // database and keeps the open interactive transactions.
 //
-// Results are JSON values ready for the wire: a row is a bj::object keyed by
-// column name, a list of rows a bj::array (empty, never absent), a missing
-// record null. Rows are moved from the connector's result into the answer,
-// never copied; related records are attached by moving them into the rows.
+// Results come in two forms with the same content. Execute and friends give
+// JSON values: a row is a bj::object keyed by column name, a list of rows a
+// bj::array (empty, never absent), a missing record null; related records
+// are moved into their rows. ExecuteJson and ExecuteInTransactionJson, which
+// the wire uses, give the JSON text itself; for the find actions and offset
+// pagination it is written straight from the database's results without
+// building values (JsonRelationLoader for their relations).
 //
 // Thread safety: every public operation may be called from many request
 // threads at once. The engine shares one Builder, whose builds keep their
