@@ -13,15 +13,22 @@ constexpr std::string_view kRecordMigrationSQL =
     "INSERT INTO \"_kestrum_migrations\" (\"id\", \"name\", \"sql_content\") VALUES ($1, $2, $3)";
 constexpr std::string_view kSQLStateUniqueViolation = "23505";
 constexpr std::string_view kSQLStateDuplicateTable = "42P07";
+constexpr std::string_view kSQLStateDuplicateObject = "42710";
+
+bool lostCreateRace(const Error& e) {
+  const auto state = e.sqlstate();
+  return state == kSQLStateUniqueViolation || state == kSQLStateDuplicateTable ||
+         state == kSQLStateDuplicateObject;
+}
 }  // namespace
 
 Status Engine::EnsureMigrationsTable(const Context& ctx) {
   auto res = connector_.Execute(ctx, kCreateMigrationsTableSQL, {});
   // Two sessions creating the missing table at the same moment can both
-  // pass IF NOT EXISTS; the loser gets a duplicate error although the table
-  // now exists. One retry settles it.
-  if (!res && (res.error().sqlstate() == kSQLStateUniqueViolation ||
-               res.error().sqlstate() == kSQLStateDuplicateTable)) {
+  // pass IF NOT EXISTS; the loser gets a duplicate error (on the table, its
+  // row type or a catalog index) although the table now exists. The error
+  // is raised only once the winner has committed, so a retry settles it.
+  for (int attempt = 0; attempt < 3 && !res && lostCreateRace(res.error()); ++attempt) {
     res = connector_.Execute(ctx, kCreateMigrationsTableSQL, {});
   }
   if (!res) return std::move(res).error();
