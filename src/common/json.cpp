@@ -5,6 +5,10 @@
 #include <cmath>
 #include <cstring>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace kestrum::json {
 
 Result<bj::value> Parse(std::string_view text) {
@@ -92,6 +96,22 @@ inline bool hasSpecialByte(uint64_t w) {
           hasZero(w ^ (kOnes * '<')) | hasZero(w ^ (kOnes * '>')) | hasZero(w ^ (kOnes * '&'))) != 0;
 }
 
+#if defined(__SSE2__)
+// Bit i of the result is set when byte i of the sixteen at `p` needs more
+// than a plain copy (same set as hasSpecialByte). A signed compare against
+// 0x20 catches both the control characters and every byte from 0x80 up.
+inline unsigned specialMask16(const unsigned char* p) {
+  const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+  __m128i bad = _mm_cmplt_epi8(v, _mm_set1_epi8(0x20));
+  bad = _mm_or_si128(bad, _mm_cmpeq_epi8(v, _mm_set1_epi8('"')));
+  bad = _mm_or_si128(bad, _mm_cmpeq_epi8(v, _mm_set1_epi8('\\')));
+  bad = _mm_or_si128(bad, _mm_cmpeq_epi8(v, _mm_set1_epi8('<')));
+  bad = _mm_or_si128(bad, _mm_cmpeq_epi8(v, _mm_set1_epi8('>')));
+  bad = _mm_or_si128(bad, _mm_cmpeq_epi8(v, _mm_set1_epi8('&')));
+  return static_cast<unsigned>(_mm_movemask_epi8(bad));
+}
+#endif
+
 }  // namespace
 
 void AppendQuoted(std::string& out, std::string_view sv) {
@@ -105,7 +125,19 @@ void AppendQuoted(std::string& out, std::string_view sv) {
     if (end > start) out.append(sv.data() + start, end - start);
   };
   while (i < n) {
-    // Eight plain bytes at a time: most text has nothing to escape.
+#if defined(__SSE2__)
+    // Sixteen bytes at a time, jumping straight to the first one that needs
+    // attention: most text has nothing to escape.
+    if (i + 16 <= n) {
+      const unsigned mask = specialMask16(s + i);
+      if (mask == 0) {
+        i += 16;
+        continue;
+      }
+      i += static_cast<std::size_t>(__builtin_ctz(mask));
+    } else
+#endif
+    // Eight plain bytes at a time for what is left.
     if (i + 8 <= n) {
       uint64_t w;
       std::memcpy(&w, s + i, 8);

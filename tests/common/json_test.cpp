@@ -35,8 +35,8 @@ TEST(JsonWriter, EscapesAndReplacements) {
   }
 }
 
-// The word-at-a-time scan must find a byte to escape wherever it stands
-// within or across eight-byte blocks: every escape case at every offset of
+// The block-at-a-time scan must find a byte to escape wherever it stands
+// within or across sixteen- and eight-byte blocks and the bytes after them: every escape case at every offset of
 // a longer plain text gives the plain text around the escaped form.
 TEST(JsonWriter, EscapesFoundAtEveryOffset) {
   struct Case { std::string in; std::string want; };
@@ -48,7 +48,7 @@ TEST(JsonWriter, EscapesFoundAtEveryOffset) {
   };
   const std::string plain = "abcdefghijklmnopqrstuvwxyz0123456789 ABC~!@#$%^*()_+=-{}[]|:;',.?/";
   for (const auto& c : cases) {
-    for (std::size_t at = 0; at <= 20; ++at) {
+    for (std::size_t at = 0; at <= 40; ++at) {
       std::string in = plain.substr(0, at) + c.in + plain.substr(at, 17);
       std::string out;
       AppendQuoted(out, in);
