@@ -201,6 +201,8 @@ class Connector {
   virtual Result<QueryResult> Query(const Context& ctx, std::string_view sql,
                                     const Args& args) = 0;
   // Query, with the rows written as JSON text onto `out`, as Tx::QueryJson.
+  // For one read statement (no statement list): the PostgreSQL connector
+  // keeps the statements that come again prepared on their connection.
   virtual Result<int64_t> QueryJson(const Context& ctx, std::string_view sql, const Args& args,
                                     JsonRows shape, std::string& out);
   // Query, with the rows written in pieces (RowPieces), the same errors as

@@ -92,6 +92,14 @@ KS_PQ_FORWARD(int, PQsendQueryParams,
                int resultFormat),
               (conn, command, nParams, paramTypes, paramValues, paramLengths, paramFormats, resultFormat))
 KS_PQ_FORWARD(int, PQsendQuery, (PGconn* conn, const char* query), (conn, query))
+KS_PQ_FORWARD(int, PQsendPrepare,
+              (PGconn* conn, const char* stmtName, const char* query, int nParams,
+               const Oid* paramTypes),
+              (conn, stmtName, query, nParams, paramTypes))
+KS_PQ_FORWARD(int, PQsendQueryPrepared,
+              (PGconn* conn, const char* stmtName, int nParams, const char* const* paramValues,
+               const int* paramLengths, const int* paramFormats, int resultFormat),
+              (conn, stmtName, nParams, paramValues, paramLengths, paramFormats, resultFormat))
 KS_PQ_FORWARD(char*, PQresultErrorMessage, (const PGresult* res), (res))
 KS_PQ_FORWARD(int, PQputCopyEnd, (PGconn* conn, const char* errormsg), (conn, errormsg))
 KS_PQ_FORWARD(const char*, PQparameterStatus, (const PGconn* conn, const char* paramName),

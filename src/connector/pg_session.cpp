@@ -12,6 +12,9 @@ namespace kestrum::connector {
 
 namespace {
 
+constexpr std::string_view kSQLStateNoSuchStatement = "26000";
+constexpr std::string_view kSQLStateFeatureNotSupported = "0A000";
+
 // Clears the session's interrupt flag when a run ends. Declared before the
 // cancel registrations so that they are dropped first: after that no
 // callback can set the flag again.
@@ -171,17 +174,28 @@ bool PgSession::Reusable() const {
 Result<PgResult> PgSession::Run(const Context* ctx, const Context* ctx2, std::string_view sql,
                                 const Args& args, RunMode mode, bool* sent) {
   *sent = false;
-  if ((ctx && ctx->cancelled()) || (ctx2 && ctx2->cancelled())) return Context::CancelledError();
   // libpq takes the statement as a C string: a NUL would silently cut it
   // short ("DELETE FROM t\0 WHERE ..." would delete every row).
   if (sql.find('\0') != std::string_view::npos)
     return Error("statement text holds a NUL byte and cannot be sent");
   if (!args.empty()) KS_TRY(params_.Encode(args));
+  sql_.assign(sql.data(), sql.size());
+  return send(ctx, ctx2, mode, sent, [this, noArgs = args.empty()](PGconn* c) {
+    return noArgs ? PQsendQuery(c, sql_.c_str())
+                  : PQsendQueryParams(c, sql_.c_str(), params_.count(), nullptr, params_.values(),
+                                      nullptr, nullptr, 0);
+  });
+}
+
+template <class SendFn>
+Result<PgResult> PgSession::send(const Context* ctx, const Context* ctx2, RunMode mode, bool* sent,
+                                 SendFn&& sendFn) {
+  *sent = false;
+  if ((ctx && ctx->cancelled()) || (ctx2 && ctx2->cancelled())) return Context::CancelledError();
   PGconn* c = conn_.get();
   if (fatal_) return *fatal_;
   if (broken_ || PQstatus(c) != CONNECTION_OK)
     return Error("no connection to the server", ErrorKind::kDatabase);
-  sql_.assign(sql.data(), sql.size());
 
   AtExit clear{[this] { clearInterrupt(); }};
   Context::Registration reg1, reg2;
@@ -189,15 +203,80 @@ Result<PgResult> PgSession::Run(const Context* ctx, const Context* ctx2, std::st
   if (ctx2) reg2 = ctx2->OnCancel([this] { Interrupt(); });
   if (interrupted_.load(std::memory_order_acquire)) return Context::CancelledError();
 
-  const int ok = args.empty() ? PQsendQuery(c, sql_.c_str())
-                              : PQsendQueryParams(c, sql_.c_str(), params_.count(), nullptr,
-                                                  params_.values(), nullptr, nullptr, 0);
-  if (!ok) {
+  if (!sendFn(c)) {
     if (PQstatus(c) != CONNECTION_OK) broken_ = true;
     return ClientError(c, settings_->redactor);
   }
   *sent = true;
   return collect(mode);
+}
+
+bool PgSession::seenBefore(std::string_view sql) {
+  if (seen_.size() >= kMaxSeen) seen_.clear();
+  return !seen_.insert(std::hash<std::string_view>{}(sql)).second;
+}
+
+Status PgSession::prepare(const Context* ctx, std::string_view sql, std::string& name) {
+  if (prepared_.size() >= kMaxPrepared) {
+    auto oldest = prepared_.begin();
+    for (auto it = prepared_.begin(); it != prepared_.end(); ++it) {
+      if (it->second.lastUse < oldest->second.lastUse) oldest = it;
+    }
+    std::string dealloc = "DEALLOCATE " + oldest->second.name;
+    prepared_.erase(oldest);
+    bool sent = false;
+    // A failure leaves at worst one statement behind on the server; what
+    // matters (a lost connection, a cancel) shows in the next step again.
+    (void)Run(ctx, nullptr, dealloc, {}, RunMode::kExec, &sent);
+  }
+  // Names are never reused: a cancelled prepare may still have created
+  // its statement on the server.
+  name = "ks_" + std::to_string(++nextPrepared_);
+  bool sent = false;
+  sql_.assign(sql.data(), sql.size());
+  KS_TRY(send(ctx, nullptr, RunMode::kExec, &sent, [this, &name](PGconn* c) {
+    return PQsendPrepare(c, name.c_str(), sql_.c_str(), 0, nullptr);
+  }));
+  return Ok();
+}
+
+Result<PgResult> PgSession::RunCached(const Context* ctx, std::string_view sql, const Args& args,
+                                      RunMode mode, bool* sent) {
+  *sent = false;
+  if (sql.size() > kMaxCachedStatementBytes || sql.find('\0') != std::string_view::npos)
+    return Run(ctx, nullptr, sql, args, mode, sent);
+  auto it = prepared_.find(sql);
+  if (it == prepared_.end()) {
+    // A statement is prepared the second time it comes: texts that are
+    // seen once (IN lists of every length) do not churn the cache.
+    if (!seenBefore(sql)) return Run(ctx, nullptr, sql, args, mode, sent);
+    if (!args.empty()) KS_TRY(params_.Encode(args));
+    std::string name;
+    KS_TRY(prepare(ctx, sql, name));
+    it = prepared_.emplace(std::string(sql), Prepared{std::move(name), 0}).first;
+  } else if (!args.empty()) {
+    KS_TRY(params_.Encode(args));
+  }
+  it->second.lastUse = ++useClock_;
+  const std::string& name = it->second.name;
+  auto r = send(ctx, nullptr, mode, sent, [this, &name, noArgs = args.empty()](PGconn* c) {
+    return noArgs ? PQsendQueryPrepared(c, name.c_str(), 0, nullptr, nullptr, nullptr, 0)
+                  : PQsendQueryPrepared(c, name.c_str(), params_.count(), params_.values(),
+                                        nullptr, nullptr, 0);
+  });
+  if (!r && !broken_ && PQtransactionStatus(conn_.get()) == PQTRANS_IDLE &&
+      (r.error().sqlstate() == kSQLStateNoSuchStatement ||
+       r.error().sqlstate() == kSQLStateFeatureNotSupported)) {
+    // The statement was dropped behind our back (DEALLOCATE or DISCARD in
+    // raw SQL), or a table changed under it so that its result type no
+    // longer holds. Neither ran anything: start the cache afresh and run
+    // the text itself.
+    prepared_.clear();
+    bool dropped = false;
+    (void)Run(ctx, nullptr, "DEALLOCATE ALL", {}, RunMode::kExec, &dropped);
+    return Run(ctx, nullptr, sql, args, mode, sent);
+  }
+  return r;
 }
 
 Result<PgResult> PgSession::collect(RunMode mode) {

@@ -18,6 +18,8 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
+#include <unordered_set>
 
 #include "common/context.h"
 #include "common/result.h"
@@ -60,6 +62,20 @@ class PgSession final : public PoolConn {
   Result<PgResult> Run(const Context* ctx, const Context* ctx2, std::string_view sql,
                        const Args& args, RunMode mode, bool* sent);
 
+  // Runs one statement of the engine's own through the session's cache of
+  // prepared statements: a text is prepared the second time it comes and
+  // from then on only bound and executed, so the server parses and plans
+  // it once per connection. For single statements outside a transaction
+  // block only: a statement the server lost or whose result type changed
+  // is run again unprepared, which is safe only there.
+  Result<PgResult> RunCached(const Context* ctx, std::string_view sql, const Args& args,
+                             RunMode mode, bool* sent);
+
+  // Limits of the statement cache.
+  static constexpr std::size_t kMaxPrepared = 256;
+  static constexpr std::size_t kMaxSeen = 1024;
+  static constexpr std::size_t kMaxCachedStatementBytes = 16384;
+
   // Asks the statement in progress (or the connect) to stop. Any thread,
   // any lock held; never blocks.
   void Interrupt() noexcept;
@@ -75,6 +91,13 @@ class PgSession final : public PoolConn {
   Wait waitFor(short events, Clock::time_point deadline, bool watchInterrupt);
   void clearInterrupt() noexcept;
   Result<PgResult> collect(RunMode mode);
+  // Sends with `sendFn` (cancel registration and connection checks around
+  // it) and collects the results.
+  template <class SendFn>
+  Result<PgResult> send(const Context* ctx, const Context* ctx2, RunMode mode, bool* sent,
+                        SendFn&& sendFn);
+  bool seenBefore(std::string_view sql);
+  Status prepare(const Context* ctx, std::string_view sql, std::string& name);
   static void onNotice(void* arg, const PGresult* res);
 
   std::shared_ptr<const ConnSettings> settings_;
@@ -89,6 +112,21 @@ class PgSession final : public PoolConn {
   std::optional<Error> fatal_;  // the server's FATAL message, if any
   std::string sql_;             // NUL-terminated copy of the statement
   TextParams params_;
+
+  // The statement cache: text -> server-side name, with a use tick for
+  // evicting the least recently used; and hashes of texts seen once.
+  struct Prepared {
+    std::string name;
+    uint64_t lastUse = 0;
+  };
+  struct TextHash {
+    using is_transparent = void;
+    std::size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
+  };
+  std::unordered_map<std::string, Prepared, TextHash, std::equal_to<>> prepared_;
+  std::unordered_set<std::size_t> seen_;
+  uint64_t useClock_ = 0;
+  uint64_t nextPrepared_ = 0;
 };
 
 }  // namespace kestrum::connector

@@ -119,7 +119,8 @@ class PostgresConnector final : public Connector {
                             JsonRows shape, std::string& out) override {
     if (!db_) return notConnected();
     bool sent = false;
-    KS_ASSIGN_OR_RETURN(PgResult res, run(*db_, ctx, sql, args, RunMode::kQuery, nullptr, &sent));
+    KS_ASSIGN_OR_RETURN(PgResult res,
+                        run(*db_, ctx, sql, args, RunMode::kQuery, nullptr, &sent, kCached));
     return ScanRowsJson(res.get(), shape, out);
   }
 
@@ -127,7 +128,8 @@ class PostgresConnector final : public Connector {
                                 const PiecesSpec& spec) override {
     if (!db_) return notConnected();
     bool sent = false;
-    KS_ASSIGN_OR_RETURN(PgResult res, run(*db_, ctx, sql, args, RunMode::kQuery, nullptr, &sent));
+    KS_ASSIGN_OR_RETURN(PgResult res,
+                        run(*db_, ctx, sql, args, RunMode::kQuery, nullptr, &sent, kCached));
     return ScanRowPieces(res.get(), spec);
   }
 
@@ -148,12 +150,17 @@ class PostgresConnector final : public Connector {
   // idle list that turns out dead before anything was sent is dropped and
   // the statement tried once more; never after sending, since it may have
   // run. With `keep`, the connection stays leased to the caller on success.
+  // The engine's reads (QueryJson, QueryPieces: single statements built by
+  // the engine, never raw SQL) go through the session's statement cache.
+  static constexpr bool kCached = true;
   static Result<PgResult> run(Pool& pool, const Context& ctx, std::string_view sql,
-                              const Args& args, RunMode mode, Pool::Lease* keep, bool* sent) {
+                              const Args& args, RunMode mode, Pool::Lease* keep, bool* sent,
+                              bool cached = false) {
     for (int attempt = 0;; ++attempt) {
       KS_ASSIGN_OR_RETURN(Pool::Lease lease, pool.Acquire(ctx));
       auto& s = static_cast<PgSession&>(lease.conn());
-      auto r = s.Run(&ctx, nullptr, sql, args, mode, sent);
+      auto r = cached ? s.RunCached(&ctx, sql, args, mode, sent)
+                      : s.Run(&ctx, nullptr, sql, args, mode, sent);
       if (!r && !*sent && attempt == 0 && lease.reused() && !s.Reusable() &&
           r.error().kind() == ErrorKind::kDatabase)
         continue;

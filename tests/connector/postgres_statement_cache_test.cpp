@@ -1,0 +1,171 @@
+// The per-connection cache of prepared statements behind QueryJson and
+// QueryPieces, on a pool of one connection so that every statement meets
+// the same session (and pg_prepared_statements shows that session's).
+#include <gtest/gtest.h>
+
+#include "connector/pg_session.h"
+#include "connector/postgres.h"
+#include "test_db.h"
+
+namespace kestrum::connector {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::UniqueName;
+
+class StatementCache : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    KS_REQUIRE_DB();
+    PoolConfig cfg;
+    cfg.maxOpenConns = 1;
+    cfg.maxIdleConns = 1;
+    conn_ = testing::Connected(testing::DatabaseUrl(), cfg, ctx_);
+    ASSERT_TRUE(conn_);
+    table_ = UniqueName("conn_cache");
+    exec("CREATE TABLE " + table_ + " (id int PRIMARY KEY, v int)");
+    exec("INSERT INTO " + table_ + " SELECT g, g * 10 FROM generate_series(1, 5) g");
+  }
+  void TearDown() override {
+    if (!conn_) return;
+    (void)conn_->Execute(ctx_, "DROP TABLE IF EXISTS " + table_, {});
+    (void)conn_->Disconnect(ctx_);
+  }
+
+  void exec(const std::string& sql) {
+    auto r = conn_->Execute(ctx_, sql, {});
+    ASSERT_TRUE(r) << sql << ": " << r.error().message();
+  }
+  // The JSON text QueryJson gives for the first row, or the error message.
+  std::string first(const std::string& sql, Args args, const Context* ctx = nullptr) {
+    std::string out;
+    auto r = conn_->QueryJson(ctx ? *ctx : ctx_, sql, args, JsonRows::kFirst, out);
+    return r ? out : "error: " + r.error().message();
+  }
+  // How many statements the session has prepared (with `text`, if given).
+  int64_t prepared(const std::string& text = "") {
+    auto r = text.empty()
+                 ? conn_->Query(ctx_, "SELECT count(*) AS n FROM pg_prepared_statements", {})
+                 : conn_->Query(ctx_,
+                                "SELECT count(*) AS n FROM pg_prepared_statements "
+                                "WHERE statement = $1",
+                                {bj::value(bj::string(text))});
+    EXPECT_TRUE(r) << r.error().message();
+    return r ? r->rows[0].as_object().at("n").as_int64() : -1;
+  }
+  std::string byId() { return "SELECT v FROM " + table_ + " WHERE id = $1"; }
+
+  Context ctx_;
+  std::unique_ptr<Connector> conn_;
+  std::string table_;
+};
+
+TEST_F(StatementCache, PreparedOnTheSecondRunAndReusedAfter) {
+  const std::string sql = byId();
+  EXPECT_EQ(first(sql, {bj::value(1)}), R"({"v":10})");
+  EXPECT_EQ(prepared(sql), 0);
+  EXPECT_EQ(first(sql, {bj::value(2)}), R"({"v":20})");
+  EXPECT_EQ(prepared(sql), 1);
+  for (int id = 3; id <= 5; ++id) {
+    EXPECT_EQ(first(sql, {bj::value(id)}), R"({"v":)" + std::to_string(id * 10) + "}");
+  }
+  EXPECT_EQ(first(sql, {bj::value(99)}), "null");
+  EXPECT_EQ(prepared(), 1);
+
+  // A text without parameters, run after ones with: nothing of the last
+  // arguments is bound to it.
+  const std::string all = "SELECT count(*) AS n FROM " + table_;
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(first(all, {}), R"({"n":5})");
+  EXPECT_EQ(first(sql, {bj::value(5)}), R"({"v":50})");
+  EXPECT_EQ(prepared(), 2);
+
+  // Row pieces share the cache with the JSON text.
+  PiecesSpec spec;
+  spec.keyColumns = {"v"};
+  auto p = conn_->QueryPieces(ctx_, sql, {bj::value(4)}, spec);
+  ASSERT_TRUE(p) << p.error().message();
+  ASSERT_EQ(p->rows, 1);
+  EXPECT_EQ(p->keys.at(0), bj::value(40));
+  EXPECT_EQ(prepared(), 2);
+}
+
+TEST_F(StatementCache, TextsSeenOnceAndOtherCallsPrepareNothing) {
+  for (int n = 1; n <= 20; ++n) {
+    EXPECT_EQ(first("SELECT v FROM " + table_ + " WHERE id IN (" + std::to_string(n % 5 + 1) +
+                        ", $1) ORDER BY id LIMIT " + std::to_string(n),
+                    {bj::value(0)}),
+              R"({"v":)" + std::to_string((n % 5 + 1) * 10) + "}");
+  }
+  // Query and Execute (raw SQL among them) never prepare.
+  for (int i = 0; i < 3; ++i) {
+    auto r = conn_->Query(ctx_, byId(), {bj::value(1)});
+    ASSERT_TRUE(r) << r.error().message();
+  }
+  EXPECT_EQ(prepared(), 0);
+}
+
+TEST_F(StatementCache, StaysWithinItsBound) {
+  const int texts = static_cast<int>(PgSession::kMaxPrepared) + 20;
+  for (int round = 0; round < 2; ++round) {
+    for (int n = 0; n < texts; ++n) {
+      // The same rows through texts that differ.
+      const std::string sql = "SELECT v, " + std::to_string(n) + " AS n FROM " + table_ +
+                              " WHERE id = $1";
+      ASSERT_EQ(first(sql, {bj::value(n % 5 + 1)}),
+                R"({"n":)" + std::to_string(n) + R"(,"v":)" + std::to_string((n % 5 + 1) * 10) +
+                    "}");
+    }
+  }
+  EXPECT_LE(prepared(), static_cast<int64_t>(PgSession::kMaxPrepared));
+  EXPECT_GE(prepared(), static_cast<int64_t>(PgSession::kMaxPrepared) - 1);
+}
+
+// What raw SQL or a schema change does behind the cache's back: the next
+// run answers as if nothing had been prepared.
+TEST_F(StatementCache, RecoversWhenTheServerSideChanges) {
+  const std::string sql = byId();
+  ASSERT_EQ(first(sql, {bj::value(1)}), R"({"v":10})");
+  ASSERT_EQ(first(sql, {bj::value(1)}), R"({"v":10})");
+  ASSERT_EQ(prepared(sql), 1);
+
+  exec("DEALLOCATE ALL");
+  EXPECT_EQ(first(sql, {bj::value(2)}), R"({"v":20})");
+  EXPECT_EQ(first(sql, {bj::value(3)}), R"({"v":30})");
+  EXPECT_EQ(prepared(sql), 1);
+
+  exec("DISCARD ALL");
+  EXPECT_EQ(first(sql, {bj::value(2)}), R"({"v":20})");
+
+  // The result type changes: the prepared statement cannot be executed.
+  ASSERT_EQ(first(sql, {bj::value(2)}), R"({"v":20})");
+  exec("ALTER TABLE " + table_ + " ALTER COLUMN v TYPE text");
+  EXPECT_EQ(first(sql, {bj::value(2)}), R"({"v":"20"})");
+  EXPECT_EQ(first(sql, {bj::value(2)}), R"({"v":"20"})");
+  EXPECT_EQ(first(sql, {bj::value(3)}), R"({"v":"30"})");
+}
+
+TEST_F(StatementCache, ErrorsAndCancellationOfAPreparedStatement) {
+  const std::string div = "SELECT 10 / $1::int AS x";
+  ASSERT_EQ(first(div, {bj::value(2)}), R"({"x":5})");
+  ASSERT_EQ(first(div, {bj::value(5)}), R"({"x":2})");
+  ASSERT_EQ(prepared(div), 1);
+  EXPECT_EQ(first(div, {bj::value(0)}), "error: ERROR: division by zero (SQLSTATE 22012)");
+  EXPECT_EQ(first(div, {bj::value(1)}), R"({"x":10})");
+
+  const std::string sleep = "SELECT pg_sleep($1::float8)::text AS s";
+  ASSERT_EQ(first(sleep, {bj::value(0)}), R"({"s":""})");
+  ASSERT_EQ(first(sleep, {bj::value(0)}), R"({"s":""})");
+  ASSERT_EQ(prepared(sleep), 1);
+  Context stmt;
+  const auto start = std::chrono::steady_clock::now();
+  {
+    testing::CancelAfter cancel(stmt, 200ms);
+    EXPECT_EQ(first(sleep, {bj::value(30)}, &stmt), "error: context canceled");
+  }
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+  EXPECT_EQ(first(sleep, {bj::value(0)}), R"({"s":""})");
+  EXPECT_EQ(first(div, {bj::value(10)}), R"({"x":1})");
+}
+
+}  // namespace
+}  // namespace kestrum::connector
