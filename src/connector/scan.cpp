@@ -112,6 +112,27 @@ std::vector<JsonColumn> jsonColumns(const PGresult* res) {
   return out;
 }
 
+// Whether a float's text is in plain decimal form: -?digits(.digits)?.
+// The server writes such text only for values from 1e-4 up to 1e15, and
+// then either as the shortest text that reads back as the same value or
+// (extra_float_digits <= 0) with at most 15 significant digits, which no
+// shorter text reads back as; either way it is what AppendDouble writes
+// for the value read back, so it can be copied as it is.
+bool isPlainDecimal(std::string_view t) {
+  std::size_t i = 0;
+  const std::size_t n = t.size();
+  if (i < n && t[i] == '-') ++i;
+  const std::size_t intStart = i;
+  while (i < n && t[i] >= '0' && t[i] <= '9') ++i;
+  if (i == intStart) return false;
+  if (i < n && t[i] == '.') {
+    const std::size_t fracStart = ++i;
+    while (i < n && t[i] >= '0' && t[i] <= '9') ++i;
+    if (i == fracStart) return false;
+  }
+  return i == n;
+}
+
 // Appends one non-NULL value. Sets `unwritable` for NaN and infinities,
 // which ScanRows keeps and the JSON writer then refuses.
 ConvertStatus appendValue(ValueKind kind, std::string_view text, std::string& out,
@@ -133,6 +154,10 @@ ConvertStatus appendValue(ValueKind kind, std::string_view text, std::string& ou
       return st;
     }
     case ValueKind::kFloat: {
+      if (isPlainDecimal(text)) {
+        out.append(text);
+        return ConvertStatus::kOk;
+      }
       double v = 0;
       ConvertStatus st = ParseFloatText(text, &v);
       if (st != ConvertStatus::kOk) return st;

@@ -186,6 +186,44 @@ TEST_F(PostgresValues, RowsAsJsonTextMatchTheConvertedRows) {
   EXPECT_EQ(all, "[]");
 }
 
+// Floats written as JSON text read the same as the converted value, in
+// every form the server may write them: shortest (extra_float_digits
+// 1..3), fewer digits (0 and below), exponents at both ends.
+TEST_F(PostgresValues, FloatsAsJsonTextMatchTheConvertedValues) {
+  const std::string exprs[] = {
+      "0.1::float8 + 0.2::float8", "1::float8 / 3", "-2.5::float8", "'-0'::float8",
+      "0::float8", "1e14::float8", "123456789012345.6::float8", "1e15::float8",
+      "1e16::float8", "1e20::float8", "1e21::float8", "1e22::float8", "1e-4::float8",
+      "0.00012345678901234567::float8", "1e-5::float8", "1.5e-6::float8", "1e-7::float8",
+      "5e-324::float8", "1.2e300::float8", "-2.2250738585072014e-308::float8",
+      "9007199254740993::float8", "0.1::float4", "1::float4 / 3", "3.4028235e38::float4",
+      "1e-40::float4", "16777217::float4", "-1.5e-5::float4",
+  };
+  std::string cols;
+  for (std::size_t i = 0; i < std::size(exprs); ++i) {
+    cols += std::string(i == 0 ? "" : ", ") + exprs[i] + " AS c" + std::to_string(100 + i);
+  }
+  const std::string sql = "SELECT " + cols;
+  PoolConfig one;
+  one.maxOpenConns = 1;
+  auto single = testing::Connected(testing::DatabaseUrl(), one, ctx_);
+  ASSERT_TRUE(single);
+  for (int digits : {1, 3, 2, 0, -4, -15}) {
+    ASSERT_TRUE(single->Execute(ctx_, "SET extra_float_digits = " + std::to_string(digits), {}));
+    auto r = single->Query(ctx_, sql, {});
+    ASSERT_TRUE(r) << r.error().message();
+    std::string want;
+    ASSERT_TRUE(WriteRowsJson(*r, JsonRows::kFirst, want));
+    for (int run = 0; run < 3; ++run) {  // the statement cache's paths too
+      std::string got;
+      auto n = single->QueryJson(ctx_, sql, {}, JsonRows::kFirst, got);
+      ASSERT_TRUE(n) << n.error().message();
+      EXPECT_EQ(got, want) << "extra_float_digits " << digits;
+    }
+  }
+  (void)single->Disconnect(ctx_);
+}
+
 TEST_F(PostgresValues, RowsAsJsonTextRefuseWhatCannotBeWritten) {
   struct Case { const char* sql; const char* message; };
   const Case cases[] = {
