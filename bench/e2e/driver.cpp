@@ -6,10 +6,13 @@
 //       [--inflight=32] [--unique=20000] [--many=1000] [--include=30]
 //       [--include-inflight=1] [--engine=PATH] [--only=unique,many,include]
 //       [--engine-env=NAME=VALUE]... [--perf=FILE [--perf-args="..."]]
+//       [--bare-prepared]
 //
 // --engine-env adds a variable to the engine's environment (allocator
 // experiments such as MALLOC_ARENA_MAX); --perf records the engine with
-// `perf record -p` over the measured rounds into FILE.
+// `perf record -p` over the measured rounds into FILE; --bare-prepared
+// has the bare side prepare each statement once per connection (PQprepare,
+// PQexecPrepared) instead of sending its text every time (PQexecParams).
 //
 // Steps: start the engine with the benchmark schema and a pool of
 // `inflight` connections, push the schema with "db.push", seed the tables
@@ -82,6 +85,7 @@ Options parseOptions(int argc, char** argv) {
     else if (key == "--engine-env") o.engineEnv.push_back(val);
     else if (key == "--perf") o.perfFile = std::filesystem::absolute(val).string();
     else if (key == "--perf-args") o.perfArgs = val;
+    else if (key == "--bare-prepared") PgConn::UsePrepared(true);
     else {
       std::fprintf(stderr, "unknown option %s\n", a.c_str());
       std::exit(2);

@@ -21,8 +21,24 @@ bool PgConn::Exec(std::string_view sql) {
 }
 
 PgResultPtr PgConn::Query(const std::string& sql, const std::vector<const char*>& params) {
-  PgResultPtr r(PQexecParams(conn_.get(), sql.c_str(), static_cast<int>(params.size()), nullptr,
-                             params.data(), nullptr, nullptr, 0));
+  PgResultPtr r;
+  if (usePrepared_) {
+    auto it = prepared_.find(sql);
+    if (it == prepared_.end()) {
+      std::string name = "b" + std::to_string(prepared_.size());
+      PgResultPtr p(PQprepare(conn_.get(), name.c_str(), sql.c_str(), 0, nullptr));
+      if (!p || PQresultStatus(p.get()) != PGRES_COMMAND_OK) {
+        std::fprintf(stderr, "prepare failed: %s\n  %s\n", sql.c_str(), error().c_str());
+        return nullptr;
+      }
+      it = prepared_.emplace(sql, std::move(name)).first;
+    }
+    r.reset(PQexecPrepared(conn_.get(), it->second.c_str(), static_cast<int>(params.size()),
+                           params.data(), nullptr, nullptr, 0));
+  } else {
+    r.reset(PQexecParams(conn_.get(), sql.c_str(), static_cast<int>(params.size()), nullptr,
+                         params.data(), nullptr, nullptr, 0));
+  }
   if (r && PQresultStatus(r.get()) == PGRES_TUPLES_OK) return r;
   std::fprintf(stderr, "query failed: %s\n  %s\n", sql.c_str(), error().c_str());
   return nullptr;

@@ -10,6 +10,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 namespace kestrum::bench {
@@ -37,8 +38,12 @@ class PgConn {
   bool Exec(std::string_view sql);
 
   // A statement with text parameters (`params[i]` null for SQL NULL). The
-  // result, or null after printing the error.
+  // result, or null after printing the error. With UsePrepared(true), each
+  // text is prepared on its first use on this connection and executed
+  // from then on (a reference for what the server saves that way).
   PgResultPtr Query(const std::string& sql, const std::vector<const char*>& params);
+  static void UsePrepared(bool on) { usePrepared_ = on; }
+  static bool UsingPrepared() { return usePrepared_; }
 
   // COPY <table> (<columns>) FROM STDIN with rows already in text format.
   bool Copy(std::string_view copyStatement, std::string_view data);
@@ -48,6 +53,8 @@ class PgConn {
     void operator()(PGconn* c) const { PQfinish(c); }
   };
   std::unique_ptr<PGconn, ConnDeleter> conn_;
+  std::unordered_map<std::string, std::string> prepared_;  // text -> name
+  static inline bool usePrepared_ = false;
 };
 
 }  // namespace kestrum::bench

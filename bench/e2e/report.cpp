@@ -8,6 +8,10 @@
 namespace kestrum::bench {
 
 const char* ModeName(Workload::BareMode m) {
+  if (PgConn::UsingPrepared()) {
+    return m == Workload::BareMode::kJson ? "bare libpq prepared, same JSON"
+                                          : "bare libpq prepared, rows only";
+  }
   return m == Workload::BareMode::kJson ? "bare libpq, same JSON" : "bare libpq, rows only";
 }
 
