@@ -133,6 +133,17 @@ bool isPlainDecimal(std::string_view t) {
   return i == n;
 }
 
+// Whether `t` is -?[0-9]{1,18}.
+bool isShortInteger(std::string_view t) {
+  std::size_t i = !t.empty() && t[0] == '-' ? 1 : 0;
+  const std::size_t digits = t.size() - i;
+  if (digits == 0 || digits > 18) return false;
+  for (; i < t.size(); ++i) {
+    if (t[i] < '0' || t[i] > '9') return false;
+  }
+  return true;
+}
+
 // Appends one non-NULL value. Sets `unwritable` for NaN and infinities,
 // which ScanRows keeps and the JSON writer then refuses.
 ConvertStatus appendValue(ValueKind kind, std::string_view text, std::string& out,
@@ -148,6 +159,12 @@ ConvertStatus appendValue(ValueKind kind, std::string_view text, std::string& ou
       return ConvertStatus::kOk;
     case ValueKind::kInt: {
       // The server's integer text is already the form the writer prints.
+      // Up to 18 digits it fits int64 whatever they are; longer text is
+      // read to check its range.
+      if (isShortInteger(text)) {
+        out.append(text);
+        return ConvertStatus::kOk;
+      }
       int64_t v = 0;
       ConvertStatus st = ParseIntText(text, &v);
       if (st == ConvertStatus::kOk) out.append(text);
@@ -176,7 +193,10 @@ ConvertStatus appendValue(ValueKind kind, std::string_view text, std::string& ou
       std::size_t n = 0;
       ConvertStatus st = ConvertTemporal(kind, text, buf, &n);
       if (st != ConvertStatus::kOk) return st;
-      json::AppendQuoted(out, std::string_view(buf, n));
+      // RFC 3339 text is digits and "-:.+TZ": nothing to escape.
+      out.push_back('"');
+      out.append(buf, n);
+      out.push_back('"');
       return ConvertStatus::kOk;
     }
     case ValueKind::kBytea: {
