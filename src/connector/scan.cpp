@@ -3,12 +3,15 @@
 #include <algorithm>
 #include <charconv>
 #include <cmath>
+#include <iterator>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <system_error>
 #include <vector>
 
 #include "common/json.h"
+#include "common/side_worker.h"
 #include "connector/value_conversion.h"
 
 namespace kestrum::connector {
@@ -269,24 +272,67 @@ Result<int64_t> ScanRowsJson(const PGresult* res, JsonRows shape, std::string& o
   return static_cast<int64_t>(n);
 }
 
+namespace {
+
+// What ScanRowPieces works out once per result.
+struct PiecesPlan {
+  std::vector<JsonColumn> cols;     // written columns, in key order
+  std::vector<std::size_t> segEnd;  // segment j ends before cols[segEnd[j]]
+  std::vector<int> keyCol;          // result column of each key, -1 if none
+};
+
+// Rows [r0, r1) onto `out`: their cuts (offsets into out.text, without
+// the closing one) and key values.
+Status appendPieces(const PGresult* res, const PiecesPlan& plan, int r0, int r1, RowPieces& out,
+                    bool& unwritable) {
+  const std::size_t n = plan.segEnd.size();
+  for (int r = r0; r < r1; ++r) {
+    const std::size_t rowStart = out.text.size();
+    // Segment j holds columns [segEnd[j-1], segEnd[j]); the last runs to
+    // the end.
+    for (std::size_t j = 0; j <= n; ++j) {
+      out.cuts.push_back(out.text.size());
+      const std::size_t from = j == 0 ? 0 : plan.segEnd[j - 1];
+      const std::size_t to = j == n ? plan.cols.size() : plan.segEnd[j];
+      KS_TRY(appendMembers(res, r, plan.cols, from, to, out.text, unwritable));
+    }
+    for (int c : plan.keyCol) {
+      bj::value& v = out.keys.emplace_back(nullptr);
+      if (c < 0 || PQgetisnull(res, r, c)) continue;
+      std::string_view text(PQgetvalue(res, r, c),
+                            static_cast<std::size_t>(PQgetlength(res, r, c)));
+      ConvertStatus st = ConvertValue(KindForOid(PQftype(res, c)), text, v);
+      if (st != ConvertStatus::kOk) return conversionError(st, PQfname(res, c), text);
+    }
+    // The first row tells roughly how much the rest needs.
+    if (r == r0 && r1 - r0 > 1) {
+      out.text.reserve((out.text.size() - rowStart + 1) * static_cast<std::size_t>(r1 - r0) * 9 / 8);
+    }
+  }
+  return Ok();
+}
+
+}  // namespace
+
 Result<RowPieces> ScanRowPieces(const PGresult* res, const PiecesSpec& spec) {
-  std::vector<JsonColumn> cols = jsonColumns(res);
-  std::erase_if(cols, [&](const JsonColumn& c) {
+  PiecesPlan plan;
+  plan.cols = jsonColumns(res);
+  std::erase_if(plan.cols, [&](const JsonColumn& c) {
     return std::binary_search(spec.names.begin(), spec.names.end(), c.name);
   });
   // Where each segment ends: before the first column sorting after the
   // name that closes it.
   const std::size_t n = spec.names.size();
-  std::vector<std::size_t> segEnd(n);
+  plan.segEnd.resize(n);
   for (std::size_t j = 0, i = 0; j < n; ++j) {
-    while (i < cols.size() && cols[i].name < spec.names[j]) ++i;
-    segEnd[j] = i;
+    while (i < plan.cols.size() && plan.cols[i].name < spec.names[j]) ++i;
+    plan.segEnd[j] = i;
   }
   const int ncols = PQnfields(res);
-  std::vector<int> keyCol(spec.keyColumns.size(), -1);
+  plan.keyCol.assign(spec.keyColumns.size(), -1);
   for (std::size_t k = 0; k < spec.keyColumns.size(); ++k) {
     for (int c = 0; c < ncols; ++c) {
-      if (spec.keyColumns[k] == PQfname(res, c)) keyCol[k] = c;
+      if (spec.keyColumns[k] == PQfname(res, c)) plan.keyCol[k] = c;
     }
   }
 
@@ -295,29 +341,39 @@ Result<RowPieces> ScanRowPieces(const PGresult* res, const PiecesSpec& spec) {
   out.rows = ntuples;
   out.segmentsPerRow = n + 1;
   out.cuts.reserve(static_cast<std::size_t>(ntuples) * out.segmentsPerRow + 1);
-  out.keys.reserve(static_cast<std::size_t>(ntuples) * keyCol.size());
+  out.keys.reserve(static_cast<std::size_t>(ntuples) * plan.keyCol.size());
   bool unwritable = false;
-  for (int r = 0; r < ntuples; ++r) {
-    const std::size_t rowStart = out.text.size();
-    // Segment j holds columns [segEnd[j-1], segEnd[j]); the last runs to
-    // the end.
-    for (std::size_t j = 0; j <= n; ++j) {
-      out.cuts.push_back(out.text.size());
-      const std::size_t from = j == 0 ? 0 : segEnd[j - 1];
-      const std::size_t to = j == n ? cols.size() : segEnd[j];
-      KS_TRY(appendMembers(res, r, cols, from, to, out.text, unwritable));
-    }
-    for (int c : keyCol) {
-      bj::value& v = out.keys.emplace_back(nullptr);
-      if (c < 0 || PQgetisnull(res, r, c)) continue;
-      std::string_view text(PQgetvalue(res, r, c),
-                            static_cast<std::size_t>(PQgetlength(res, r, c)));
-      ConvertStatus st = ConvertValue(KindForOid(PQftype(res, c)), text, v);
-      if (st != ConvertStatus::kOk) return conversionError(st, PQfname(res, c), text);
-    }
-    if (r == 0 && ntuples > 1) {
-      out.text.reserve((out.text.size() - rowStart + 1) * static_cast<std::size_t>(ntuples) * 9 / 8);
-    }
+
+  // A large result is converted in two halves, the second on the side
+  // worker when it is free. A fault in the first half is reported before
+  // one in the second, as a single pass would.
+  // What the side worker fills: declared before its ticket, whose
+  // destructor waits for it.
+  RowPieces second;
+  Status secondStatus = Ok();
+  bool secondUnwritable = false;
+  std::optional<SideWorker::Ticket> side;
+  const int mid = ntuples / 2;
+  if (static_cast<std::size_t>(ntuples) * plan.cols.size() >= kSplitFields) {
+    side = SideWorker::Instance().TryRun([&] {
+      second.cuts.reserve(static_cast<std::size_t>(ntuples - mid) * out.segmentsPerRow);
+      second.keys.reserve(static_cast<std::size_t>(ntuples - mid) * plan.keyCol.size());
+      secondStatus = appendPieces(res, plan, mid, ntuples, second, secondUnwritable);
+    });
+  }
+  if (!side) {
+    KS_TRY(appendPieces(res, plan, 0, ntuples, out, unwritable));
+  } else {
+    Status first = appendPieces(res, plan, 0, mid, out, unwritable);
+    side->Wait();
+    KS_TRY(std::move(first));
+    KS_TRY(std::move(secondStatus));
+    const std::size_t base = out.text.size();
+    out.text.append(second.text);
+    for (std::size_t c : second.cuts) out.cuts.push_back(base + c);
+    out.keys.insert(out.keys.end(), std::make_move_iterator(second.keys.begin()),
+                    std::make_move_iterator(second.keys.end()));
+    unwritable = unwritable || secondUnwritable;
   }
   out.cuts.push_back(out.text.size());
   if (unwritable) return Error("marshal error", ErrorKind::kMarshal);

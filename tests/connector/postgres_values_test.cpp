@@ -5,6 +5,7 @@
 
 #include "common/json.h"
 #include "connector/postgres.h"
+#include "connector/scan.h"
 #include "test_db.h"
 
 namespace kestrum::connector {
@@ -225,6 +226,52 @@ TEST_F(PostgresValues, FloatsAsJsonTextMatchTheConvertedValues) {
     }
   }
   (void)single->Disconnect(ctx_);
+}
+
+// A result large enough to be converted in two halves gives the same
+// pieces, and the same error, as one pass: the fault of the earliest row,
+// and a conversion fault before a value that cannot be written.
+TEST_F(PostgresValues, LargeResultsInPiecesMatchOnePass) {
+  const int rows = static_cast<int>(kSplitFields / 3) + 1001;
+  const std::string series = " FROM generate_series(1, " + std::to_string(rows) + ") g";
+  const std::string sql = "SELECT g AS n, 'r<' || g AS \"Z\", g * 0.5::float8 AS \"a b\"" + series;
+  const PiecesSpec spec{{"m"}, {"n", "Z"}};
+  for (int run = 0; run < 3; ++run) {
+    auto want = PiecesFromRows(query(sql), spec);
+    ASSERT_TRUE(want);
+    auto got = conn_->QueryPieces(ctx_, sql, {}, spec);
+    ASSERT_TRUE(got) << got.error().message();
+    EXPECT_EQ(got->rows, rows);
+    EXPECT_EQ(got->text, want->text);
+    EXPECT_EQ(got->cuts, want->cuts);
+    EXPECT_EQ(got->keys, want->keys);
+  }
+
+  const std::string late = std::to_string(rows - 10), early = "10";
+  auto date = [&](const std::string& badRow, const char* bad) {
+    return "CASE WHEN g = " + badRow + " THEN '" + bad +
+           "'::date ELSE '2024-01-02'::date END";
+  };
+  struct Case { std::string sql; std::string message; };
+  const Case cases[] = {
+      {"SELECT g AS n, " + date(late, "12000-01-01") + " AS v, g AS w" + series,
+       R"(column "v": value "12000-01-01" has no RFC 3339 form (year outside 0000-9999))"},
+      {"SELECT g AS n, " + date(late, "12000-01-01") + " AS v, " + date(early, "infinity") +
+           " AS w" + series,
+       R"(column "w": value "infinity" has no RFC 3339 form (year outside 0000-9999))"},
+      {"SELECT g AS n, CASE WHEN g = " + early + " THEN 'NaN'::float8 ELSE 1 END AS v, " +
+           date(late, "infinity") + " AS w" + series,
+       R"(column "w": value "infinity" has no RFC 3339 form (year outside 0000-9999))"},
+      {"SELECT g AS n, CASE WHEN g = " + late + " THEN 'NaN'::float8 ELSE 1 END AS v, g AS w" +
+           series,
+       "marshal error"},
+  };
+  for (const auto& c : cases) {
+    auto got = conn_->QueryPieces(ctx_, c.sql, {}, spec);
+    ASSERT_FALSE(got) << c.sql;
+    EXPECT_EQ(got.error().message(), c.message) << c.sql;
+    EXPECT_EQ(got.error().kind(), ErrorKind::kMarshal) << c.sql;
+  }
 }
 
 TEST_F(PostgresValues, RowsAsJsonTextRefuseWhatCannotBeWritten) {
