@@ -237,6 +237,29 @@ Status appendMembers(const PGresult* res, int r, const std::vector<JsonColumn>& 
 
 }  // namespace
 
+namespace {
+
+// Rows [r0, r1) as comma-separated objects onto `out`.
+Status appendRows(const PGresult* res, const std::vector<JsonColumn>& cols, int r0, int r1,
+                  std::string& out, bool& unwritable) {
+  for (int r = r0; r < r1; ++r) {
+    const std::size_t rowStart = out.size();
+    if (r > r0) out.push_back(',');
+    out.push_back('{');
+    KS_TRY(appendMembers(res, r, cols, 0, cols.size(), out, unwritable));
+    out.push_back('}');
+    // The first row tells roughly how much the rest needs: one
+    // allocation instead of repeated regrowth.
+    if (r == r0 && r1 - r0 > 1) {
+      out.reserve(out.size() +
+                  (out.size() - rowStart + 1) * static_cast<std::size_t>(r1 - r0 - 1) * 9 / 8 + 1);
+    }
+  }
+  return Ok();
+}
+
+}  // namespace
+
 Result<int64_t> ScanRowsJson(const PGresult* res, JsonRows shape, std::string& out) {
   const std::vector<JsonColumn> cols = jsonColumns(res);
   const int ntuples = PQntuples(res);
@@ -248,21 +271,28 @@ Result<int64_t> ScanRowsJson(const PGresult* res, JsonRows shape, std::string& o
     out.append("null");
     return int64_t{0};
   }
+  // A large result is converted in two halves, as in ScanRowPieces.
+  std::string second;
+  Status secondStatus = Ok();
+  bool secondUnwritable = false;
+  std::optional<SideWorker::Ticket> side;
+  const int mid = n / 2;
+  if (static_cast<std::size_t>(n) * cols.size() >= kSplitFields) {
+    side = SideWorker::Instance().TryRun(
+        [&] { secondStatus = appendRows(res, cols, mid, n, second, secondUnwritable); });
+  }
   if (shape == JsonRows::kAll) out.push_back('[');
-  for (int r = 0; r < n; ++r) {
-    const std::size_t rowStart = out.size();
-    if (r > 0) out.push_back(',');
-    out.push_back('{');
-    if (Status st = appendMembers(res, r, cols, 0, cols.size(), out, unwritable); !st) {
-      out.resize(mark);
-      return std::move(st).error();
-    }
-    out.push_back('}');
-    // The first row tells roughly how much the rest needs: one
-    // allocation instead of repeated regrowth.
-    if (r == 0 && n > 1) {
-      out.reserve(out.size() + (out.size() - rowStart + 1) * static_cast<std::size_t>(n - 1) * 9 / 8 + 1);
-    }
+  Status st = appendRows(res, cols, 0, side ? mid : n, out, unwritable);
+  if (side) {
+    side->Wait();
+    if (st) st = std::move(secondStatus);
+    out.push_back(',');
+    out.append(second);
+    unwritable = unwritable || secondUnwritable;
+  }
+  if (!st) {
+    out.resize(mark);
+    return std::move(st).error();
   }
   if (shape == JsonRows::kAll) out.push_back(']');
   if (unwritable) {

@@ -41,9 +41,11 @@ Result<int64_t> ScanRowsJson(const PGresult* res, JsonRows shape, std::string& o
 
 // The rows of `res` in pieces (RowPieces), written straight from the
 // result's buffers: the pieces PiecesFromRows makes of ScanRows(res), with
-// the conversion caveats of ScanRowsJson. A result of at least
-// kSplitFields values is converted in two halves at once when the side
-// worker is free; the outcome is the same.
+// the conversion caveats of ScanRowsJson.
+//
+// Both ScanRowsJson and ScanRowPieces convert a result of at least
+// kSplitFields values in two halves at once when the side worker is
+// free; the outcome (text, pieces, the error named) is the same.
 inline constexpr std::size_t kSplitFields = 16384;
 Result<RowPieces> ScanRowPieces(const PGresult* res, const PiecesSpec& spec);
 

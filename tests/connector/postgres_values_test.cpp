@@ -229,9 +229,10 @@ TEST_F(PostgresValues, FloatsAsJsonTextMatchTheConvertedValues) {
 }
 
 // A result large enough to be converted in two halves gives the same
-// pieces, and the same error, as one pass: the fault of the earliest row,
-// and a conversion fault before a value that cannot be written.
-TEST_F(PostgresValues, LargeResultsInPiecesMatchOnePass) {
+// text and pieces, and the same error, as one pass: the fault of the
+// earliest row, and a conversion fault before a value that cannot be
+// written.
+TEST_F(PostgresValues, LargeResultsMatchOnePass) {
   const int rows = static_cast<int>(kSplitFields / 3) + 1001;
   const std::string series = " FROM generate_series(1, " + std::to_string(rows) + ") g";
   const std::string sql = "SELECT g AS n, 'r<' || g AS \"Z\", g * 0.5::float8 AS \"a b\"" + series;
@@ -245,6 +246,14 @@ TEST_F(PostgresValues, LargeResultsInPiecesMatchOnePass) {
     EXPECT_EQ(got->text, want->text);
     EXPECT_EQ(got->cuts, want->cuts);
     EXPECT_EQ(got->keys, want->keys);
+
+    std::string wantText = "prefix";
+    ASSERT_TRUE(WriteRowsJson(query(sql), JsonRows::kAll, wantText));
+    std::string text = "prefix";
+    auto n = conn_->QueryJson(ctx_, sql, {}, JsonRows::kAll, text);
+    ASSERT_TRUE(n) << n.error().message();
+    EXPECT_EQ(*n, rows);
+    EXPECT_EQ(text, wantText);
   }
 
   const std::string late = std::to_string(rows - 10), early = "10";
@@ -271,6 +280,12 @@ TEST_F(PostgresValues, LargeResultsInPiecesMatchOnePass) {
     ASSERT_FALSE(got) << c.sql;
     EXPECT_EQ(got.error().message(), c.message) << c.sql;
     EXPECT_EQ(got.error().kind(), ErrorKind::kMarshal) << c.sql;
+
+    std::string text = "prefix";
+    auto n = conn_->QueryJson(ctx_, c.sql, {}, JsonRows::kAll, text);
+    ASSERT_FALSE(n) << c.sql;
+    EXPECT_EQ(n.error().message(), c.message) << c.sql;
+    EXPECT_EQ(text, "prefix") << c.sql;
   }
 }
 
