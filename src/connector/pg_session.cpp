@@ -217,12 +217,15 @@ bool PgSession::seenBefore(std::string_view sql) {
 }
 
 Status PgSession::prepare(const Context* ctx, std::string_view sql, std::string& name) {
-  if (prepared_.size() >= kMaxPrepared) {
+  // Room for one more statement and its text: the least recently used go.
+  while (!prepared_.empty() && (prepared_.size() >= kMaxPrepared ||
+                                preparedBytes_ + sql.size() > kMaxPreparedBytes)) {
     auto oldest = prepared_.begin();
     for (auto it = prepared_.begin(); it != prepared_.end(); ++it) {
       if (it->second.lastUse < oldest->second.lastUse) oldest = it;
     }
     std::string dealloc = "DEALLOCATE " + oldest->second.name;
+    preparedBytes_ -= oldest->first.size();
     prepared_.erase(oldest);
     bool sent = false;
     // A failure leaves at worst one statement behind on the server; what
@@ -254,6 +257,7 @@ Result<PgResult> PgSession::RunCached(const Context* ctx, std::string_view sql, 
     std::string name;
     KS_TRY(prepare(ctx, sql, name));
     it = prepared_.emplace(std::string(sql), Prepared{std::move(name), 0}).first;
+    preparedBytes_ += sql.size();
   } else if (!args.empty()) {
     KS_TRY(params_.Encode(args));
   }
@@ -272,6 +276,7 @@ Result<PgResult> PgSession::RunCached(const Context* ctx, std::string_view sql, 
     // longer holds. Neither ran anything: start the cache afresh and run
     // the text itself.
     prepared_.clear();
+    preparedBytes_ = 0;
     bool dropped = false;
     (void)Run(ctx, nullptr, "DEALLOCATE ALL", {}, RunMode::kExec, &dropped);
     return Run(ctx, nullptr, sql, args, mode, sent);

@@ -73,6 +73,7 @@ class PgSession final : public PoolConn {
 
   // Limits of the statement cache.
   static constexpr std::size_t kMaxPrepared = 256;
+  static constexpr std::size_t kMaxPreparedBytes = 512 * 1024;  // of statement text
   static constexpr std::size_t kMaxSeen = 1024;
   static constexpr std::size_t kMaxCachedStatementBytes = 16384;
 
@@ -125,6 +126,7 @@ class PgSession final : public PoolConn {
   };
   std::unordered_map<std::string, Prepared, TextHash, std::equal_to<>> prepared_;
   std::unordered_set<std::size_t> seen_;
+  std::size_t preparedBytes_ = 0;  // text held by prepared_
   uint64_t useClock_ = 0;
   uint64_t nextPrepared_ = 0;
 };

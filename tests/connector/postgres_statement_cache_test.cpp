@@ -120,6 +120,27 @@ TEST_F(StatementCache, StaysWithinItsBound) {
   EXPECT_GE(prepared(), static_cast<int64_t>(PgSession::kMaxPrepared) - 1);
 }
 
+TEST_F(StatementCache, LongTextsAreBoundByTheirSize) {
+  const std::size_t textBytes = PgSession::kMaxCachedStatementBytes - 1000;
+  const std::size_t fit = PgSession::kMaxPreparedBytes / textBytes;
+  for (int round = 0; round < 2; ++round) {
+    for (std::size_t n = 0; n < fit + 10; ++n) {
+      std::string sql = "SELECT v FROM " + table_ + " WHERE id = $1 /* " + std::to_string(n) + " ";
+      sql.append(textBytes - sql.size() - 3, 'x').append(" */");
+      ASSERT_EQ(sql.size(), textBytes);
+      ASSERT_EQ(first(sql, {bj::value(2)}), R"({"v":20})");
+    }
+  }
+  EXPECT_LE(prepared(), static_cast<int64_t>(fit));
+  EXPECT_GE(prepared(), static_cast<int64_t>(fit) - 1);
+
+  // Longer texts are never prepared.
+  std::string longer = "SELECT v FROM " + table_ + " WHERE id = $1 /* ";
+  longer.append(PgSession::kMaxCachedStatementBytes, 'y').append(" */");
+  for (int i = 0; i < 3; ++i) ASSERT_EQ(first(longer, {bj::value(3)}), R"({"v":30})");
+  EXPECT_EQ(prepared(longer), 0);
+}
+
 // What raw SQL or a schema change does behind the cache's back: the next
 // run answers as if nothing had been prepared.
 TEST_F(StatementCache, RecoversWhenTheServerSideChanges) {
