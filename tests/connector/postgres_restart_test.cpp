@@ -45,6 +45,12 @@ TEST(PostgresRestart, ErrorsWhileDownAndRecoveryAfterwards) {
   auto tx = conn->BeginTx(ctx, {});  // a connection in use across the restart
   ASSERT_TRUE(tx);
   ASSERT_TRUE(conn->Execute(ctx, "SELECT 1", {}));
+  // A read the connection keeps prepared.
+  const std::string read = "SELECT $1::int AS one";
+  for (int i = 0; i < 3; ++i) {
+    std::string out;
+    ASSERT_TRUE(conn->QueryJson(ctx, read, {bj::value(1)}, JsonRows::kFirst, out));
+  }
 
   const std::string dir = std::string(data).substr(0, std::string(data).rfind('/'));
   ASSERT_EQ(pgCtl("-D " + std::string(data) + " -m fast -w stop"), 0);
@@ -69,6 +75,10 @@ TEST(PostgresRestart, ErrorsWhileDownAndRecoveryAfterwards) {
     auto r = conn->QueryRow(ctx, "SELECT 1 AS one", {});
     ASSERT_TRUE(r) << r.error().message();
     EXPECT_EQ(r->rows[0].as_object().at("one"), 1);
+    std::string out;
+    auto j = conn->QueryJson(ctx, read, {bj::value(i)}, JsonRows::kFirst, out);
+    ASSERT_TRUE(j) << j.error().message();
+    EXPECT_EQ(out, R"({"one":)" + std::to_string(i) + "}");
   }
   tx->reset();
   PoolStats s = conn->GetPoolStats();
