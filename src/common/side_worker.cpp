@@ -48,6 +48,72 @@ std::optional<SideWorker::Ticket> SideWorker::TryRun(std::function<void()> job) 
   return Ticket(this);
 }
 
+bool SideWorker::Ticket::Withdraw() {
+  SideWorker* w = w_;
+  if (w == nullptr) return false;
+  std::function<void()> job;  // destroyed outside the lock
+  {
+    std::lock_guard<std::mutex> lk(w->mu_);
+    if (!w->pending_) return false;
+    w->pending_ = false;
+    job = std::move(w->job_);
+    w->job_ = nullptr;
+    w->busy_ = false;
+  }
+  w_ = nullptr;
+  return true;
+}
+
+SideWorker::Split SideWorker::Share(std::size_t n,
+                                    const std::function<bool(std::size_t, bool)>& part) {
+  struct State {
+    std::mutex mu;
+    std::size_t front = 0;  // parts [0, front) are the caller's
+    std::size_t back = 0;   // parts [back, n) are the helper's
+    bool stop = false;
+  } st;
+  st.back = n;
+  std::optional<Ticket> helper;
+  if (n > 1) {
+    helper = TryRun([&st, &part] {
+      for (;;) {
+        std::size_t i;
+        {
+          std::lock_guard<std::mutex> lk(st.mu);
+          if (st.stop || st.front >= st.back) return;
+          i = --st.back;
+        }
+        if (!part(i, true)) return;
+      }
+    });
+  }
+  auto stopHelper = [&] {
+    std::lock_guard<std::mutex> lk(st.mu);
+    st.stop = true;
+  };
+  try {
+    for (;;) {
+      std::size_t i;
+      {
+        std::lock_guard<std::mutex> lk(st.mu);
+        if (st.front >= st.back) break;
+        i = st.front++;
+      }
+      if (!part(i, false)) {
+        stopHelper();
+        break;
+      }
+    }
+  } catch (...) {
+    stopHelper();
+    if (helper && !helper->Withdraw()) helper.reset();  // the destructor waits
+    throw;
+  }
+  if (helper && !helper->Withdraw()) helper->Wait();
+  std::lock_guard<std::mutex> lk(st.mu);
+  return Split{st.front, st.back};
+}
+
 void SideWorker::Ticket::Wait() {
   SideWorker* w = w_;
   if (w == nullptr) return;

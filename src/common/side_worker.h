@@ -1,13 +1,16 @@
-// One long-lived helper thread for work that splits in two.
+// One long-lived helper thread for work that splits.
 //
 // A caller with a large job hands one part to the helper with TryRun and
 // does the other part itself; when the helper is taken (by another
 // request) TryRun says so at once and the caller does everything itself,
-// so nobody waits for the helper to become free. The thread starts with
-// the first use and lives as long as the process.
+// so nobody waits for the helper to become free. Share splits a job of
+// many parts between the caller and the helper as they get to them, so a
+// helper that is slow to be scheduled costs the caller nothing. The thread
+// starts with the first use and lives as long as the process.
 #pragma once
 
 #include <condition_variable>
+#include <cstddef>
 #include <exception>
 #include <functional>
 #include <mutex>
@@ -35,6 +38,9 @@ class SideWorker {
     ~Ticket() { settle(); }
     // Blocks until the part has run; rethrows what it threw.
     void Wait();
+    // Takes the part back if the helper has not started it: true when it
+    // will never run. False when it has started (or run); Wait for it then.
+    bool Withdraw();
 
    private:
     void settle() noexcept {
@@ -52,6 +58,21 @@ class SideWorker {
 
   // Runs `job` on the helper if it is idle; nullopt when it is busy.
   std::optional<Ticket> TryRun(std::function<void()> job);
+
+  // Who ran which parts in Share: the caller [0, callerEnd), the helper
+  // [helperBegin, n). Equal when every part ran.
+  struct Split {
+    std::size_t callerEnd = 0;
+    std::size_t helperBegin = 0;
+  };
+  // Runs part(i, onHelper) for the parts i of [0, n): the caller from the
+  // front, and the helper, when it is idle, from the back, each taking
+  // the next part as it finishes one, until they meet. A part returning
+  // false ends that side's run: on the caller the parts it has not reached
+  // stay undone (the helper stops as well), on the helper the caller goes
+  // on up to the helper's last part. Returns once the helper is done with
+  // its parts or has never started; rethrows what a part threw.
+  Split Share(std::size_t n, const std::function<bool(std::size_t, bool)>& part);
 
  private:
   SideWorker();

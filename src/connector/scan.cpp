@@ -4,7 +4,7 @@
 #include <charconv>
 #include <cmath>
 #include <iterator>
-#include <optional>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <system_error>
@@ -239,24 +239,56 @@ Status appendMembers(const PGresult* res, int r, const std::vector<JsonColumn>& 
 
 namespace {
 
-// Rows [r0, r1) as comma-separated objects onto `out`.
+// Rows [r0, r1) as comma-separated objects onto `out`. The first row
+// tells roughly how much room `expect` rows need: one allocation instead
+// of repeated regrowth.
 Status appendRows(const PGresult* res, const std::vector<JsonColumn>& cols, int r0, int r1,
-                  std::string& out, bool& unwritable) {
+                  int expect, std::string& out, bool& unwritable) {
   for (int r = r0; r < r1; ++r) {
     const std::size_t rowStart = out.size();
     if (r > r0) out.push_back(',');
     out.push_back('{');
     KS_TRY(appendMembers(res, r, cols, 0, cols.size(), out, unwritable));
     out.push_back('}');
-    // The first row tells roughly how much the rest needs: one
-    // allocation instead of repeated regrowth.
-    if (r == r0 && r1 - r0 > 1) {
+    if (r == r0 && expect > 1) {
       out.reserve(out.size() +
-                  (out.size() - rowStart + 1) * static_cast<std::size_t>(r1 - r0 - 1) * 9 / 8 + 1);
+                  (out.size() - rowStart + 1) * static_cast<std::size_t>(expect - 1) * 9 / 8 + 1);
     }
   }
   return Ok();
 }
+
+// How a result of `rows` rows of `cols` values is converted: in one pass
+// (parts == 1) or in `parts` runs of `per` rows (the last may be short),
+// shared with the side worker.
+struct Runs {
+  int parts = 1;
+  int per = 0;
+  int begin(int i) const { return i * per; }
+  int end(int i, int rows) const { return std::min(rows, (i + 1) * per); }
+};
+
+Runs planRuns(int rows, std::size_t cols) {
+  Runs r;
+  r.per = rows;
+  if (static_cast<std::size_t>(rows) * cols < kSplitFields || rows < 2) return r;
+  r.parts = std::min(kSplitParts, rows);
+  r.per = (rows + r.parts - 1) / r.parts;
+  r.parts = (rows + r.per - 1) / r.per;
+  return r;
+}
+
+// What the side worker converted in a shared conversion, and how.
+template <class Out>
+struct HelperRuns {
+  std::vector<Out> out;
+  std::vector<Status> status;
+  std::unique_ptr<bool[]> unwritable;
+  explicit HelperRuns(int parts)
+      : out(static_cast<std::size_t>(parts)),
+        status(static_cast<std::size_t>(parts), Ok()),
+        unwritable(std::make_unique<bool[]>(static_cast<std::size_t>(parts))) {}
+};
 
 }  // namespace
 
@@ -271,24 +303,34 @@ Result<int64_t> ScanRowsJson(const PGresult* res, JsonRows shape, std::string& o
     out.append("null");
     return int64_t{0};
   }
-  // A large result is converted in two halves, as in ScanRowPieces.
-  std::string second;
-  Status secondStatus = Ok();
-  bool secondUnwritable = false;
-  std::optional<SideWorker::Ticket> side;
-  const int mid = n / 2;
-  if (static_cast<std::size_t>(n) * cols.size() >= kSplitFields) {
-    side = SideWorker::Instance().TryRun(
-        [&] { secondStatus = appendRows(res, cols, mid, n, second, secondUnwritable); });
-  }
   if (shape == JsonRows::kAll) out.push_back('[');
-  Status st = appendRows(res, cols, 0, side ? mid : n, out, unwritable);
-  if (side) {
-    side->Wait();
-    if (st) st = std::move(secondStatus);
-    out.push_back(',');
-    out.append(second);
-    unwritable = unwritable || secondUnwritable;
+  Status st = Ok();
+  const Runs runs = planRuns(n, cols.size());
+  if (runs.parts == 1) {
+    st = appendRows(res, cols, 0, n, n, out, unwritable);
+  } else {
+    // A large result is converted in runs, as in ScanRowPieces.
+    HelperRuns<std::string> helper(runs.parts);
+    const SideWorker::Split split =
+        SideWorker::Instance().Share(static_cast<std::size_t>(runs.parts), [&](std::size_t i,
+                                                                              bool onHelper) {
+          const int p = static_cast<int>(i);
+          const int r0 = runs.begin(p), r1 = runs.end(p, n);
+          if (onHelper) {
+            helper.status[i] =
+                appendRows(res, cols, r0, r1, r1 - r0, helper.out[i], helper.unwritable[i]);
+            return static_cast<bool>(helper.status[i]);
+          }
+          if (p > 0) out.push_back(',');
+          st = appendRows(res, cols, r0, r1, p == 0 ? n : 0, out, unwritable);
+          return static_cast<bool>(st);
+        });
+    for (std::size_t i = split.helperBegin; st && i < helper.out.size(); ++i) {
+      st = std::move(helper.status[i]);
+      if (i > 0) out.push_back(',');
+      out.append(helper.out[i]);
+      unwritable = unwritable || helper.unwritable[i];
+    }
   }
   if (!st) {
     out.resize(mark);
@@ -312,9 +354,10 @@ struct PiecesPlan {
 };
 
 // Rows [r0, r1) onto `out`: their cuts (offsets into out.text, without
-// the closing one) and key values.
-Status appendPieces(const PGresult* res, const PiecesPlan& plan, int r0, int r1, RowPieces& out,
-                    bool& unwritable) {
+// the closing one) and key values. The first row tells roughly how much
+// text `expect` rows need.
+Status appendPieces(const PGresult* res, const PiecesPlan& plan, int r0, int r1, int expect,
+                    RowPieces& out, bool& unwritable) {
   const std::size_t n = plan.segEnd.size();
   for (int r = r0; r < r1; ++r) {
     const std::size_t rowStart = out.text.size();
@@ -334,9 +377,9 @@ Status appendPieces(const PGresult* res, const PiecesPlan& plan, int r0, int r1,
       ConvertStatus st = ConvertValue(KindForOid(PQftype(res, c)), text, v);
       if (st != ConvertStatus::kOk) return conversionError(st, PQfname(res, c), text);
     }
-    // The first row tells roughly how much the rest needs.
-    if (r == r0 && r1 - r0 > 1) {
-      out.text.reserve((out.text.size() - rowStart + 1) * static_cast<std::size_t>(r1 - r0) * 9 / 8);
+    if (r == r0 && expect > 1) {
+      out.text.reserve(rowStart +
+                       (out.text.size() - rowStart + 1) * static_cast<std::size_t>(expect) * 9 / 8);
     }
   }
   return Ok();
@@ -374,36 +417,42 @@ Result<RowPieces> ScanRowPieces(const PGresult* res, const PiecesSpec& spec) {
   out.keys.reserve(static_cast<std::size_t>(ntuples) * plan.keyCol.size());
   bool unwritable = false;
 
-  // A large result is converted in two halves, the second on the side
-  // worker when it is free. A fault in the first half is reported before
-  // one in the second, as a single pass would.
-  // What the side worker fills: declared before its ticket, whose
-  // destructor waits for it.
-  RowPieces second;
-  Status secondStatus = Ok();
-  bool secondUnwritable = false;
-  std::optional<SideWorker::Ticket> side;
-  const int mid = ntuples / 2;
-  if (static_cast<std::size_t>(ntuples) * plan.cols.size() >= kSplitFields) {
-    side = SideWorker::Instance().TryRun([&] {
-      second.cuts.reserve(static_cast<std::size_t>(ntuples - mid) * out.segmentsPerRow);
-      second.keys.reserve(static_cast<std::size_t>(ntuples - mid) * plan.keyCol.size());
-      secondStatus = appendPieces(res, plan, mid, ntuples, second, secondUnwritable);
-    });
-  }
-  if (!side) {
-    KS_TRY(appendPieces(res, plan, 0, ntuples, out, unwritable));
+  const Runs runs = planRuns(ntuples, plan.cols.size());
+  if (runs.parts == 1) {
+    KS_TRY(appendPieces(res, plan, 0, ntuples, ntuples, out, unwritable));
   } else {
-    Status first = appendPieces(res, plan, 0, mid, out, unwritable);
-    side->Wait();
-    KS_TRY(std::move(first));
-    KS_TRY(std::move(secondStatus));
-    const std::size_t base = out.text.size();
-    out.text.append(second.text);
-    for (std::size_t c : second.cuts) out.cuts.push_back(base + c);
-    out.keys.insert(out.keys.end(), std::make_move_iterator(second.keys.begin()),
-                    std::make_move_iterator(second.keys.end()));
-    unwritable = unwritable || secondUnwritable;
+    // A large result is converted in runs of rows shared with the side
+    // worker; the caller's runs go straight into `out`, the helper's are
+    // appended after. The first fault in row order is the one reported,
+    // as in a single pass.
+    HelperRuns<RowPieces> helper(runs.parts);
+    Status st = Ok();
+    const SideWorker::Split split = SideWorker::Instance().Share(
+        static_cast<std::size_t>(runs.parts), [&](std::size_t i, bool onHelper) {
+          const int p = static_cast<int>(i);
+          const int r0 = runs.begin(p), r1 = runs.end(p, ntuples);
+          if (onHelper) {
+            RowPieces& part = helper.out[i];
+            part.cuts.reserve(static_cast<std::size_t>(r1 - r0) * out.segmentsPerRow);
+            part.keys.reserve(static_cast<std::size_t>(r1 - r0) * plan.keyCol.size());
+            helper.status[i] =
+                appendPieces(res, plan, r0, r1, r1 - r0, part, helper.unwritable[i]);
+            return static_cast<bool>(helper.status[i]);
+          }
+          st = appendPieces(res, plan, r0, r1, p == 0 ? ntuples : 0, out, unwritable);
+          return static_cast<bool>(st);
+        });
+    KS_TRY(std::move(st));
+    for (std::size_t i = split.helperBegin; i < helper.out.size(); ++i) {
+      KS_TRY(std::move(helper.status[i]));
+      RowPieces& part = helper.out[i];
+      const std::size_t base = out.text.size();
+      out.text.append(part.text);
+      for (std::size_t c : part.cuts) out.cuts.push_back(base + c);
+      out.keys.insert(out.keys.end(), std::make_move_iterator(part.keys.begin()),
+                      std::make_move_iterator(part.keys.end()));
+      unwritable = unwritable || helper.unwritable[i];
+    }
   }
   out.cuts.push_back(out.text.size());
   if (unwritable) return Error("marshal error", ErrorKind::kMarshal);

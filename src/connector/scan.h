@@ -44,9 +44,11 @@ Result<int64_t> ScanRowsJson(const PGresult* res, JsonRows shape, std::string& o
 // the conversion caveats of ScanRowsJson.
 //
 // Both ScanRowsJson and ScanRowPieces convert a result of at least
-// kSplitFields values in two halves at once when the side worker is
-// free; the outcome (text, pieces, the error named) is the same.
+// kSplitFields values in kSplitParts runs of rows, shared with the side
+// worker when it is free; the outcome (text, pieces, the error named) is
+// the same as of one pass.
 inline constexpr std::size_t kSplitFields = 16384;
+inline constexpr int kSplitParts = 16;
 Result<RowPieces> ScanRowPieces(const PGresult* res, const PiecesSpec& spec);
 
 }  // namespace kestrum::connector

@@ -1,5 +1,7 @@
 #include "protocol/server.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <sys/uio.h>
 #include <unistd.h>
 #if defined(__linux__)
@@ -366,7 +368,24 @@ Status Server::serveLoop(bool onStart) {
   return onStart ? result_ : Ok();
 }
 
+namespace {
+
+// Large answers (relation loading returns megabytes) cross the output pipe
+// in fewer hand-overs between us and the client when the pipe holds more
+// than the default 64 KiB. Best effort: the system's limit for unprivileged
+// processes may be lower, and the output need not be a pipe at all.
+void growOutputPipe(int fd) {
+  constexpr int kPipeBytes = 1 << 20;
+  struct stat st{};
+  if (::fstat(fd, &st) != 0 || !S_ISFIFO(st.st_mode)) return;
+  const int now = ::fcntl(fd, F_GETPIPE_SZ);
+  if (now >= 0 && now < kPipeBytes) (void)::fcntl(fd, F_SETPIPE_SZ, kPipeBytes);
+}
+
+}  // namespace
+
 Status Server::Start(Context& ctx) {
+  growOutputPipe(outFd_);
   Status st = readLoop(ctx);
   StopOutput();
   return st;

@@ -9,9 +9,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <fstream>
 #include <future>
 #include <mutex>
 #include <optional>
@@ -178,6 +180,31 @@ TEST_F(PipeServerTest, WritesReadyLineBeforeReadingAnything) {
   auto res = LoopResult();
   ASSERT_TRUE(res.has_value());
   EXPECT_TRUE(*res);
+}
+
+// The output pipe is widened for large answers where the system allows
+// it, and a multi-megabyte answer arrives whole.
+TEST_F(PipeServerTest, LargeAnswersCrossAWiderPipe) {
+  const std::string big(3 << 20, 'x');
+  server_->RegisterHandler("big", [&](const Context&, std::string_view) -> Result<std::string> {
+    return "\"" + big + "\"";
+  });
+  const int before = ::fcntl(out_[1], F_GETPIPE_SZ);
+  StartLoop();
+  ASSERT_EQ(ReadLine(), kReady);
+  int want = 1 << 20;
+  if (::geteuid() != 0) {
+    std::ifstream limit("/proc/sys/fs/pipe-max-size");
+    int max = 0;
+    if (limit >> max) want = std::min(want, max);
+  }
+  EXPECT_EQ(::fcntl(out_[1], F_GETPIPE_SZ), std::max(before, want));
+  Send(request(7, "big"));
+  const std::string want7 = R"({"jsonrpc":"2.0","id":7,"result":")" + big + "\"}";
+  auto line = ReadLine();
+  ASSERT_TRUE(line.has_value());
+  EXPECT_EQ(line->size(), want7.size());
+  EXPECT_TRUE(*line == want7);  // not printed: megabytes
 }
 
 TEST_F(PipeServerTest, EmptyLinesGetNoResponseButCarriageReturnDoes) {

@@ -114,6 +114,30 @@ Status JsonRelationLoader::chargeCopy(int64_t weight) {
   return Ok();
 }
 
+namespace {
+
+// Keys for matching parent and related rows: the int64 itself when every
+// key involved is one (integer ids, the common case), otherwise ValueKey's
+// byte string. Both match exactly the values ValueKey matches.
+struct IntKeys {
+  using Key = int64_t;
+  static Key of(const bj::value& v) { return v.get_int64(); }
+};
+struct TextKeys {
+  using Key = std::string;
+  static Key of(const bj::value& v) { return ValueKey(v); }
+};
+
+}  // namespace
+
+bool JsonRelationLoader::intKeys(const Level& level, std::size_t k) {
+  for (std::size_t i = 0; i < level.rows; ++i) {
+    const bj::value& v = level.key(i, k);
+    if (!v.is_null() && !v.is_int64()) return false;
+  }
+  return true;
+}
+
 Status JsonRelationLoader::load(const Context& ctx, Level& level, Relation& rel) {
   const schema::RelationInfo& info = rel.info;
   const bool belongsTo = info.direction == schema::RelationDirection::kBelongsTo;
@@ -121,15 +145,18 @@ Status JsonRelationLoader::load(const Context& ctx, Level& level, Relation& rel)
   rel.start.assign(rows + 1, 0);
 
   // The distinct non-null parent keys, in first-seen order.
-  std::vector<std::string> rowKey(rows);
-  std::unordered_set<std::string> seen;
+  const bool intParents = intKeys(level, rel.keyIndex);
   bj::array values;
-  for (std::size_t i = 0; i < rows; ++i) {
-    const bj::value& v = level.key(i, rel.keyIndex);
-    if (v.is_null()) continue;
-    rowKey[i] = ValueKey(v);
-    if (seen.insert(rowKey[i]).second) values.push_back(v);
-  }
+  auto distinct = [&]<class Keys>(Keys) {
+    std::unordered_set<typename Keys::Key> seen;
+    seen.reserve(rows);
+    for (std::size_t i = 0; i < rows; ++i) {
+      const bj::value& v = level.key(i, rel.keyIndex);
+      if (!v.is_null() && seen.insert(Keys::of(v)).second) values.push_back(v);
+    }
+  };
+  if (intParents) distinct(IntKeys{});
+  else distinct(TextKeys{});
   if (values.empty()) return Ok();
 
   const std::string& childField = belongsTo ? info.refFields[0] : info.fkFields[0];
@@ -147,62 +174,82 @@ Status JsonRelationLoader::load(const Context& ctx, Level& level, Relation& rel)
   Level& child = *rel.child;
   KS_TRY(loadRelations(ctx, child));
 
-  if (belongsTo) {
-    // A later row with the same key replaces an earlier one.
-    std::unordered_map<std::string, uint32_t> index;
-    for (std::size_t i = 0; i < child.rows; ++i) {
-      const bj::value& v = child.key(i, 0);
-      if (!v.is_null()) index.insert_or_assign(ValueKey(v), static_cast<uint32_t>(i));
-    }
-    std::vector<int64_t> uses(child.rows, 0);
-    std::vector<int64_t> targetOf(rows, -1);
-    for (std::size_t i = 0; i < rows; ++i) {
-      if (rowKey[i].empty()) continue;
-      if (auto it = index.find(rowKey[i]); it != index.end()) {
-        targetOf[i] = it->second;
-        ++uses[it->second];
-      }
-    }
-    for (std::size_t i = 0; i < rows; ++i) {
-      rel.start[i] = static_cast<uint32_t>(rel.items.size());
-      if (targetOf[i] < 0) continue;
-      const auto t = static_cast<std::size_t>(targetOf[i]);
-      if (--uses[t] > 0) KS_TRY(chargeCopy(child.weights[t]));
-      rel.items.push_back(static_cast<uint32_t>(t));
-      level.weights[i] += child.weights[t];
-    }
-    rel.start[rows] = static_cast<uint32_t>(rel.items.size());
-    return Ok();
-  }
+  if (intParents && intKeys(child, 0)) return attach(IntKeys{}, level, rel, belongsTo);
+  return attach(TextKeys{}, level, rel, belongsTo);
+}
 
-  // Groups in the statement's row order; a single relation keeps only the
-  // first row of its group.
-  struct Group {
-    std::vector<uint32_t> rows;
-    int64_t weight = 0;
-    int64_t uses = 0;
-  };
-  std::unordered_map<std::string, Group> groups;
+template <class Keys>
+Status JsonRelationLoader::attach(Keys, Level& level, Relation& rel, bool belongsTo) {
+  using Key = typename Keys::Key;
+  Level& child = *rel.child;
+  const std::size_t rows = level.rows;
+
+  // Related rows under their key: group g holds child rows
+  // members[first[g] .. first[g + 1]), in statement order. A belongs-to
+  // relation keeps the last row of a key (a later row replaces an earlier
+  // one), a single has-one the first, a list all of them.
+  std::unordered_map<Key, uint32_t> groupOf;
+  groupOf.reserve(child.rows);
+  std::vector<uint32_t> groupOfRow(child.rows, UINT32_MAX);
+  std::vector<uint32_t> count;
+  std::vector<uint32_t> keep;  // belongs-to and has-one: the row kept per group
   for (std::size_t i = 0; i < child.rows; ++i) {
     const bj::value& v = child.key(i, 0);
     if (v.is_null()) continue;
-    Group& g = groups[ValueKey(v)];
-    if (!rel.list && !g.rows.empty()) continue;
-    g.rows.push_back(static_cast<uint32_t>(i));
-    g.weight += child.weights[i];
+    auto [it, fresh] = groupOf.try_emplace(Keys::of(v), static_cast<uint32_t>(count.size()));
+    const uint32_t g = it->second;
+    if (fresh) {
+      count.push_back(0);
+      keep.push_back(static_cast<uint32_t>(i));
+    }
+    if (rel.list) {
+      groupOfRow[i] = g;
+      ++count[g];
+    } else if (belongsTo) {
+      keep[g] = static_cast<uint32_t>(i);
+    }
   }
-  for (const std::string& k : rowKey) {
-    if (k.empty()) continue;
-    if (auto it = groups.find(k); it != groups.end()) ++it->second.uses;
+  const std::size_t groups = count.size();
+  std::vector<uint32_t> first(groups + 1, 0);
+  std::vector<uint32_t> members;
+  std::vector<int64_t> weight(groups, 0);
+  if (rel.list) {
+    for (std::size_t g = 0; g < groups; ++g) first[g + 1] = first[g] + count[g];
+    members.resize(first[groups]);
+    std::vector<uint32_t> fill(first.begin(), first.end() - 1);
+    for (std::size_t i = 0; i < child.rows; ++i) {
+      const uint32_t g = groupOfRow[i];
+      if (g == UINT32_MAX) continue;
+      members[fill[g]++] = static_cast<uint32_t>(i);
+      weight[g] += child.weights[i];
+    }
+  } else {
+    for (std::size_t g = 0; g < groups; ++g) {
+      first[g + 1] = static_cast<uint32_t>(g + 1);
+      weight[g] = child.weights[keep[g]];
+    }
+    members = std::move(keep);
+  }
+
+  // Each parent row's group; a group attached to more than one parent is
+  // written once per parent, and every copy after the first counts.
+  std::vector<uint32_t> parentGroup(rows, UINT32_MAX);
+  std::vector<int64_t> uses(groups, 0);
+  for (std::size_t i = 0; i < rows; ++i) {
+    const bj::value& v = level.key(i, rel.keyIndex);
+    if (v.is_null()) continue;
+    if (auto it = groupOf.find(Keys::of(v)); it != groupOf.end()) {
+      parentGroup[i] = it->second;
+      ++uses[it->second];
+    }
   }
   for (std::size_t i = 0; i < rows; ++i) {
     rel.start[i] = static_cast<uint32_t>(rel.items.size());
-    auto it = rowKey[i].empty() ? groups.end() : groups.find(rowKey[i]);
-    if (it == groups.end()) continue;
-    Group& g = it->second;
-    if (--g.uses > 0) KS_TRY(chargeCopy(g.weight));
-    rel.items.insert(rel.items.end(), g.rows.begin(), g.rows.end());
-    level.weights[i] += g.weight;
+    const uint32_t g = parentGroup[i];
+    if (g == UINT32_MAX) continue;
+    if (--uses[g] > 0) KS_TRY(chargeCopy(weight[g]));
+    rel.items.insert(rel.items.end(), members.begin() + first[g], members.begin() + first[g + 1]);
+    level.weights[i] += weight[g];
   }
   rel.start[rows] = static_cast<uint32_t>(rel.items.size());
   return Ok();

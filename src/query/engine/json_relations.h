@@ -63,6 +63,11 @@ class JsonRelationLoader {
   // Loads the relations of `level` (planned by fetch), nested first.
   Status loadRelations(const Context& ctx, Level& level);
   Status load(const Context& ctx, Level& level, Relation& rel);
+  // Attaches the rows of rel.child, loaded, to the rows of `level`.
+  template <class Keys>
+  Status attach(Keys, Level& level, Relation& rel, bool belongsTo);
+  // Whether every non-null value of key column `k` of `level` is an int64.
+  static bool intKeys(const Level& level, std::size_t k);
   Status chargeCopy(int64_t weight);
   void writeRow(const Level& level, std::size_t row, std::string& out) const;
 

@@ -230,5 +230,61 @@ TEST_F(RelationsTest, KeysMatchByKindAndValue) {
   EXPECT_EQ(Text(rows), R"([{"id":"1","profile":null},{"id":2,"profile":{"bio":"bob bio","user_id":2}}])");
 }
 
+// Relations keyed by text rather than integers: has-many, has-one and
+// belongs-to match by the exact text, "1" and " 1" and "A" and "a" apart.
+constexpr std::string_view kTeamSchema = R"(
+datasource db {
+  provider = "postgresql"
+  url      = env("DATABASE_URL")
+}
+
+model Team {
+  code    String   @id
+  name    String
+  members Member[]
+  badge   Badge?
+}
+
+model Member {
+  id       Int     @id
+  teamCode String?
+  team     Team?   @relation(fields: [teamCode], references: [code])
+}
+
+model Badge {
+  id       Int    @id
+  teamCode String
+  team     Team   @relation(fields: [teamCode], references: [code])
+}
+)";
+
+class TextKeyRelationsTest : public EngineTest {
+ protected:
+  void SetUp() override {
+    EngineTest::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
+    Load(kTeamSchema);
+    Sql(R"(INSERT INTO "team" VALUES ('1', 'one'), (' 1', 'spaced'), ('A', 'upper'), ('a', 'lower'))");
+    Sql(R"(INSERT INTO "member" VALUES (1, '1'), (2, 'a'), (3, '1'), (4, NULL), (5, 'A'))");
+    Sql(R"(INSERT INTO "badge" VALUES (1, 'a'), (2, 'a'), (3, ' 1'))");
+    conn_->clear();
+  }
+};
+
+TEST_F(TextKeyRelationsTest, RowsMatchByTheExactText) {
+  EXPECT_EQ(Ok("Team", "findMany",
+               R"({"orderBy":{"code":"asc"},"include":{"members":{"orderBy":{"id":"asc"}},"badge":{"orderBy":{"id":"asc"}}}})"),
+            R"([{"badge":{"id":3,"team_code":" 1"},"code":" 1","members":[],"name":"spaced"},)"
+            R"({"badge":null,"code":"1","members":[{"id":1,"team_code":"1"},{"id":3,"team_code":"1"}],"name":"one"},)"
+            R"({"badge":null,"code":"A","members":[{"id":5,"team_code":"A"}],"name":"upper"},)"
+            R"({"badge":{"id":1,"team_code":"a"},"code":"a","members":[{"id":2,"team_code":"a"}],"name":"lower"}])");
+  EXPECT_EQ(Ok("Member", "findMany", R"({"orderBy":{"id":"asc"},"include":{"team":{"select":{"name":true}}}})"),
+            R"([{"id":1,"team":{"code":"1","name":"one"},"team_code":"1"},)"
+            R"({"id":2,"team":{"code":"a","name":"lower"},"team_code":"a"},)"
+            R"({"id":3,"team":{"code":"1","name":"one"},"team_code":"1"},)"
+            R"({"id":4,"team":null,"team_code":null},)"
+            R"({"id":5,"team":{"code":"A","name":"upper"},"team_code":"A"}])");
+}
+
 }  // namespace
 }  // namespace kestrum::engine::testing
