@@ -92,6 +92,7 @@ KS_PQ_FORWARD(int, PQsendQueryParams,
                int resultFormat),
               (conn, command, nParams, paramTypes, paramValues, paramLengths, paramFormats, resultFormat))
 KS_PQ_FORWARD(int, PQsendQuery, (PGconn* conn, const char* query), (conn, query))
+KS_PQ_FORWARD(int, PQsetSingleRowMode, (PGconn* conn), (conn))
 KS_PQ_FORWARD(int, PQsendPrepare,
               (PGconn* conn, const char* stmtName, const char* query, int nParams,
                const Oid* paramTypes),

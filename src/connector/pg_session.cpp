@@ -172,7 +172,7 @@ bool PgSession::Reusable() const {
 }
 
 Result<PgResult> PgSession::Run(const Context* ctx, const Context* ctx2, std::string_view sql,
-                                const Args& args, RunMode mode, bool* sent) {
+                                const Args& args, RunMode mode, bool* sent, RowSink* sink) {
   *sent = false;
   // libpq takes the statement as a C string: a NUL would silently cut it
   // short ("DELETE FROM t\0 WHERE ..." would delete every row).
@@ -180,7 +180,7 @@ Result<PgResult> PgSession::Run(const Context* ctx, const Context* ctx2, std::st
     return Error("statement text holds a NUL byte and cannot be sent");
   if (!args.empty()) KS_TRY(params_.Encode(args));
   sql_.assign(sql.data(), sql.size());
-  return send(ctx, ctx2, mode, sent, [this, noArgs = args.empty()](PGconn* c) {
+  return send(ctx, ctx2, mode, sent, sink, [this, noArgs = args.empty()](PGconn* c) {
     return noArgs ? PQsendQuery(c, sql_.c_str())
                   : PQsendQueryParams(c, sql_.c_str(), params_.count(), nullptr, params_.values(),
                                       nullptr, nullptr, 0);
@@ -189,7 +189,7 @@ Result<PgResult> PgSession::Run(const Context* ctx, const Context* ctx2, std::st
 
 template <class SendFn>
 Result<PgResult> PgSession::send(const Context* ctx, const Context* ctx2, RunMode mode, bool* sent,
-                                 SendFn&& sendFn) {
+                                 RowSink* sink, SendFn&& sendFn) {
   *sent = false;
   if ((ctx && ctx->cancelled()) || (ctx2 && ctx2->cancelled())) return Context::CancelledError();
   PGconn* c = conn_.get();
@@ -208,7 +208,10 @@ Result<PgResult> PgSession::send(const Context* ctx, const Context* ctx2, RunMod
     return ClientError(c, settings_->redactor);
   }
   *sent = true;
-  return collect(mode);
+  // Should single-row mode not take, the rows come in the final result,
+  // where the sink's owner finds them.
+  if (sink != nullptr) (void)PQsetSingleRowMode(c);
+  return collect(mode, sink);
 }
 
 bool PgSession::seenBefore(std::string_view sql) {
@@ -237,22 +240,22 @@ Status PgSession::prepare(const Context* ctx, std::string_view sql, std::string&
   name = "ks_" + std::to_string(++nextPrepared_);
   bool sent = false;
   sql_.assign(sql.data(), sql.size());
-  KS_TRY(send(ctx, nullptr, RunMode::kExec, &sent, [this, &name](PGconn* c) {
+  KS_TRY(send(ctx, nullptr, RunMode::kExec, &sent, nullptr, [this, &name](PGconn* c) {
     return PQsendPrepare(c, name.c_str(), sql_.c_str(), 0, nullptr);
   }));
   return Ok();
 }
 
 Result<PgResult> PgSession::RunCached(const Context* ctx, std::string_view sql, const Args& args,
-                                      RunMode mode, bool* sent) {
+                                      RunMode mode, bool* sent, RowSink* sink) {
   *sent = false;
   if (sql.size() > kMaxCachedStatementBytes || sql.find('\0') != std::string_view::npos)
-    return Run(ctx, nullptr, sql, args, mode, sent);
+    return Run(ctx, nullptr, sql, args, mode, sent, sink);
   auto it = prepared_.find(sql);
   if (it == prepared_.end()) {
     // A statement is prepared the second time it comes: texts that are
     // seen once (IN lists of every length) do not churn the cache.
-    if (!seenBefore(sql)) return Run(ctx, nullptr, sql, args, mode, sent);
+    if (!seenBefore(sql)) return Run(ctx, nullptr, sql, args, mode, sent, sink);
     if (!args.empty()) KS_TRY(params_.Encode(args));
     std::string name;
     KS_TRY(prepare(ctx, sql, name));
@@ -263,7 +266,7 @@ Result<PgResult> PgSession::RunCached(const Context* ctx, std::string_view sql, 
   }
   it->second.lastUse = ++useClock_;
   const std::string& name = it->second.name;
-  auto r = send(ctx, nullptr, mode, sent, [this, &name, noArgs = args.empty()](PGconn* c) {
+  auto r = send(ctx, nullptr, mode, sent, sink, [this, &name, noArgs = args.empty()](PGconn* c) {
     return noArgs ? PQsendQueryPrepared(c, name.c_str(), 0, nullptr, nullptr, nullptr, 0)
                   : PQsendQueryPrepared(c, name.c_str(), params_.count(), params_.values(),
                                         nullptr, nullptr, 0);
@@ -274,26 +277,33 @@ Result<PgResult> PgSession::RunCached(const Context* ctx, std::string_view sql, 
     // The statement was dropped behind our back (DEALLOCATE or DISCARD in
     // raw SQL), or a table changed under it so that its result type no
     // longer holds. Neither ran anything: start the cache afresh and run
-    // the text itself.
+    // the text itself. Both errors come before any row, so a sink has
+    // been given nothing yet.
     prepared_.clear();
     preparedBytes_ = 0;
     bool dropped = false;
     (void)Run(ctx, nullptr, "DEALLOCATE ALL", {}, RunMode::kExec, &dropped);
-    return Run(ctx, nullptr, sql, args, mode, sent);
+    return Run(ctx, nullptr, sql, args, mode, sent, sink);
   }
   return r;
 }
 
-Result<PgResult> PgSession::collect(RunMode mode) {
+Result<PgResult> PgSession::collect(RunMode mode, RowSink* sink) {
   PGconn* c = conn_.get();
   PgResult last, lastRows, firstError;
   bool cancelSent = false;
+  bool sinkWants = sink != nullptr;
   Clock::time_point deadline = Clock::time_point::max();
   for (;;) {
     while (!PQisBusy(c)) {
       PgResult r(PQgetResult(c));
       if (!r) goto done;
       switch (PQresultStatus(r.get())) {
+        case PGRES_SINGLE_TUPLE:
+          // Rows after an error of the sink's own (a value it cannot
+          // convert) are read and dropped: the statement must run out.
+          if (sinkWants) sinkWants = sink->Row(r.get());
+          break;
         case PGRES_TUPLES_OK:
           if (mode == RunMode::kQuery) lastRows = std::move(r);
           else last = std::move(r);
@@ -324,6 +334,7 @@ Result<PgResult> PgSession::collect(RunMode mode) {
       // connection) without waiting on a dead socket.
       while (PgResult r{PQgetResult(c)}) {
         if (!firstError && PQresultStatus(r.get()) != PGRES_TUPLES_OK &&
+            PQresultStatus(r.get()) != PGRES_SINGLE_TUPLE &&
             PQresultStatus(r.get()) != PGRES_COMMAND_OK)
           firstError = std::move(r);
       }

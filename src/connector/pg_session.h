@@ -29,6 +29,7 @@
 #include "connector/pg_error.h"
 #include "connector/pg_handles.h"
 #include "connector/pool.h"
+#include "connector/scan.h"
 
 namespace kestrum::connector {
 
@@ -59,8 +60,13 @@ class PgSession final : public PoolConn {
   // Either context (each may be null) cancels it. `*sent` tells whether the
   // statement reached the connection; when false, nothing ran on the server.
   // A server error is returned as ResultError gives it.
+  //
+  // With a `sink`, rows are handed to it one at a time as they arrive
+  // (libpq's single-row mode), and the result returned is the statement's
+  // final one, which then holds no rows. On error whatever the sink was
+  // given is to be dropped.
   Result<PgResult> Run(const Context* ctx, const Context* ctx2, std::string_view sql,
-                       const Args& args, RunMode mode, bool* sent);
+                       const Args& args, RunMode mode, bool* sent, RowSink* sink = nullptr);
 
   // Runs one statement of the engine's own through the session's cache of
   // prepared statements: a text is prepared the second time it comes and
@@ -69,7 +75,7 @@ class PgSession final : public PoolConn {
   // block only: a statement the server lost or whose result type changed
   // is run again unprepared, which is safe only there.
   Result<PgResult> RunCached(const Context* ctx, std::string_view sql, const Args& args,
-                             RunMode mode, bool* sent);
+                             RunMode mode, bool* sent, RowSink* sink = nullptr);
 
   // Limits of the statement cache.
   static constexpr std::size_t kMaxPrepared = 256;
@@ -91,12 +97,12 @@ class PgSession final : public PoolConn {
   PgSession(int efd, std::shared_ptr<const ConnSettings> settings);
   Wait waitFor(short events, Clock::time_point deadline, bool watchInterrupt);
   void clearInterrupt() noexcept;
-  Result<PgResult> collect(RunMode mode);
+  Result<PgResult> collect(RunMode mode, RowSink* sink);
   // Sends with `sendFn` (cancel registration and connection checks around
   // it) and collects the results.
   template <class SendFn>
   Result<PgResult> send(const Context* ctx, const Context* ctx2, RunMode mode, bool* sent,
-                        SendFn&& sendFn);
+                        RowSink* sink, SendFn&& sendFn);
   bool seenBefore(std::string_view sql);
   Status prepare(const Context* ctx, std::string_view sql, std::string& name);
   static void onNotice(void* arg, const PGresult* res);

@@ -128,9 +128,12 @@ class PostgresConnector final : public Connector {
                                 const PiecesSpec& spec) override {
     if (!db_) return notConnected();
     bool sent = false;
-    KS_ASSIGN_OR_RETURN(PgResult res,
-                        run(*db_, ctx, sql, args, RunMode::kQuery, nullptr, &sent, kCached));
-    return ScanRowPieces(res.get(), spec);
+    // Rows are converted as they arrive, while the server is still
+    // sending the rest.
+    PiecesStream stream(spec);
+    KS_ASSIGN_OR_RETURN(PgResult res, run(*db_, ctx, sql, args, RunMode::kQuery, nullptr, &sent,
+                                          kCached, &stream));
+    return stream.Finish(res.get());
   }
 
   Result<QueryResult> QueryRow(const Context& ctx, std::string_view sql,
@@ -155,12 +158,12 @@ class PostgresConnector final : public Connector {
   static constexpr bool kCached = true;
   static Result<PgResult> run(Pool& pool, const Context& ctx, std::string_view sql,
                               const Args& args, RunMode mode, Pool::Lease* keep, bool* sent,
-                              bool cached = false) {
+                              bool cached = false, RowSink* sink = nullptr) {
     for (int attempt = 0;; ++attempt) {
       KS_ASSIGN_OR_RETURN(Pool::Lease lease, pool.Acquire(ctx));
       auto& s = static_cast<PgSession&>(lease.conn());
-      auto r = cached ? s.RunCached(&ctx, sql, args, mode, sent)
-                      : s.Run(&ctx, nullptr, sql, args, mode, sent);
+      auto r = cached ? s.RunCached(&ctx, sql, args, mode, sent, sink)
+                      : s.Run(&ctx, nullptr, sql, args, mode, sent, sink);
       if (!r && !*sent && attempt == 0 && lease.reused() && !s.Reusable() &&
           r.error().kind() == ErrorKind::kDatabase)
         continue;

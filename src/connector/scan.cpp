@@ -86,7 +86,7 @@ namespace {
 // key text (quoted, colon included) and the result column it takes its
 // value from (the last of that name).
 struct JsonColumn {
-  std::string_view name;
+  std::string name;
   int col = 0;
   ValueKind kind = ValueKind::kText;
   std::string key;
@@ -385,9 +385,7 @@ Status appendPieces(const PGresult* res, const PiecesPlan& plan, int r0, int r1,
   return Ok();
 }
 
-}  // namespace
-
-Result<RowPieces> ScanRowPieces(const PGresult* res, const PiecesSpec& spec) {
+PiecesPlan makePlan(const PGresult* res, const PiecesSpec& spec) {
   PiecesPlan plan;
   plan.cols = jsonColumns(res);
   std::erase_if(plan.cols, [&](const JsonColumn& c) {
@@ -408,7 +406,14 @@ Result<RowPieces> ScanRowPieces(const PGresult* res, const PiecesSpec& spec) {
       if (spec.keyColumns[k] == PQfname(res, c)) plan.keyCol[k] = c;
     }
   }
+  return plan;
+}
 
+}  // namespace
+
+Result<RowPieces> ScanRowPieces(const PGresult* res, const PiecesSpec& spec) {
+  const PiecesPlan plan = makePlan(res, spec);
+  const std::size_t n = spec.names.size();
   RowPieces out;
   const int ntuples = PQntuples(res);
   out.rows = ntuples;
@@ -457,6 +462,45 @@ Result<RowPieces> ScanRowPieces(const PGresult* res, const PiecesSpec& spec) {
   out.cuts.push_back(out.text.size());
   if (unwritable) return Error("marshal error", ErrorKind::kMarshal);
   return out;
+}
+
+
+struct PiecesStream::State {
+  const PiecesSpec& spec;
+  PiecesPlan plan;
+  bool planned = false;
+  RowPieces out;
+  Status status = Ok();
+  bool unwritable = false;
+};
+
+PiecesStream::PiecesStream(const PiecesSpec& spec) : s_(new State{spec, {}, false, {}, Ok(), false}) {
+  s_->out.segmentsPerRow = spec.names.size() + 1;
+}
+
+PiecesStream::~PiecesStream() = default;
+
+bool PiecesStream::Row(const PGresult* res) {
+  State& s = *s_;
+  if (!s.status) return false;
+  if (!s.planned) {
+    s.plan = makePlan(res, s.spec);
+    s.planned = true;
+  }
+  const int n = PQntuples(res);
+  s.status = appendPieces(res, s.plan, 0, n, 0, s.out, s.unwritable);
+  s.out.rows += n;
+  return static_cast<bool>(s.status);
+}
+
+Result<RowPieces> PiecesStream::Finish(const PGresult* last) {
+  State& s = *s_;
+  KS_TRY(std::move(s.status));
+  if (!s.planned) return ScanRowPieces(last, s.spec);
+  if (PQntuples(last) > 0 && !Row(last)) return std::move(s.status).error();
+  s.out.cuts.push_back(s.out.text.size());
+  if (s.unwritable) return Error("marshal error", ErrorKind::kMarshal);
+  return std::move(s.out);
 }
 
 }  // namespace kestrum::connector

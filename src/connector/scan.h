@@ -17,6 +17,7 @@
 
 #include <cstddef>
 #include <limits>
+#include <memory>
 #include <string>
 
 #include "common/result.h"
@@ -50,5 +51,35 @@ Result<int64_t> ScanRowsJson(const PGresult* res, JsonRows shape, std::string& o
 inline constexpr std::size_t kSplitFields = 16384;
 inline constexpr int kSplitParts = 16;
 Result<RowPieces> ScanRowPieces(const PGresult* res, const PiecesSpec& spec);
+
+// Receives a statement's rows as they arrive, one result of one row at a
+// time (libpq's single-row mode).
+class RowSink {
+ public:
+  virtual ~RowSink() = default;
+  // Row 0 of `res`, which is freed after the call. False when the sink
+  // wants no more rows.
+  virtual bool Row(const PGresult* res) = 0;
+};
+
+// ScanRowPieces over rows that arrive one at a time, converted as they
+// come (while the server is still sending the rest): the same pieces, and
+// the same error, as ScanRowPieces over all of them in one result.
+class PiecesStream final : public RowSink {
+ public:
+  explicit PiecesStream(const PiecesSpec& spec);
+  ~PiecesStream() override;
+  PiecesStream(const PiecesStream&) = delete;
+  PiecesStream& operator=(const PiecesStream&) = delete;
+
+  bool Row(const PGresult* res) override;
+  // The pieces of the rows received, followed by those of the rows of
+  // `last`, the statement's final result (none when single-row mode took).
+  Result<RowPieces> Finish(const PGresult* last);
+
+ private:
+  struct State;
+  std::unique_ptr<State> s_;
+};
 
 }  // namespace kestrum::connector

@@ -289,6 +289,34 @@ TEST_F(PostgresValues, LargeResultsMatchOnePass) {
   }
 }
 
+// Rows in pieces are converted as they arrive: a server error after many
+// rows have come is the answer, nothing of those rows is kept, and the
+// connection serves the next statement.
+TEST_F(PostgresValues, PiecesOfAStatementThatFailsHalfway) {
+  const PiecesSpec spec{{"m"}, {"n"}};
+  const std::string sql =
+      "SELECT g AS n, 10 / (g - 6000) AS v FROM generate_series(1, 9000) g";
+  for (int run = 0; run < 3; ++run) {
+    auto got = conn_->QueryPieces(ctx_, sql, {}, spec);
+    ASSERT_FALSE(got);
+    EXPECT_EQ(got.error().message(), "ERROR: division by zero (SQLSTATE 22012)");
+    auto after = conn_->QueryPieces(ctx_, "SELECT 1 AS n, 'x' AS v", {}, spec);
+    ASSERT_TRUE(after) << after.error().message();
+    EXPECT_EQ(after->rows, 1);
+    EXPECT_EQ(after->text, R"("n":1,"v":"x")");
+  }
+  // No rows at all, and rows whose every column is a relation member.
+  auto none = conn_->QueryPieces(ctx_, "SELECT 1 AS n WHERE false", {}, spec);
+  ASSERT_TRUE(none) << none.error().message();
+  EXPECT_EQ(none->rows, 0);
+  EXPECT_EQ(none->text, "");
+  auto bare = conn_->QueryPieces(ctx_, "SELECT 5 AS m FROM generate_series(1, 3)", {}, spec);
+  ASSERT_TRUE(bare) << bare.error().message();
+  EXPECT_EQ(bare->rows, 3);
+  EXPECT_EQ(bare->text, "");
+  EXPECT_EQ(bare->cuts.size(), 3u * 2 + 1);
+}
+
 TEST_F(PostgresValues, RowsAsJsonTextRefuseWhatCannotBeWritten) {
   struct Case { const char* sql; const char* message; };
   const Case cases[] = {
