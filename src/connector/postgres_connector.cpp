@@ -119,9 +119,12 @@ class PostgresConnector final : public Connector {
                             JsonRows shape, std::string& out) override {
     if (!db_) return notConnected();
     bool sent = false;
-    KS_ASSIGN_OR_RETURN(PgResult res,
-                        run(*db_, ctx, sql, args, RunMode::kQuery, nullptr, &sent, kCached));
-    return ScanRowsJson(res.get(), shape, out);
+    // Rows are converted as they arrive, while the server is still
+    // sending the rest.
+    JsonStream stream(shape, out);
+    KS_ASSIGN_OR_RETURN(PgResult res, run(*db_, ctx, sql, args, RunMode::kQuery, nullptr, &sent,
+                                          kCached, &stream));
+    return stream.Finish(res.get());
   }
 
   Result<RowPieces> QueryPieces(const Context& ctx, std::string_view sql, const Args& args,

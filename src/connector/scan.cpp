@@ -465,6 +465,65 @@ Result<RowPieces> ScanRowPieces(const PGresult* res, const PiecesSpec& spec) {
 }
 
 
+struct JsonStream::State {
+  JsonRows shape;
+  std::string& out;
+  std::size_t mark;
+  std::vector<JsonColumn> cols;
+  bool planned = false;
+  int64_t rows = 0;
+  Status status = Ok();
+  bool unwritable = false;
+  bool finished = false;
+};
+
+JsonStream::JsonStream(JsonRows shape, std::string& out)
+    : s_(new State{shape, out, out.size(), {}, false, 0, Ok(), false, false}) {}
+
+JsonStream::~JsonStream() {
+  // Rows of a statement that failed later (or was never finished) are not
+  // left behind.
+  if (!s_->finished) s_->out.resize(s_->mark);
+}
+
+bool JsonStream::Row(const PGresult* res) {
+  State& s = *s_;
+  if (!s.status) return false;
+  int n = PQntuples(res);
+  if (s.shape == JsonRows::kFirst) {
+    // The first row alone is written; the rest are read and dropped.
+    if (s.rows > 0) return false;
+    n = std::min(n, 1);
+  }
+  if (n == 0) return true;
+  if (!s.planned) {
+    s.cols = jsonColumns(res);
+    s.planned = true;
+    if (s.shape == JsonRows::kAll) s.out.push_back('[');
+  }
+  if (s.rows > 0) s.out.push_back(',');
+  s.status = appendRows(res, s.cols, 0, n, 0, s.out, s.unwritable);
+  s.rows += n;
+  return static_cast<bool>(s.status) && s.shape == JsonRows::kAll;
+}
+
+Result<int64_t> JsonStream::Finish(const PGresult* last) {
+  State& s = *s_;
+  s.finished = true;  // from here on `out` is as ScanRowsJson leaves it
+  if (!s.planned) return ScanRowsJson(last, s.shape, s.out);
+  if (s.status && PQntuples(last) > 0) (void)Row(last);
+  if (!s.status) {
+    s.out.resize(s.mark);
+    return std::move(s.status).error();
+  }
+  if (s.shape == JsonRows::kAll) s.out.push_back(']');
+  if (s.unwritable) {
+    s.out.resize(s.mark);
+    return Error("marshal error", ErrorKind::kMarshal);
+  }
+  return s.rows;
+}
+
 struct PiecesStream::State {
   const PiecesSpec& spec;
   PiecesPlan plan;

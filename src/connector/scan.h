@@ -62,6 +62,28 @@ class RowSink {
   virtual bool Row(const PGresult* res) = 0;
 };
 
+// ScanRowsJson over rows that arrive one at a time, converted as they
+// come: the same text and the same error. `out` must outlive the stream;
+// a stream destroyed without Finish (the statement failed) takes the rows
+// it wrote out of it again.
+class JsonStream final : public RowSink {
+ public:
+  JsonStream(JsonRows shape, std::string& out);
+  ~JsonStream() override;
+  JsonStream(const JsonStream&) = delete;
+  JsonStream& operator=(const JsonStream&) = delete;
+
+  bool Row(const PGresult* res) override;
+  // Completes the text with the rows of `last`, the statement's final
+  // result, and returns the number of rows written; on error `out` is left
+  // as it was before the first row.
+  Result<int64_t> Finish(const PGresult* last);
+
+ private:
+  struct State;
+  std::unique_ptr<State> s_;
+};
+
 // ScanRowPieces over rows that arrive one at a time, converted as they
 // come (while the server is still sending the rest): the same pieces, and
 // the same error, as ScanRowPieces over all of them in one result.

@@ -289,10 +289,10 @@ TEST_F(PostgresValues, LargeResultsMatchOnePass) {
   }
 }
 
-// Rows in pieces are converted as they arrive: a server error after many
-// rows have come is the answer, nothing of those rows is kept, and the
-// connection serves the next statement.
-TEST_F(PostgresValues, PiecesOfAStatementThatFailsHalfway) {
+// Rows are converted as they arrive: a server error after many rows have
+// come is the answer, nothing of those rows is kept, and the connection
+// serves the next statement.
+TEST_F(PostgresValues, StatementsThatFailHalfway) {
   const PiecesSpec spec{{"m"}, {"n"}};
   const std::string sql =
       "SELECT g AS n, 10 / (g - 6000) AS v FROM generate_series(1, 9000) g";
@@ -315,6 +315,30 @@ TEST_F(PostgresValues, PiecesOfAStatementThatFailsHalfway) {
   EXPECT_EQ(bare->rows, 3);
   EXPECT_EQ(bare->text, "");
   EXPECT_EQ(bare->cuts.size(), 3u * 2 + 1);
+
+  // The same for rows as JSON text; the first row alone is converted when
+  // only it is asked for.
+  std::string out = "kept";
+  auto all = conn_->QueryJson(ctx_, sql, {}, JsonRows::kAll, out);
+  ASSERT_FALSE(all);
+  EXPECT_EQ(all.error().message(), "ERROR: division by zero (SQLSTATE 22012)");
+  EXPECT_TRUE(out == "kept") << out.size() << " bytes";
+  const std::string laterFault =
+      "SELECT g AS n, CASE WHEN g = 2 THEN 'infinity'::date ELSE '2024-01-02' END AS d "
+      "FROM generate_series(1, 5000) g";
+  auto first = conn_->QueryJson(ctx_, laterFault, {}, JsonRows::kFirst, out);
+  ASSERT_TRUE(first) << first.error().message();
+  EXPECT_EQ(*first, 1);
+  EXPECT_EQ(out, R"(kept{"d":"2024-01-02T00:00:00Z","n":1})");
+  out = "kept";
+  auto every = conn_->QueryJson(ctx_, laterFault, {}, JsonRows::kAll, out);
+  ASSERT_FALSE(every);
+  EXPECT_EQ(every.error().message(),
+            R"(column "d": value "infinity" has no RFC 3339 form (year outside 0000-9999))");
+  EXPECT_TRUE(out == "kept") << out.size() << " bytes";
+  auto empty = conn_->QueryJson(ctx_, "SELECT 1 AS n WHERE false", {}, JsonRows::kAll, out);
+  ASSERT_TRUE(empty);
+  EXPECT_EQ(out, "kept[]");
 }
 
 TEST_F(PostgresValues, RowsAsJsonTextRefuseWhatCannotBeWritten) {
