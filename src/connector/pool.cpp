@@ -204,6 +204,11 @@ void Pool::Close() {
   idle.clear();
 }
 
+int64_t Pool::InUse() const {
+  std::lock_guard<std::mutex> g(mu_);
+  return numOpen_ - static_cast<int64_t>(idle_.size());
+}
+
 PoolStats Pool::Stats() const {
   std::lock_guard<std::mutex> g(mu_);
   PoolStats s;

@@ -110,6 +110,8 @@ class Pool : public std::enable_shared_from_this<Pool> {
   void Close();
 
   PoolStats Stats() const;
+  // Connections leased out right now.
+  int64_t InUse() const;
   const PoolConfig& config() const { return cfg_; }
 
   static Error ClosedError() { return Error("connection pool is closed"); }

@@ -119,8 +119,12 @@ class PostgresConnector final : public Connector {
                             JsonRows shape, std::string& out) override {
     if (!db_) return notConnected();
     bool sent = false;
-    // Rows are converted as they arrive, while the server is still
-    // sending the rest.
+    // One row is all a first-row read converts: nothing to overlap.
+    if (shape == JsonRows::kFirst || !quiet()) {
+      KS_ASSIGN_OR_RETURN(PgResult res,
+                          run(*db_, ctx, sql, args, RunMode::kQuery, nullptr, &sent, kCached));
+      return ScanRowsJson(res.get(), shape, out);
+    }
     JsonStream stream(shape, out);
     KS_ASSIGN_OR_RETURN(PgResult res, run(*db_, ctx, sql, args, RunMode::kQuery, nullptr, &sent,
                                           kCached, &stream));
@@ -131,8 +135,11 @@ class PostgresConnector final : public Connector {
                                 const PiecesSpec& spec) override {
     if (!db_) return notConnected();
     bool sent = false;
-    // Rows are converted as they arrive, while the server is still
-    // sending the rest.
+    if (!quiet()) {
+      KS_ASSIGN_OR_RETURN(PgResult res,
+                          run(*db_, ctx, sql, args, RunMode::kQuery, nullptr, &sent, kCached));
+      return ScanRowPieces(res.get(), spec);
+    }
     PiecesStream stream(spec);
     KS_ASSIGN_OR_RETURN(PgResult res, run(*db_, ctx, sql, args, RunMode::kQuery, nullptr, &sent,
                                           kCached, &stream));
@@ -151,6 +158,15 @@ class PostgresConnector final : public Connector {
 
  private:
   static Error notConnected() { return Error("not connected to the database"); }
+
+  // Whether the engine's reads convert their rows as they arrive. That
+  // takes the conversion off the wait for a large result, since it runs
+  // while the server is still sending, but receiving row by row costs
+  // more CPU per row; so it is done only while at most one other
+  // statement runs, when a core is to spare. Under load results are
+  // taken whole and converted after.
+  static constexpr int64_t kStreamWhileInUseAtMost = 1;
+  bool quiet() const { return db_->InUse() <= kStreamWhileInUseAtMost; }
 
   // Runs one statement on a pooled connection. A connection taken from the
   // idle list that turns out dead before anything was sent is dropped and

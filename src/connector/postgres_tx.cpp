@@ -63,10 +63,8 @@ Result<int64_t> PostgresTx::QueryJson(const Context& ctx, std::string_view sql,
                                       const Args& args, JsonRows shape, std::string& out) {
   KS_TRY(usable());
   bool sent = false;
-  JsonStream stream(shape, out);
-  KS_ASSIGN_OR_RETURN(PgResult res, session().Run(&ctx, beginCtx_, sql, args, RunMode::kQuery,
-                                                  &sent, &stream));
-  return stream.Finish(res.get());
+  KS_ASSIGN_OR_RETURN(PgResult res, session().Run(&ctx, beginCtx_, sql, args, RunMode::kQuery, &sent));
+  return ScanRowsJson(res.get(), shape, out);
 }
 
 Status PostgresTx::Commit() {

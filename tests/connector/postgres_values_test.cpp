@@ -37,6 +37,19 @@ class PostgresValues : public ::testing::Test {
     auto r = conn_->Execute(ctx_, sql, args);
     ASSERT_TRUE(r) << sql << ": " << r.error().message();
   }
+  // Two transactions holding two of the pool's connections: with that
+  // many statements running, reads take their results whole instead of
+  // row by row.
+  std::vector<std::unique_ptr<Tx>> busy() {
+    std::vector<std::unique_ptr<Tx>> held;
+    for (int i = 0; i < 2; ++i) {
+      auto tx = conn_->BeginTx(ctx_, {});
+      EXPECT_TRUE(tx) << tx.error().message();
+      if (tx) held.push_back(std::move(*tx));
+    }
+    return held;
+  }
+
   QueryResult query(const std::string& sql, const Args& args = {}) {
     auto r = conn_->Query(ctx_, sql, args);
     EXPECT_TRUE(r) << sql << ": " << r.error().message();
@@ -228,117 +241,126 @@ TEST_F(PostgresValues, FloatsAsJsonTextMatchTheConvertedValues) {
   (void)single->Disconnect(ctx_);
 }
 
-// A result large enough to be converted in two halves gives the same
-// text and pieces, and the same error, as one pass: the fault of the
+// A large result, converted as its rows arrive or, under load, taken
+// whole and converted in parts, gives the same text and pieces, and the
+// same error, as one pass: the fault of the
 // earliest row, and a conversion fault before a value that cannot be
 // written.
 TEST_F(PostgresValues, LargeResultsMatchOnePass) {
-  const int rows = static_cast<int>(kSplitFields / 3) + 1001;
-  const std::string series = " FROM generate_series(1, " + std::to_string(rows) + ") g";
-  const std::string sql = "SELECT g AS n, 'r<' || g AS \"Z\", g * 0.5::float8 AS \"a b\"" + series;
-  const PiecesSpec spec{{"m"}, {"n", "Z"}};
-  for (int run = 0; run < 3; ++run) {
-    auto want = PiecesFromRows(query(sql), spec);
-    ASSERT_TRUE(want);
-    auto got = conn_->QueryPieces(ctx_, sql, {}, spec);
-    ASSERT_TRUE(got) << got.error().message();
-    EXPECT_EQ(got->rows, rows);
-    EXPECT_EQ(got->text, want->text);
-    EXPECT_EQ(got->cuts, want->cuts);
-    EXPECT_EQ(got->keys, want->keys);
+  for (bool loaded : {false, true}) {
+    SCOPED_TRACE(loaded ? "pool under load" : "quiet pool");
+    auto held = loaded ? busy() : std::vector<std::unique_ptr<Tx>>{};
+    const int rows = static_cast<int>(kSplitFields / 3) + 1001;
+    const std::string series = " FROM generate_series(1, " + std::to_string(rows) + ") g";
+    const std::string sql = "SELECT g AS n, 'r<' || g AS \"Z\", g * 0.5::float8 AS \"a b\"" + series;
+    const PiecesSpec spec{{"m"}, {"n", "Z"}};
+    for (int run = 0; run < 3; ++run) {
+      auto want = PiecesFromRows(query(sql), spec);
+      ASSERT_TRUE(want);
+      auto got = conn_->QueryPieces(ctx_, sql, {}, spec);
+      ASSERT_TRUE(got) << got.error().message();
+      EXPECT_EQ(got->rows, rows);
+      EXPECT_EQ(got->text, want->text);
+      EXPECT_EQ(got->cuts, want->cuts);
+      EXPECT_EQ(got->keys, want->keys);
 
-    std::string wantText = "prefix";
-    ASSERT_TRUE(WriteRowsJson(query(sql), JsonRows::kAll, wantText));
-    std::string text = "prefix";
-    auto n = conn_->QueryJson(ctx_, sql, {}, JsonRows::kAll, text);
-    ASSERT_TRUE(n) << n.error().message();
-    EXPECT_EQ(*n, rows);
-    EXPECT_EQ(text, wantText);
-  }
+      std::string wantText = "prefix";
+      ASSERT_TRUE(WriteRowsJson(query(sql), JsonRows::kAll, wantText));
+      std::string text = "prefix";
+      auto n = conn_->QueryJson(ctx_, sql, {}, JsonRows::kAll, text);
+      ASSERT_TRUE(n) << n.error().message();
+      EXPECT_EQ(*n, rows);
+      EXPECT_EQ(text, wantText);
+    }
 
-  const std::string late = std::to_string(rows - 10), early = "10";
-  auto date = [&](const std::string& badRow, const char* bad) {
-    return "CASE WHEN g = " + badRow + " THEN '" + bad +
-           "'::date ELSE '2024-01-02'::date END";
-  };
-  struct Case { std::string sql; std::string message; };
-  const Case cases[] = {
-      {"SELECT g AS n, " + date(late, "12000-01-01") + " AS v, g AS w" + series,
-       R"(column "v": value "12000-01-01" has no RFC 3339 form (year outside 0000-9999))"},
-      {"SELECT g AS n, " + date(late, "12000-01-01") + " AS v, " + date(early, "infinity") +
-           " AS w" + series,
-       R"(column "w": value "infinity" has no RFC 3339 form (year outside 0000-9999))"},
-      {"SELECT g AS n, CASE WHEN g = " + early + " THEN 'NaN'::float8 ELSE 1 END AS v, " +
-           date(late, "infinity") + " AS w" + series,
-       R"(column "w": value "infinity" has no RFC 3339 form (year outside 0000-9999))"},
-      {"SELECT g AS n, CASE WHEN g = " + late + " THEN 'NaN'::float8 ELSE 1 END AS v, g AS w" +
-           series,
-       "marshal error"},
-  };
-  for (const auto& c : cases) {
-    auto got = conn_->QueryPieces(ctx_, c.sql, {}, spec);
-    ASSERT_FALSE(got) << c.sql;
-    EXPECT_EQ(got.error().message(), c.message) << c.sql;
-    EXPECT_EQ(got.error().kind(), ErrorKind::kMarshal) << c.sql;
+    const std::string late = std::to_string(rows - 10), early = "10";
+    auto date = [&](const std::string& badRow, const char* bad) {
+      return "CASE WHEN g = " + badRow + " THEN '" + bad +
+             "'::date ELSE '2024-01-02'::date END";
+    };
+    struct Case { std::string sql; std::string message; };
+    const Case cases[] = {
+        {"SELECT g AS n, " + date(late, "12000-01-01") + " AS v, g AS w" + series,
+         R"(column "v": value "12000-01-01" has no RFC 3339 form (year outside 0000-9999))"},
+        {"SELECT g AS n, " + date(late, "12000-01-01") + " AS v, " + date(early, "infinity") +
+             " AS w" + series,
+         R"(column "w": value "infinity" has no RFC 3339 form (year outside 0000-9999))"},
+        {"SELECT g AS n, CASE WHEN g = " + early + " THEN 'NaN'::float8 ELSE 1 END AS v, " +
+             date(late, "infinity") + " AS w" + series,
+         R"(column "w": value "infinity" has no RFC 3339 form (year outside 0000-9999))"},
+        {"SELECT g AS n, CASE WHEN g = " + late + " THEN 'NaN'::float8 ELSE 1 END AS v, g AS w" +
+             series,
+         "marshal error"},
+    };
+    for (const auto& c : cases) {
+      auto got = conn_->QueryPieces(ctx_, c.sql, {}, spec);
+      ASSERT_FALSE(got) << c.sql;
+      EXPECT_EQ(got.error().message(), c.message) << c.sql;
+      EXPECT_EQ(got.error().kind(), ErrorKind::kMarshal) << c.sql;
 
-    std::string text = "prefix";
-    auto n = conn_->QueryJson(ctx_, c.sql, {}, JsonRows::kAll, text);
-    ASSERT_FALSE(n) << c.sql;
-    EXPECT_EQ(n.error().message(), c.message) << c.sql;
-    EXPECT_EQ(text, "prefix") << c.sql;
+      std::string text = "prefix";
+      auto n = conn_->QueryJson(ctx_, c.sql, {}, JsonRows::kAll, text);
+      ASSERT_FALSE(n) << c.sql;
+      EXPECT_EQ(n.error().message(), c.message) << c.sql;
+      EXPECT_EQ(text, "prefix") << c.sql;
+    }
   }
 }
 
-// Rows are converted as they arrive: a server error after many rows have
-// come is the answer, nothing of those rows is kept, and the connection
-// serves the next statement.
+// A server error after many rows have come (converted as they arrived, or
+// not yet) is the answer, nothing of those rows is kept, and the
+// connection serves the next statement.
 TEST_F(PostgresValues, StatementsThatFailHalfway) {
-  const PiecesSpec spec{{"m"}, {"n"}};
-  const std::string sql =
-      "SELECT g AS n, 10 / (g - 6000) AS v FROM generate_series(1, 9000) g";
-  for (int run = 0; run < 3; ++run) {
-    auto got = conn_->QueryPieces(ctx_, sql, {}, spec);
-    ASSERT_FALSE(got);
-    EXPECT_EQ(got.error().message(), "ERROR: division by zero (SQLSTATE 22012)");
-    auto after = conn_->QueryPieces(ctx_, "SELECT 1 AS n, 'x' AS v", {}, spec);
-    ASSERT_TRUE(after) << after.error().message();
-    EXPECT_EQ(after->rows, 1);
-    EXPECT_EQ(after->text, R"("n":1,"v":"x")");
-  }
-  // No rows at all, and rows whose every column is a relation member.
-  auto none = conn_->QueryPieces(ctx_, "SELECT 1 AS n WHERE false", {}, spec);
-  ASSERT_TRUE(none) << none.error().message();
-  EXPECT_EQ(none->rows, 0);
-  EXPECT_EQ(none->text, "");
-  auto bare = conn_->QueryPieces(ctx_, "SELECT 5 AS m FROM generate_series(1, 3)", {}, spec);
-  ASSERT_TRUE(bare) << bare.error().message();
-  EXPECT_EQ(bare->rows, 3);
-  EXPECT_EQ(bare->text, "");
-  EXPECT_EQ(bare->cuts.size(), 3u * 2 + 1);
+  for (bool loaded : {false, true}) {
+    SCOPED_TRACE(loaded ? "pool under load" : "quiet pool");
+    auto held = loaded ? busy() : std::vector<std::unique_ptr<Tx>>{};
+    const PiecesSpec spec{{"m"}, {"n"}};
+    const std::string sql =
+        "SELECT g AS n, 10 / (g - 6000) AS v FROM generate_series(1, 9000) g";
+    for (int run = 0; run < 3; ++run) {
+      auto got = conn_->QueryPieces(ctx_, sql, {}, spec);
+      ASSERT_FALSE(got);
+      EXPECT_EQ(got.error().message(), "ERROR: division by zero (SQLSTATE 22012)");
+      auto after = conn_->QueryPieces(ctx_, "SELECT 1 AS n, 'x' AS v", {}, spec);
+      ASSERT_TRUE(after) << after.error().message();
+      EXPECT_EQ(after->rows, 1);
+      EXPECT_EQ(after->text, R"("n":1,"v":"x")");
+    }
+    // No rows at all, and rows whose every column is a relation member.
+    auto none = conn_->QueryPieces(ctx_, "SELECT 1 AS n WHERE false", {}, spec);
+    ASSERT_TRUE(none) << none.error().message();
+    EXPECT_EQ(none->rows, 0);
+    EXPECT_EQ(none->text, "");
+    auto bare = conn_->QueryPieces(ctx_, "SELECT 5 AS m FROM generate_series(1, 3)", {}, spec);
+    ASSERT_TRUE(bare) << bare.error().message();
+    EXPECT_EQ(bare->rows, 3);
+    EXPECT_EQ(bare->text, "");
+    EXPECT_EQ(bare->cuts.size(), 3u * 2 + 1);
 
-  // The same for rows as JSON text; the first row alone is converted when
-  // only it is asked for.
-  std::string out = "kept";
-  auto all = conn_->QueryJson(ctx_, sql, {}, JsonRows::kAll, out);
-  ASSERT_FALSE(all);
-  EXPECT_EQ(all.error().message(), "ERROR: division by zero (SQLSTATE 22012)");
-  EXPECT_TRUE(out == "kept") << out.size() << " bytes";
-  const std::string laterFault =
-      "SELECT g AS n, CASE WHEN g = 2 THEN 'infinity'::date ELSE '2024-01-02' END AS d "
-      "FROM generate_series(1, 5000) g";
-  auto first = conn_->QueryJson(ctx_, laterFault, {}, JsonRows::kFirst, out);
-  ASSERT_TRUE(first) << first.error().message();
-  EXPECT_EQ(*first, 1);
-  EXPECT_EQ(out, R"(kept{"d":"2024-01-02T00:00:00Z","n":1})");
-  out = "kept";
-  auto every = conn_->QueryJson(ctx_, laterFault, {}, JsonRows::kAll, out);
-  ASSERT_FALSE(every);
-  EXPECT_EQ(every.error().message(),
-            R"(column "d": value "infinity" has no RFC 3339 form (year outside 0000-9999))");
-  EXPECT_TRUE(out == "kept") << out.size() << " bytes";
-  auto empty = conn_->QueryJson(ctx_, "SELECT 1 AS n WHERE false", {}, JsonRows::kAll, out);
-  ASSERT_TRUE(empty);
-  EXPECT_EQ(out, "kept[]");
+    // The same for rows as JSON text; the first row alone is converted when
+    // only it is asked for.
+    std::string out = "kept";
+    auto all = conn_->QueryJson(ctx_, sql, {}, JsonRows::kAll, out);
+    ASSERT_FALSE(all);
+    EXPECT_EQ(all.error().message(), "ERROR: division by zero (SQLSTATE 22012)");
+    EXPECT_TRUE(out == "kept") << out.size() << " bytes";
+    const std::string laterFault =
+        "SELECT g AS n, CASE WHEN g = 2 THEN 'infinity'::date ELSE '2024-01-02' END AS d "
+        "FROM generate_series(1, 5000) g";
+    auto first = conn_->QueryJson(ctx_, laterFault, {}, JsonRows::kFirst, out);
+    ASSERT_TRUE(first) << first.error().message();
+    EXPECT_EQ(*first, 1);
+    EXPECT_EQ(out, R"(kept{"d":"2024-01-02T00:00:00Z","n":1})");
+    out = "kept";
+    auto every = conn_->QueryJson(ctx_, laterFault, {}, JsonRows::kAll, out);
+    ASSERT_FALSE(every);
+    EXPECT_EQ(every.error().message(),
+              R"(column "d": value "infinity" has no RFC 3339 form (year outside 0000-9999))");
+    EXPECT_TRUE(out == "kept") << out.size() << " bytes";
+    auto empty = conn_->QueryJson(ctx_, "SELECT 1 AS n WHERE false", {}, JsonRows::kAll, out);
+    ASSERT_TRUE(empty);
+    EXPECT_EQ(out, "kept[]");
+  }
 }
 
 TEST_F(PostgresValues, RowsAsJsonTextRefuseWhatCannotBeWritten) {
