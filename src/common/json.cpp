@@ -114,79 +114,129 @@ inline unsigned specialMask16(const unsigned char* p) {
 
 }  // namespace
 
-void AppendQuoted(std::string& out, std::string_view sv) {
-  const auto* s = reinterpret_cast<const unsigned char*>(sv.data());
-  const std::size_t n = sv.size();
-  out.reserve(out.size() + n + 2);
-  out.push_back('"');
-  std::size_t start = 0;  // start of the pending run copied verbatim
-  std::size_t i = 0;
-  auto flush = [&](std::size_t end) {
-    if (end > start) out.append(sv.data() + start, end - start);
-  };
-  while (i < n) {
+namespace {
+
+// Index of the first byte from `i` on that needs more than a plain copy
+// (hasSpecialByte's set), or n.
+inline std::size_t nextSpecial(const unsigned char* s, std::size_t n, std::size_t i) {
 #if defined(__SSE2__)
-    // Sixteen bytes at a time, jumping straight to the first one that needs
-    // attention: most text has nothing to escape.
-    if (i + 16 <= n) {
+  for (; i + 16 <= n; i += 16) {
+    const unsigned mask = specialMask16(s + i);
+    if (mask != 0) return i + static_cast<std::size_t>(__builtin_ctz(mask));
+  }
+#endif
+  for (; i + 8 <= n; i += 8) {
+    uint64_t w;
+    std::memcpy(&w, s + i, 8);
+    if (hasSpecialByte(w)) break;
+  }
+  for (; i < n; ++i) {
+    const unsigned char c = s[i];
+    if (c < 0x20 || c >= 0x80 || c == '"' || c == '\\' || c == '<' || c == '>' || c == '&') break;
+  }
+  return i;
+}
+
+// No input byte becomes more than six output bytes ("\u003c", "\ufffd").
+constexpr std::size_t kMaxEscapedPerByte = 6;
+// Input escaped per step of AppendQuoted's slow path: bounds the room set
+// aside (and cleared) at once.
+constexpr std::size_t kEscapeStep = 512;
+
+// Escapes s[i, ...) into `dst` until at least `stop` (<= n) is reached,
+// never splitting a UTF-8 sequence, so up to three bytes past `stop`.
+// Returns the input position reached; `dst` is advanced. `dst` must have
+// room for kMaxEscapedPerByte bytes per input byte plus 16.
+std::size_t escapeInto(const unsigned char* s, std::size_t n, std::size_t i, std::size_t stop,
+                       char*& dst) {
+  while (i < stop) {
+#if defined(__SSE2__)
+    // Sixteen bytes at a time, stored whole and kept up to the first one
+    // that needs attention: no copy call per run of plain bytes.
+    if (i + 16 <= stop) {
       const unsigned mask = specialMask16(s + i);
+      std::memcpy(dst, s + i, 16);
       if (mask == 0) {
+        dst += 16;
         i += 16;
         continue;
       }
-      i += static_cast<std::size_t>(__builtin_ctz(mask));
+      const auto k = static_cast<std::size_t>(__builtin_ctz(mask));
+      dst += k;
+      i += k;
     } else
 #endif
-    // Eight plain bytes at a time for what is left.
-    if (i + 8 <= n) {
-      uint64_t w;
-      std::memcpy(&w, s + i, 8);
-      if (!hasSpecialByte(w)) {
-        i += 8;
+    {
+      const unsigned char c = s[i];
+      if (c >= 0x20 && c < 0x80 && c != '"' && c != '\\' && c != '<' && c != '>' && c != '&') {
+        *dst++ = static_cast<char>(c);
+        ++i;
         continue;
       }
     }
-    unsigned char c = s[i];
-    if (c >= 0x20 && c < 0x80 && c != '"' && c != '\\' && c != '<' && c != '>' && c != '&') {
+    const unsigned char c = s[i];
+    if (c < 0x80) {
+      char e = 0;
+      switch (c) {
+        case '"': e = '"'; break;
+        case '\\': e = '\\'; break;
+        case '\n': e = 'n'; break;
+        case '\r': e = 'r'; break;
+        case '\t': e = 't'; break;
+        case '\b': e = 'b'; break;
+        case '\f': e = 'f'; break;
+        default: break;
+      }
+      if (e != 0) {
+        dst[0] = '\\';
+        dst[1] = e;
+        dst += 2;
+      } else {
+        std::memcpy(dst, "\\u00", 4);
+        dst[4] = kHex[c >> 4];
+        dst[5] = kHex[c & 0xF];
+        dst += 6;
+      }
       ++i;
       continue;
     }
-    if (c < 0x80) {
-      flush(i);
-      switch (c) {
-        case '"': out.append("\\\""); break;
-        case '\\': out.append("\\\\"); break;
-        case '\n': out.append("\\n"); break;
-        case '\r': out.append("\\r"); break;
-        case '\t': out.append("\\t"); break;
-        case '\b': out.append("\\b"); break;
-        case '\f': out.append("\\f"); break;
-        default:
-          out.append("\\u00");
-          out.push_back(kHex[c >> 4]);
-          out.push_back(kHex[c & 0xF]);
-      }
-      start = ++i;
-      continue;
-    }
-    std::size_t len = utf8SeqLen(s, n, i);
+    const std::size_t len = utf8SeqLen(s, n, i);
     if (len == 0) {
-      flush(i);
-      out.append("\\ufffd");
-      start = ++i;
-      continue;
-    }
-    // U+2028 and U+2029 are E2 80 A8 / E2 80 A9.
-    if (len == 3 && c == 0xE2 && s[i + 1] == 0x80 && (s[i + 2] == 0xA8 || s[i + 2] == 0xA9)) {
-      flush(i);
-      out.append(s[i + 2] == 0xA8 ? "\\u2028" : "\\u2029");
+      std::memcpy(dst, "\\ufffd", 6);
+      dst += 6;
+      ++i;
+    } else if (len == 3 && c == 0xE2 && s[i + 1] == 0x80 && (s[i + 2] == 0xA8 || s[i + 2] == 0xA9)) {
+      // U+2028 and U+2029 are E2 80 A8 / E2 80 A9.
+      std::memcpy(dst, s[i + 2] == 0xA8 ? "\\u2028" : "\\u2029", 6);
+      dst += 6;
       i += 3;
-      start = i;
-      continue;
+    } else {
+      std::memcpy(dst, s + i, len);
+      dst += len;
+      i += len;
     }
-    i += len;
   }
-  flush(n);
+  return i;
+}
+
+}  // namespace
+
+void AppendQuoted(std::string& out, std::string_view sv) {
+  const auto* s = reinterpret_cast<const unsigned char*>(sv.data());
+  const std::size_t n = sv.size();
+  // Most text has nothing to escape: one copy.
+  std::size_t i = nextSpecial(s, n, 0);
+  out.reserve(out.size() + n + 2);
+  out.push_back('"');
+  out.append(sv.data(), i);
+  // The rest is escaped step by step into a buffer of the thread's own
+  // and appended from there.
+  thread_local char buf[(kEscapeStep + 3) * kMaxEscapedPerByte + 16];
+  while (i < n) {
+    char* dst = buf;
+    i = escapeInto(s, n, i, std::min(n, i + kEscapeStep), dst);
+    out.append(buf, static_cast<std::size_t>(dst - buf));
+  }
   out.push_back('"');
 }
 

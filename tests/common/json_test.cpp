@@ -58,6 +58,39 @@ TEST(JsonWriter, EscapesFoundAtEveryOffset) {
   }
 }
 
+// Long texts are escaped in steps of a few hundred bytes: texts that grow
+// the most (every byte six bytes out) and sequences that straddle a step
+// come out whole.
+TEST(JsonWriter, LongTextsWithEscapes) {
+  auto repeat = [](const std::string& s, int n) {
+    std::string r;
+    for (int i = 0; i < n; ++i) r += s;
+    return r;
+  };
+  {
+    std::string out = "x";
+    AppendQuoted(out, std::string(1500, '<'));
+    EXPECT_EQ(out, "x\"" + repeat(R"(\u003c)", 1500) + "\"");
+  }
+  {
+    std::string out;
+    AppendQuoted(out, std::string(2000, '\xff'));
+    EXPECT_EQ(out, "\"" + repeat(R"(\ufffd)", 2000) + "\"");
+  }
+  const std::string emoji = "\xf0\x9f\x98\x80", lineSep = "\xe2\x80\xa8";
+  for (std::size_t at = 500; at <= 530; ++at) {
+    for (const auto& [seq, want] : {std::pair{emoji, emoji}, std::pair{lineSep, std::string(R"(\u2028)")},
+                                    std::pair{std::string("\xe2\x80"), std::string(R"(\ufffd\ufffd)")}}) {
+      // An escape first, so that everything after it takes the stepped path.
+      const std::string in = "&" + std::string(at - 1, 'a') + seq + std::string(700, 'b') + ">";
+      std::string out;
+      AppendQuoted(out, in);
+      EXPECT_EQ(out, "\"\\u0026" + std::string(at - 1, 'a') + want + std::string(700, 'b') + "\\u003e\"")
+          << "at " << at;
+    }
+  }
+}
+
 TEST(JsonWriter, Doubles) {
   struct Case { double in; const char* want; };
   const Case cases[] = {
