@@ -38,11 +38,19 @@ struct JsonRelationLoader::Level {
   const bj::value& key(std::size_t row, std::size_t k) const {
     return pieces.keys[row * keyCount + k];
   }
-  // Bytes of text below this level, for reserving the answer.
-  std::size_t textSize() const {
-    std::size_t n = pieces.text.size();
+  // Bytes of the answer's text for this level's rows and what is attached
+  // below them, for reserving the answer at once: the rows' own text, the
+  // punctuation around and between their members, the relations' keys and
+  // brackets (or null), and the related rows as many times as attached.
+  std::size_t textSize() const { return textSize(rows); }
+  std::size_t textSize(std::size_t writtenRows) const {
+    std::size_t n = pieces.rows <= 0
+                        ? 0
+                        : pieces.text.size() / static_cast<std::size_t>(pieces.rows) * writtenRows;
+    n += writtenRows * (2 + pieces.segmentsPerRow);
     for (const Relation& r : relations) {
-      if (r.child) n += r.child->textSize();
+      n += writtenRows * (r.quotedKey.size() + 5);
+      if (r.child) n += r.items.size() + r.child->textSize(r.items.size());
     }
     return n;
   }
