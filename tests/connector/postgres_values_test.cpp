@@ -1,6 +1,7 @@
 // Values, arguments, errors and statement batches against the test server.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cmath>
 
 #include "common/json.h"
@@ -360,6 +361,41 @@ TEST_F(PostgresValues, StatementsThatFailHalfway) {
     auto empty = conn_->QueryJson(ctx_, "SELECT 1 AS n WHERE false", {}, JsonRows::kAll, out);
     ASSERT_TRUE(empty);
     EXPECT_EQ(out, "kept[]");
+  }
+}
+
+// Cancelling a read while its rows are arriving: the call says so at
+// once, keeps nothing of the rows, and the pool serves the next read.
+TEST_F(PostgresValues, CancelWhileRowsArrive) {
+  using namespace std::chrono_literals;
+  const std::string sql =
+      "SELECT g AS n, repeat('x', 200) AS pad, "
+      "pg_sleep(CASE WHEN g = 4000 THEN 30 ELSE 0 END)::text AS s "
+      "FROM generate_series(1, 5000) g";
+  for (int call = 0; call < 2; ++call) {
+    Context stmt;
+    std::string out = "kept";
+    const auto start = std::chrono::steady_clock::now();
+    {
+      testing::CancelAfter cancel(stmt, 300ms);
+      Status st = Ok();
+      if (call == 0) {
+        auto r = conn_->QueryJson(stmt, sql, {}, JsonRows::kAll, out);
+        if (!r) st = std::move(r).error();
+      } else {
+        auto r = conn_->QueryPieces(stmt, sql, {}, PiecesSpec{{}, {"n"}});
+        if (!r) st = std::move(r).error();
+      }
+      ASSERT_FALSE(st);
+      EXPECT_EQ(st.error().message(), "context canceled");
+    }
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
+    EXPECT_TRUE(out == "kept") << out.size() << " bytes";
+    std::string after;
+    auto r = conn_->QueryJson(ctx_, "SELECT 1 AS n FROM generate_series(1, 2)", {}, JsonRows::kAll,
+                              after);
+    ASSERT_TRUE(r) << r.error().message();
+    EXPECT_EQ(after, R"([{"n":1},{"n":1}])");
   }
 }
 
