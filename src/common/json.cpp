@@ -116,6 +116,11 @@ inline unsigned specialMask16(const unsigned char* p) {
 
 namespace {
 
+// Whether byte `c` needs more than a plain copy (hasSpecialByte's set).
+inline bool needsAttention(unsigned char c) {
+  return c < 0x20 || c >= 0x80 || c == '"' || c == '\\' || c == '<' || c == '>' || c == '&';
+}
+
 // Index of the first byte from `i` on that needs more than a plain copy
 // (hasSpecialByte's set), or n.
 inline std::size_t nextSpecial(const unsigned char* s, std::size_t n, std::size_t i) {
@@ -132,7 +137,7 @@ inline std::size_t nextSpecial(const unsigned char* s, std::size_t n, std::size_
   }
   for (; i < n; ++i) {
     const unsigned char c = s[i];
-    if (c < 0x20 || c >= 0x80 || c == '"' || c == '\\' || c == '<' || c == '>' || c == '&') break;
+    if (needsAttention(c)) break;
   }
   return i;
 }
@@ -168,7 +173,7 @@ std::size_t escapeInto(const unsigned char* s, std::size_t n, std::size_t i, std
 #endif
     {
       const unsigned char c = s[i];
-      if (c >= 0x20 && c < 0x80 && c != '"' && c != '\\' && c != '<' && c != '>' && c != '&') {
+      if (!needsAttention(c)) {
         *dst++ = static_cast<char>(c);
         ++i;
         continue;
