@@ -2,6 +2,8 @@
 
 #include <boost/json.hpp>
 
+#include "migration/transaction_control.h"
+
 namespace kestrum::migration {
 
 namespace {
@@ -12,6 +14,21 @@ constexpr std::string_view kLockHistorySQL =
     "'\"_kestrum_migrations\"'::regclass::oid::bigint)";
 constexpr std::string_view kIsRecordedSQL =
     "SELECT 1 AS \"found\" FROM \"_kestrum_migrations\" WHERE \"id\" = $1";
+constexpr std::string_view kCurrentTxIdSQL = "SELECT txid_current() AS \"txid\"";
+
+// The id of the transaction `tx` is in, assigned now when it had none; a
+// statement run after `tx` was ended by a script is in another
+// transaction, with another id.
+Result<int64_t> currentTxIdTx(const Context& ctx, connector::Tx& tx) {
+  auto res = tx.Query(ctx, kCurrentTxIdSQL, {});
+  if (!res) return std::move(res).error();
+  const auto* row = res->rows.empty() ? nullptr : res->rows.front().if_object();
+  const auto* id = row ? row->if_contains("txid") : nullptr;
+  const auto* value = id ? id->if_int64() : nullptr;
+  if (value == nullptr) return Error("the transaction id could not be read", ErrorKind::kScan);
+  return *value;
+}
+
 }  // namespace
 
 Status lockHistoryTx(const Context& ctx, connector::Tx& tx) {
@@ -32,8 +49,22 @@ Status executeScriptTx(const Context& ctx, connector::Tx& tx, std::string_view s
   if (script.find('\0') != std::string_view::npos) {
     return Error("the script holds a NUL byte, which cannot be sent to the server");
   }
+  if (auto found = findTransactionControl(script)) {
+    return Error("the script holds " + found->statement + " at line " +
+                 std::to_string(found->line) +
+                 "; the deploy runs each migration in a transaction of its own, so the file must "
+                 "not begin, commit or roll back transactions (SAVEPOINT, RELEASE and ROLLBACK TO "
+                 "are allowed)");
+  }
+  KS_ASSIGN_OR_RETURN(const int64_t before, currentTxIdTx(ctx, tx));
   auto res = tx.Execute(ctx, script, {});
   if (!res) return std::move(res).error();
+  KS_ASSIGN_OR_RETURN(const int64_t after, currentTxIdTx(ctx, tx));
+  if (after != before) {
+    return Error(
+        "the script ended the transaction the deploy runs it in, so it was not recorded; "
+        "statements it ran after that end may have been committed");
+  }
   return Ok();
 }
 

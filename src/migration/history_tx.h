@@ -22,8 +22,14 @@ Status lockHistoryTx(const Context& ctx, connector::Tx& tx);
 Result<bool> isRecordedTx(const Context& ctx, connector::Tx& tx, std::string_view id);
 
 // Runs a whole migration script within `tx` as one batch, without
-// parameters. A script holding a NUL byte is refused: the server's
-// simple-query message ends at the first NUL, so only a prefix would run.
+// parameters. Refused before anything is sent: a script holding a NUL byte
+// (the server's simple-query message ends at the first NUL, so only a
+// prefix would run) and one holding a statement that begins or ends a
+// transaction (see transaction_control.h). After it ran, `tx` must still be
+// the transaction it ran in: a script that ended it through a route the
+// scan cannot see fails here, so that the caller neither records the
+// migration nor commits; work committed by the script itself cannot be
+// undone.
 Status executeScriptTx(const Context& ctx, connector::Tx& tx, std::string_view script);
 
 }  // namespace kestrum::migration

@@ -140,6 +140,73 @@ TEST_F(DeployTest, ScriptWithNulByteIsRefusedNotTruncated) {
   EXPECT_TRUE(HistoryIDs().empty());
 }
 
+// A script that would end the deploy's transaction is refused before any
+// of it runs: nothing recorded, nothing changed, and once the file is fixed
+// the next deploy applies it.
+TEST_F(DeployTest, ScriptThatControlsTransactionsIsRefusedBeforeRunning) {
+  const std::string why =
+      "; the deploy runs each migration in a transaction of its own, so the file must not begin, "
+      "commit or roll back transactions (SAVEPOINT, RELEASE and ROLLBACK TO are allowed)";
+  const struct {
+    const char* id;
+    const char* script;
+    const char* found;
+  } cases[] = {
+      {"1_commit", "CREATE TABLE a (id INT);\nCOMMIT;\nCREATE TABLE b (id INT);\n",
+       "COMMIT at line 2"},
+      {"2_rollback", "CREATE TABLE a (id INT);\nINSERT INTO a VALUES (1);\nROLLBACK;",
+       "ROLLBACK at line 3"},
+      {"3_wrapped", "BEGIN;\nCREATE TABLE a (id INT);\nCREATE TABLE b (id INT);\nCOMMIT;\n",
+       "BEGIN at line 1"},
+  };
+  std::vector<std::string> recorded;
+  for (const auto& c : cases) {
+    AddMigration(c.id, c.script);
+    auto got = engine_->Deploy(ctx_, dir());
+    ASSERT_FALSE(got) << c.id;
+    EXPECT_EQ(got.error().message(),
+              "failed to apply migration '" + std::string(c.id) + "': the script holds " +
+                  c.found + why);
+    EXPECT_EQ(HistoryIDs(), recorded) << c.id;
+    EXPECT_FALSE(TableExists("a")) << c.id;
+    EXPECT_FALSE(TableExists("b")) << c.id;
+
+    AddMigration(c.id, "CREATE TABLE a (id INT);\nSAVEPOINT s;\nCREATE TABLE b (id INT);\n"
+                       "ROLLBACK TO SAVEPOINT s;\nRELEASE SAVEPOINT s;\n");
+    auto fixed = engine_->Deploy(ctx_, dir());
+    ASSERT_TRUE(fixed) << c.id << ": " << fixed.error().message();
+    EXPECT_EQ(fixed->applied, std::vector<std::string>{c.id});
+    recorded.push_back(c.id);
+    EXPECT_EQ(HistoryIDs(), recorded);
+    EXPECT_TRUE(TableExists("a")) << c.id;
+    EXPECT_FALSE(TableExists("b")) << c.id;
+    Exec("DROP TABLE a");
+  }
+}
+
+// A script that ends the transaction through a route the scan cannot see
+// (here a word BEGIN in a function's head, which the scan takes for the
+// start of a body) is caught once it ran and is not recorded.
+TEST_F(DeployTest, ScriptThatEndedTheTransactionIsNotRecorded) {
+  AddMigration("1_slips",
+               "CREATE FUNCTION f() RETURNS int AS 'SELECT 1' LANGUAGE sql\n"
+               "  SET search_path = begin;\nCOMMIT;\nCREATE TABLE after_end (id INT);\n");
+  auto got = engine_->Deploy(ctx_, dir());
+  ASSERT_FALSE(got);
+  EXPECT_EQ(got.error().message(),
+            "failed to apply migration '1_slips': the script ended the transaction the deploy runs "
+            "it in, so it was not recorded; statements it ran after that end may have been "
+            "committed");
+  EXPECT_TRUE(HistoryIDs().empty());
+
+  AddMigration("1_slips", "CREATE TABLE fixed (id INT);\n");
+  auto fixed = engine_->Deploy(ctx_, dir());
+  ASSERT_TRUE(fixed) << fixed.error().message();
+  EXPECT_EQ(fixed->applied, std::vector<std::string>{"1_slips"});
+  EXPECT_EQ(HistoryIDs(), std::vector<std::string>{"1_slips"});
+  EXPECT_TRUE(TableExists("fixed"));
+}
+
 TEST_F(DeployTest, UnreadableScriptAndDirectoryErrors) {
   WriteFile(tmp_ / "file", "x");
   auto notDir = engine_->Deploy(ctx_, tmp_ / "file");

@@ -1,0 +1,44 @@
+// Statements of a migration script that would begin or end a transaction.
+//
+// A migration runs inside a transaction the deploy opens for it, together
+// with the insert of its history row. A script that ends that transaction
+// (COMMIT, END, ROLLBACK, ABORT, PREPARE TRANSACTION; COMMIT PREPARED and
+// ROLLBACK PREPARED as well) leaves what follows outside it: part of the
+// script is committed while the rest fails, or the history row is
+// committed for work that was rolled back. BEGIN and START TRANSACTION are
+// refused too: a file wrapped in BEGIN ... COMMIT ends the deploy's
+// transaction with its own COMMIT. Savepoints stay inside the transaction
+// and are allowed: SAVEPOINT, RELEASE [SAVEPOINT] and
+// ROLLBACK [WORK | TRANSACTION] TO [SAVEPOINT].
+//
+// The scan splits the script into statements at semicolons the way the
+// server's lexer sees the text: nothing inside string constants ('...',
+// E'...' with backslash escapes), quoted identifiers ("..."), dollar-quoted
+// bodies ($$...$$, $tag$...$tag$) or comments (-- to the end of the line,
+// nested /* */) counts, nor a semicolon inside parentheses or inside the
+// BEGIN ATOMIC ... END body of CREATE [OR REPLACE] FUNCTION | PROCEDURE.
+// Only the first words of each statement are looked at, case-insensitively,
+// so identifiers such as commit_log and END IF in a PL/pgSQL body (which is
+// quoted) are not statements. Strings are read with
+// standard_conforming_strings on (the server's default); a script that
+// turns it off, or reaches COMMIT through a route the scan cannot see,
+// is caught after it ran (see executeScriptTx).
+#pragma once
+
+#include <cstddef>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace kestrum::migration {
+
+struct TransactionControl {
+  std::string statement;  // its leading keywords, upper case: "COMMIT", "START TRANSACTION"
+  std::size_t line = 0;   // 1-based line of its first word
+};
+
+// The first statement of `script` that begins or ends a transaction, or
+// nothing when there is none.
+std::optional<TransactionControl> findTransactionControl(std::string_view script);
+
+}  // namespace kestrum::migration
