@@ -153,6 +153,31 @@ TEST_F(MigrateE2E, StatusDevAndDeployOverTheWire) {
   EXPECT_EQ(p->Wait(), 0);
 }
 
+// A hand-written file wrapped in its own transaction is refused over the
+// wire before any of it runs, and deploys once it is fixed.
+TEST_F(MigrateE2E, DeployRefusesAFileWithItsOwnTransaction) {
+  auto p = StartEngine();
+  dir_.WriteFile("migrations/1_wrapped/migration.sql",
+                 "BEGIN;\nCREATE TABLE wrapped (id INT);\nCOMMIT;\n");
+  EXPECT_EQ(p->Call(request(1, "migrate.deploy", R"j({"migrationsDir":"migrations"})j")),
+            R"j({"jsonrpc":"2.0","id":1,"error":{"code":-32603,"message":"failed to apply )j"
+            R"j(migration '1_wrapped': the script holds BEGIN at line 1; the deploy runs each )j"
+            R"j(migration in a transaction of its own, so the file must not begin, commit or roll )j"
+            R"j(back transactions (SAVEPOINT, RELEASE and ROLLBACK TO are allowed)"}})j");
+  const std::string tables = "SELECT (SELECT count(*) FROM \"" + schema_ +
+                             "\"._kestrum_migrations) AS recorded, to_regclass('\"" + schema_ +
+                             "\".wrapped') IS NOT NULL AS created";
+  EXPECT_EQ(bj::serialize(AdminQuery(tables)), R"j([{"created":false,"recorded":0}])j");
+
+  dir_.WriteFile("migrations/1_wrapped/migration.sql", "CREATE TABLE wrapped (id INT);\n");
+  EXPECT_EQ(p->Call(request(2, "migrate.deploy", R"j({"migrationsDir":"migrations"})j")),
+            R"j({"jsonrpc":"2.0","id":2,"result":{"applied":["1_wrapped"],"count":1,)j"
+            R"j("message":"Applied 1 migration(s) successfully"}})j");
+  EXPECT_EQ(bj::serialize(AdminQuery(tables)), R"j([{"created":true,"recorded":1}])j");
+  p->CloseStdin();
+  EXPECT_EQ(p->Wait(), 0);
+}
+
 // Kills the engine at random moments of a deploy of many migrations, each
 // of which creates a table and then sleeps; recording is slowed down too
 // (a trigger on the history table), so kills land in the script as well
