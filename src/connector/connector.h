@@ -52,19 +52,23 @@ namespace bj = boost::json;
 
 using Args = std::vector<bj::value>;
 
+// A field of 0 or less is not set and takes its default.
 struct PoolConfig {
   int64_t maxOpenConns = 0;       // "maxOpenConns", default 20
-  int64_t maxIdleConns = 0;       // "maxIdleConns", default 5
+  int64_t maxIdleConns = 0;       // "maxIdleConns", default the open limit
   int64_t connMaxLifetimeMs = 0;  // "connMaxLifetimeMs", default 300000
   int64_t connMaxIdleTimeMs = 0;  // "connMaxIdleTimeMs", default 60000
 
   static constexpr int64_t kDefaultMaxOpenConns = 20;
-  static constexpr int64_t kDefaultMaxIdleConns = 5;
   static constexpr int64_t kDefaultConnMaxLifetimeMs = 300000;
   static constexpr int64_t kDefaultConnMaxIdleTimeMs = 60000;
 
-  // The effective settings: every field of 0 or less replaced by its
-  // default.
+  // The effective settings: every field that is not set replaced by its
+  // default. The idle limit defaults to the effective open limit: a pool
+  // that keeps fewer idle than it may open closes and reopens connections
+  // whenever more requests than that are in flight, a new server process
+  // each time. Idle connections still close after the idle time, so an
+  // idle engine holds no more than it did.
   PoolConfig Applied() const;
 };
 

@@ -92,7 +92,7 @@ TEST(PoolConfigTest, DefaultsForZeroAndNegative) {
     PoolConfig c{v, v, v, v};
     PoolConfig a = c.Applied();
     EXPECT_EQ(a.maxOpenConns, 20);
-    EXPECT_EQ(a.maxIdleConns, 5);
+    EXPECT_EQ(a.maxIdleConns, 20);
     EXPECT_EQ(a.connMaxLifetimeMs, 300000);
     EXPECT_EQ(a.connMaxIdleTimeMs, 60000);
   }
@@ -101,6 +101,20 @@ TEST(PoolConfigTest, DefaultsForZeroAndNegative) {
   EXPECT_EQ(own.maxIdleConns, 2);
   EXPECT_EQ(own.connMaxLifetimeMs, 1000);
   EXPECT_EQ(own.connMaxIdleTimeMs, 500);
+}
+
+// The idle limit left unset follows the effective open limit, whether that
+// was set or defaulted; one that is set keeps its value.
+TEST(PoolConfigTest, IdleLimitFollowsTheOpenLimitUnlessSet) {
+  const struct {
+    int64_t open, idle, wantOpen, wantIdle;
+  } cases[] = {{0, 0, 20, 20}, {32, 0, 32, 32}, {7, -1, 7, 7},
+               {0, 5, 20, 5},  {32, 5, 32, 5},  {2, 10, 2, 10}};
+  for (const auto& c : cases) {
+    PoolConfig a = PoolConfig{c.open, c.idle, 0, 0}.Applied();
+    EXPECT_EQ(a.maxOpenConns, c.wantOpen) << c.open << "/" << c.idle;
+    EXPECT_EQ(a.maxIdleConns, c.wantIdle) << c.open << "/" << c.idle;
+  }
 }
 
 TEST_F(PoolTest, ReusesAnIdleConnection) {
@@ -198,27 +212,37 @@ TEST_F(PoolTest, CancelledContextGetsNothing) {
   EXPECT_EQ(world_.dialled, 0);
 }
 
-TEST_F(PoolTest, IdleBoundClosesSurplus) {
-  auto p = make({5, 2, 0, 0});
-  {
-    std::vector<Pool::Lease> ls;
-    for (int i = 0; i < 4; ++i) ls.push_back(acquire(*p, ctx_));
+// Connections given back after `taken` were in use at once: the idle bound
+// (by default the open bound) keeps some and closes the rest; taking as
+// many again dials only for those closed.
+TEST_F(PoolTest, IdleBoundWhenGivingBack) {
+  const struct {
+    PoolConfig cfg;
+    int taken;
+    int64_t idle;
+  } cases[] = {
+      {{5, 2, 0, 0}, 4, 2},   // the surplus over the idle bound is closed
+      {{2, 10, 0, 0}, 2, 2},  // an idle bound above the open bound
+      {{}, 20, 20},           // the defaults keep every connection
+      {{32, 0, 0, 0}, 32, 32},
+      {{0, 5, 0, 0}, 8, 5},  // a set idle bound keeps its meaning
+  };
+  for (const auto& c : cases) {
+    const std::string at = std::to_string(c.cfg.maxOpenConns) + "/" +
+                           std::to_string(c.cfg.maxIdleConns);
+    auto p = make(c.cfg);
+    const int dialled = world_.dialled, closed = world_.closed;
+    for (int round = 0; round < 2; ++round) {
+      std::vector<Pool::Lease> ls;
+      for (int i = 0; i < c.taken; ++i) ls.push_back(acquire(*p, ctx_));
+    }
+    PoolStats s = p->Stats();
+    EXPECT_EQ(s.idle, c.idle) << at;
+    EXPECT_EQ(s.openConnections, c.idle) << at;
+    EXPECT_EQ(s.maxIdleClosed, 2 * (c.taken - c.idle)) << at;
+    EXPECT_EQ(world_.closed - closed, 2 * (c.taken - c.idle)) << at;
+    EXPECT_EQ(world_.dialled - dialled, 2 * c.taken - c.idle) << at;
   }
-  PoolStats s = p->Stats();
-  EXPECT_EQ(s.idle, 2);
-  EXPECT_EQ(s.openConnections, 2);
-  EXPECT_EQ(s.maxIdleClosed, 2);
-  EXPECT_EQ(world_.closed, 2);
-}
-
-TEST_F(PoolTest, IdleBoundNeverExceedsOpenBound) {
-  auto p = make({2, 10, 0, 0});
-  {
-    auto a = acquire(*p, ctx_);
-    auto b = acquire(*p, ctx_);
-  }
-  EXPECT_EQ(p->Stats().idle, 2);
-  EXPECT_EQ(p->Stats().maxIdleClosed, 0);
 }
 
 TEST_F(PoolTest, ExpiryWhenHandingOut) {

@@ -74,6 +74,38 @@ TEST_F(DatabaseStartup, PoolLimitFromTheEnvironment) {
   }
 }
 
+// Connections given back after more transactions than the idle limit were
+// open at once: without the setting every one stays idle, with it the
+// surplus is closed.
+TEST_F(DatabaseStartup, IdleLimitFromTheEnvironment) {
+  constexpr int kOpen = 8;
+  const struct {
+    const char* value;
+    int64_t idle, idleClosed;
+  } cases[] = {{"", kOpen, 0}, {"0", kOpen, 0}, {"5", 5, kOpen - 5}};
+  for (const auto& c : cases) {
+    EngineProcess p({.env = {{"DATABASE_URL", url_}, {"KESTRUM_POOL_MAX_IDLE_CONNS", c.value}}});
+    ASSERT_EQ(p.ReadLine(), kReadyLine) << c.value;
+    std::vector<std::string> ids;
+    for (int i = 0; i < kOpen; ++i) {
+      auto got = p.Call(call(i, "transaction.begin", "{}"));
+      ASSERT_TRUE(got.has_value());
+      std::size_t at = got->find(R"("txId":")");
+      ASSERT_NE(at, std::string::npos) << *got;
+      ids.push_back(got->substr(at + 8, 36));
+    }
+    for (const auto& id : ids) {
+      EXPECT_EQ(p.Call(call(100, "transaction.commit", R"({"txId":")" + id + "\"}")),
+                R"({"jsonrpc":"2.0","id":100,"result":{"success":true}})");
+    }
+    auto stats = p.Call(call(200, "pool.getStats"));
+    ASSERT_TRUE(stats.has_value());
+    EXPECT_EQ(intField(*stats, "idle"), c.idle) << c.value << ": " << *stats;
+    EXPECT_EQ(intField(*stats, "openConnections"), c.idle) << c.value << ": " << *stats;
+    EXPECT_EQ(intField(*stats, "maxIdleClosed"), c.idleClosed) << c.value << ": " << *stats;
+  }
+}
+
 TEST_F(DatabaseStartup, AddressFromTheSchemaDatasource) {
   TempDir dir;
   dir.WriteFile("schema.kestrum",
