@@ -10,8 +10,6 @@ namespace kestrum::migration {
 
 namespace {
 
-std::string tableOf(const schema::Model& m) { return quoteIdentifier(modelDBName(m)); }
-
 // Position of each model of `s` in creation order.
 std::unordered_map<const schema::Model*, std::size_t> creationRanks(const schema::Schema& s) {
   std::unordered_map<const schema::Model*, std::size_t> rank;
@@ -40,10 +38,10 @@ Status alterField(const Diff& d, const schema::Schema& from, const schema::Schem
     return Ok();
   }
   const std::string prefix =
-      "ALTER TABLE " + tableOf(*newModel) + " ALTER COLUMN " + quoteIdentifier(fieldDBName(newField));
+      "ALTER TABLE " + builder::TableName(*newModel) + " ALTER COLUMN " + builder::ColumnName(*newField);
   if (oldField->type.name != newField->type.name || oldField->type.isEnum != newField->type.isEnum ||
       oldField->type.isScalar != newField->type.isScalar) {
-    statements.push_back(prefix + " TYPE " + std::string(fieldSQLType(*newField)));
+    statements.push_back(prefix + " TYPE " + std::string(builder::ColumnType(*newField)));
   }
   if (oldField->isOptional != newField->isOptional) {
     statements.push_back(prefix + (newField->isOptional ? " DROP NOT NULL" : " SET NOT NULL"));
@@ -82,7 +80,7 @@ Result<std::string> GenerateMigrationSQL(const std::vector<Diff>& diffs, const s
       }
     } else if (type == DiffType::kDropModel) {
       const schema::Model* m = from.GetModelByName(d.model);
-      std::string table = m ? tableOf(*m) : quoteIdentifier(toSnakeCase(d.model));
+      std::string table = m ? builder::TableName(*m) : builder::Quote(builder::ToSnakeCase(d.model));
       statements.push_back("DROP TABLE IF EXISTS " + table + " CASCADE");
     } else if (type == DiffType::kAddField) {
       const schema::Model* m = to.GetModelByName(d.model);
@@ -98,7 +96,8 @@ Result<std::string> GenerateMigrationSQL(const std::vector<Diff>& diffs, const s
         unsupported.push_back(d.model + "." + d.field + " list fields");
         continue;
       }
-      statements.push_back("ALTER TABLE " + tableOf(*m) + " ADD COLUMN " + buildColumnDefinition(*f));
+      statements.push_back("ALTER TABLE " + builder::TableName(*m) + " ADD COLUMN " +
+                           b.BuildColumnDefinition(*f));
     } else if (type == DiffType::kDropField) {
       const schema::Model* m = from.GetModelByName(d.model);
       if (m == nullptr) {
@@ -106,8 +105,9 @@ Result<std::string> GenerateMigrationSQL(const std::vector<Diff>& diffs, const s
       }
       const schema::Field* f = m->GetFieldByName(d.field);
       if (f != nullptr && !isSchemaColumnField(*f)) continue;
-      std::string column = f ? quoteIdentifier(fieldDBName(f)) : quoteIdentifier(toSnakeCase(d.field));
-      statements.push_back("ALTER TABLE " + tableOf(*m) + " DROP COLUMN IF EXISTS " + column);
+      std::string column =
+          f ? builder::ColumnName(*f) : builder::Quote(builder::ToSnakeCase(d.field));
+      statements.push_back("ALTER TABLE " + builder::TableName(*m) + " DROP COLUMN IF EXISTS " + column);
     } else if (type == DiffType::kAlterField) {
       KS_TRY(alterField(d, from, to, statements, unsupported));
     } else if (type == DiffType::kCreateEnum) {
@@ -115,8 +115,9 @@ Result<std::string> GenerateMigrationSQL(const std::vector<Diff>& diffs, const s
         if (e.name == d.model) statements.push_back(b.BuildCreateEnum(e));
       }
     } else if (type == DiffType::kDropEnum) {
-      const schema::Enum* e = getEnumByName(&from, d.model);
-      std::string name = e ? quoteIdentifier(enumDBName(*e)) : quoteIdentifier(toSnakeCase(d.model));
+      const schema::Enum* e = from.GetEnumByName(d.model);
+      std::string name =
+          builder::Quote(e ? builder::EnumDBName(*e) : builder::ToSnakeCase(d.model));
       statements.push_back("DROP TYPE IF EXISTS " + name);
     } else if (type == DiffType::kAddIndex || type == DiffType::kDropIndex) {
       unsupported.push_back(d.details);

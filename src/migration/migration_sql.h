@@ -6,7 +6,8 @@
 // no comments, no header, no transaction statements (the caller runs it in
 // a transaction of its own). Tables and enum types are created with the
 // builder's DDL, so a migrated table equals a pushed one; ALTER and DROP
-// statements are written here.
+// statements are written here with the builder's names, column types and
+// column definitions.
 #pragma once
 
 #include <string>
@@ -32,24 +33,6 @@ Result<std::string> GenerateMigrationSQL(const std::vector<Diff>& diffs, const s
 // Every enum type, then every table of `s` (referenced tables first,
 // declaration order otherwise). Empty for a schema without either.
 std::string buildFullSchemaSQL(const schema::Schema& s, std::string_view dialect);
-
-// Column type of a field in ALTER statements (same mapping as table DDL).
-std::string_view fieldSQLType(const schema::Field& f);
-// "<quoted column> <type>[ NOT NULL][ PRIMARY KEY][ UNIQUE][ DEFAULT ...]".
-std::string buildColumnDefinition(const schema::Field& f);
-
-// Column name, unquoted: the first non-empty "map" text, else the snake
-// case of the name. nullptr gives "".
-std::string fieldDBName(const schema::Field* f);
-std::string modelDBName(const schema::Model& m);
-std::string enumDBName(const schema::Enum& e);
-// The first enum of `s` named exactly `name`; nullptr when `s` is nullptr
-// or has none.
-const schema::Enum* getEnumByName(const schema::Schema* s, std::string_view name);
-
-std::string quoteIdentifier(std::string_view name);
-std::string escapeStringLiteral(std::string_view value);
-std::string toSnakeCase(std::string_view s);
 
 // Joins statements into a script (see above); "" for none.
 std::string joinStatements(const std::vector<std::string>& statements);

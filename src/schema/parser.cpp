@@ -1,6 +1,7 @@
 #include "schema/parser.h"
 
 #include <charconv>
+#include <limits>
 #include <optional>
 #include <string>
 #include <utility>
@@ -18,6 +19,15 @@ std::string num(int64_t v) { return std::to_string(v); }
 
 std::string at(const Token& t) {
   return " at line " + num(t.line) + ", column " + num(t.column);
+}
+
+// "_<index>", the key of a positional attribute argument. Written into a
+// buffer rather than as "_" + std::to_string(index): at -O3 g++ 12 reports a
+// false -Wrestrict on that concatenation.
+std::string positionalKey(std::size_t index) {
+  char buf[1 + std::numeric_limits<std::size_t>::digits10 + 1] = {'_'};
+  const auto r = std::to_chars(buf + 1, buf + sizeof buf, index);
+  return std::string(buf, r.ptr);
 }
 
 Error unexpectedToken(const Token& t) {
@@ -361,7 +371,7 @@ Result<Args> Parser::parseAttributeArgs() {
       args.insert_or_assign(key, std::move(v));
     } else {
       KS_ASSIGN_OR_RETURN(bj::value v, parseArgValue(0));
-      args.insert_or_assign("_" + std::to_string(index), std::move(v));
+      args.insert_or_assign(positionalKey(index), std::move(v));
     }
     ++index;
   }

@@ -12,6 +12,7 @@
 #include "migration/dev_migration.h"
 #include "migration/migration_name.h"
 #include "migration/migration_sql.h"
+#include "query/builder/builder.h"
 #include "schema_fixture.h"
 
 namespace kestrum::migration {
@@ -115,7 +116,7 @@ TEST_F(DevMigrationTest, FirstMigrationCreatesTheWholeSchema) {
   std::sort(files.begin(), files.end());
   EXPECT_EQ(files, (std::vector<std::string>{"migration.sql", "schema.kestrum"}));
 
-  EXPECT_EQ(Rows("SELECT id, name, sql_content = '" + escapeStringLiteral(got->sql) +
+  EXPECT_EQ(Rows("SELECT id, name, sql_content = '" + builder::EscapeStringLiteral(got->sql) +
                  "' AS same FROM _kestrum_migrations"),
             std::vector<std::string>{R"({"id":")" + got->migrationId +
                                      R"(","name":"init_project","same":true})"});

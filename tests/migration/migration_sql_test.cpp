@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "query/builder/builder.h"
 #include "schema_fixture.h"
 
 namespace kestrum::migration {
@@ -62,36 +63,9 @@ TEST(ColumnDefinitionTest, TypeAndClauses) {
   for (const auto& c : cases) {
     schema::Schema s = ParseResolved("enum Role {\n USER\n}\nmodel M {\n " + c.decl + "\n}\n");
     const schema::Field& f = FieldOf(s, "M", s.models.empty() ? "" : s.models[0].fields[0].name);
-    EXPECT_EQ(fieldSQLType(f), c.type) << c.decl;
-    EXPECT_EQ(buildColumnDefinition(f), c.definition) << c.decl;
+    EXPECT_EQ(builder::ColumnType(f), c.type) << c.decl;
+    EXPECT_EQ(builder::Builder("postgresql", s).BuildColumnDefinition(f), c.definition) << c.decl;
   }
-}
-
-TEST(NamingTest, DatabaseNames) {
-  EXPECT_EQ(toSnakeCase("UserProfile"), "user_profile");
-  EXPECT_EQ(toSnakeCase("userID"), "user_i_d");
-  EXPECT_EQ(toSnakeCase("IDCard"), "i_d_card");
-  EXPECT_EQ(toSnakeCase("\xC3\x84rgerLog"), "\xC3\xA4rger_log");
-  EXPECT_EQ(quoteIdentifier("a\"b"), "\"a\"\"b\"");
-  EXPECT_EQ(escapeStringLiteral("it's"), "it''s");
-  EXPECT_EQ(fieldDBName(nullptr), "");
-
-  schema::Model m;
-  m.name = "UserProfile";
-  EXPECT_EQ(modelDBName(m), "user_profile");
-  m.dbName = "Profiles";
-  EXPECT_EQ(modelDBName(m), "Profiles");
-  schema::Enum e;
-  e.name = "OrderStatus";
-  EXPECT_EQ(enumDBName(e), "order_status");
-  e.dbName = "status_t";
-  EXPECT_EQ(enumDBName(e), "status_t");
-
-  schema::Schema s = ParseResolved("enum A {\n X\n}\nenum A {\n Y\n}\n");
-  ASSERT_NE(getEnumByName(&s, "A"), nullptr);
-  EXPECT_EQ(getEnumByName(&s, "A")->values[0].name, "X");
-  EXPECT_EQ(getEnumByName(&s, "a"), nullptr);
-  EXPECT_EQ(getEnumByName(nullptr, "A"), nullptr);
 }
 
 TEST(JoinStatementsTest, SeparatorsAndFinalSemicolon) {

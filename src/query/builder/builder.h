@@ -149,8 +149,21 @@ class Builder {
                                                   const bj::object& args) const;
 
   // --- DDL (never fails, no placeholders) ----------------------------------
-  // CREATE TABLE IF NOT EXISTS "t" (\n  <col defs and foreign keys>\n).
+  // CREATE TABLE IF NOT EXISTS "t" (\n  <col defs and foreign keys>\n):
+  // one BuildColumnDefinition per scalar or enum field, in declaration
+  // order, then the foreign keys. Migrations create tables with it too, so
+  // a pushed table and a migrated one are the same.
   std::string BuildCreateTable(const schema::Model& m) const;
+  // One column as table DDL and ALTER TABLE ... ADD COLUMN declare it:
+  // "<ColumnName> <ColumnType>[ NOT NULL][ PRIMARY KEY][ UNIQUE][ DEFAULT
+  // ...]". NOT NULL for a required field without default. Defaults: now()
+  // CURRENT_TIMESTAMP, uuid() gen_random_uuid(), other functions none;
+  // numbers and booleans bare, a non-finite number as the quoted special
+  // value ('NaN', 'Infinity', '-Infinity'), an absent value NULL, a string
+  // or a list/object (its compact JSON text) as an escaped quoted literal;
+  // an enum value as its quoted label. Schema text never reaches the
+  // statement unquoted.
+  std::string BuildColumnDefinition(const schema::Field& f) const;
   // DO $$ BEGIN\n  CREATE TYPE "e" AS ENUM ('A', 'B');\nEXCEPTION\n  WHEN
   // duplicate_object THEN null;\nEND $$
   std::string BuildCreateEnum(const schema::Enum& e) const;
@@ -171,6 +184,8 @@ class Builder {
   std::string buildOrderBy(const schema::Model& m, const bj::value& orderBy) const;
 
  private:
+  void appendColumnDefinition(std::string& out, const schema::Field& f) const;
+
   std::string dialect_;
   const schema::Schema* schema_;
   bool numbered_;  // "$n" placeholders rather than "?"
@@ -190,8 +205,10 @@ void AppendQuoted(std::string& out, std::string_view name);
 // TableName is the quoted form.
 std::string TableDBName(const schema::Model& m);
 std::string TableName(const schema::Model& m);
-// Column name: the "_0" text of the field's first "map" attribute that has
-// one (unchanged), else the snake case of its name; ColumnName is quoted.
+// Column name: the "_0" text of the field's first "map" attribute whose
+// "_0" is a non-empty string (unchanged), else the snake case of its name,
+// as for tables and enums (an empty quoted identifier is no valid column);
+// ColumnName is quoted.
 std::string ColumnDBName(const schema::Field& f);
 std::string ColumnName(const schema::Field& f);
 // Enum type name: dbName if set, else the snake case of the name.

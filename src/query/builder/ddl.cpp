@@ -29,13 +29,6 @@ std::string_view ColumnType(const schema::Field& f) {
 
 namespace {
 
-bool hasAttribute(const schema::Field& f, std::string_view name) {
-  for (const auto& a : f.attributes) {
-    if (a.name == name) return true;
-  }
-  return false;
-}
-
 void appendStringLiteral(std::string& out, std::string_view s) {
   out.push_back('\'');
   out.append(EscapeStringLiteral(s));
@@ -81,6 +74,39 @@ void appendLiteralDefault(std::string& out, const bj::value& v) {
 
 }  // namespace
 
+void Builder::appendColumnDefinition(std::string& out, const schema::Field& f) const {
+  detail::appendColumnName(out, f);
+  out.push_back(' ');
+  out.append(ColumnType(f));
+  if (!f.isOptional && !f.defaultValue) out.append(" NOT NULL");
+  if (f.IsID()) out.append(" PRIMARY KEY");
+  if (f.IsUnique()) out.append(" UNIQUE");
+  if (!f.defaultValue) return;
+  const schema::DefaultValue& d = *f.defaultValue;
+  switch (d.type) {
+    case schema::DefaultValueType::kFunction:
+      if (d.funcName == "now") {
+        out.append(" DEFAULT CURRENT_TIMESTAMP");
+      } else if (d.funcName == "uuid") {
+        out.append(" DEFAULT gen_random_uuid()");
+      }
+      return;
+    case schema::DefaultValueType::kEnum:
+      out.append(" DEFAULT ");
+      appendStringLiteral(out, resolveEnumValueDBName(f.type.name, d.value));
+      return;
+    case schema::DefaultValueType::kLiteral:
+      appendLiteralDefault(out, d.value);
+      return;
+  }
+}
+
+std::string Builder::BuildColumnDefinition(const schema::Field& f) const {
+  std::string out;
+  appendColumnDefinition(out, f);
+  return out;
+}
+
 std::string Builder::BuildCreateTable(const schema::Model& m) const {
   std::string sql = "CREATE TABLE IF NOT EXISTS ";
   detail::appendTableName(sql, m);
@@ -93,30 +119,7 @@ std::string Builder::BuildCreateTable(const schema::Model& m) const {
   for (const auto& f : m.fields) {
     if (f.type.isModel) continue;
     separate();
-    detail::appendColumnName(sql, f);
-    sql.push_back(' ');
-    sql.append(ColumnType(f));
-    if (!f.isOptional && !f.defaultValue) sql.append(" NOT NULL");
-    if (hasAttribute(f, "id")) sql.append(" PRIMARY KEY");
-    if (hasAttribute(f, "unique")) sql.append(" UNIQUE");
-    if (!f.defaultValue) continue;
-    const schema::DefaultValue& d = *f.defaultValue;
-    switch (d.type) {
-      case schema::DefaultValueType::kFunction:
-        if (d.funcName == "now") {
-          sql.append(" DEFAULT CURRENT_TIMESTAMP");
-        } else if (d.funcName == "uuid") {
-          sql.append(" DEFAULT gen_random_uuid()");
-        }
-        break;
-      case schema::DefaultValueType::kEnum:
-        sql.append(" DEFAULT ");
-        appendStringLiteral(sql, resolveEnumValueDBName(f.type.name, d.value));
-        break;
-      case schema::DefaultValueType::kLiteral:
-        appendLiteralDefault(sql, d.value);
-        break;
-    }
+    appendColumnDefinition(sql, f);
   }
   for (const auto& f : m.fields) {
     auto fk = detail::ForeignKeyOf(*schema_, m, f);

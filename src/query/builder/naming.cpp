@@ -45,12 +45,13 @@ void appendEscapedIdent(std::string& out, std::string_view s) {
   }
 }
 
-// The "_0" text of the field's first "map" attribute that has one.
+// The "_0" text of the field's first "map" attribute whose "_0" is a
+// non-empty string.
 std::string_view mapName(const schema::Field& f, bool& found) {
   for (const auto& a : f.attributes) {
     if (a.name != "map") continue;
     auto it = a.args.find("_0");
-    if (it != a.args.end() && it->second.is_string()) {
+    if (it != a.args.end() && it->second.is_string() && !it->second.get_string().empty()) {
       found = true;
       const bj::string& str = it->second.get_string();
       return std::string_view(str.data(), str.size());

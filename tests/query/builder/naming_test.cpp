@@ -59,14 +59,16 @@ TEST(Naming, TablesColumnsEnums) {
   EXPECT_EQ(ColumnDBName(profile.fields[2]), "we\"ird");
   EXPECT_EQ(ColumnName(profile.fields[2]), "\"we\"\"ird\"");
 
-  // A "map" attribute whose "_0" is missing or not a string is passed over;
-  // the first one with a string wins, even an empty one.
-  schema::Field f = F("myField", "String").Attr("map").Map(42).Map("second").Map("third");
+  // A "map" attribute whose "_0" is missing, not a string or empty is
+  // passed over (an empty quoted identifier is no valid column); the first
+  // one with a non-empty string wins.
+  schema::Field f = F("myField", "String").Attr("map").Map(42).Map("").Map("second").Map("third");
   EXPECT_EQ(ColumnDBName(f), "second");
   schema::Field noMap = F("myField", "String").Map(bj::value(nullptr));
   EXPECT_EQ(ColumnDBName(noMap), "my_field");
   schema::Field emptyMap = F("myField", "String").Map("");
-  EXPECT_EQ(ColumnName(emptyMap), "\"\"");
+  EXPECT_EQ(ColumnDBName(emptyMap), "my_field");
+  EXPECT_EQ(ColumnName(emptyMap), "\"my_field\"");
 
   schema::Enum e = E("OrderStatus", {{"NEW", ""}, {"Done", "done_mapped"}});
   EXPECT_EQ(EnumDBName(e), "order_status");

@@ -1,6 +1,8 @@
 // Schema push: enums first, tables with their foreign keys in dependency
 // order, create-if-absent, and the messages of a failing statement.
 #include "engine_fixture.h"
+#include "migration/diff.h"
+#include "migration/migration_sql.h"
 
 namespace kestrum::engine::testing {
 namespace {
@@ -128,6 +130,121 @@ TEST_F(PushSchemaTest, CancelledContextFailsThePush) {
   Status st = eng_->PushSchema(cancelled);
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().message(), "error creating enum 'Role': context canceled");
+}
+
+// Mapped names (an empty @map among them), every column type, literal,
+// function and enum defaults, a self-reference and a reference declared
+// before its target.
+constexpr std::string_view kMappedSchema = R"(
+enum Mood {
+  HAPPY @map("happy")
+  SAD
+}
+model Login {
+  id        BigInt   @id @default(autoincrement())
+  accountId String
+  account   Account  @relation(fields: [accountId], references: [id])
+  parentId  BigInt?
+  parent    Login?   @relation("chain", fields: [parentId], references: [id])
+  children  Login[]  @relation("chain")
+  @@map("logins")
+}
+model Account {
+  id        String   @id @default(uuid())
+  lastName  String   @map("")
+  firstName String   @map("given \"name\"")
+  email     String   @unique
+  mood      Mood     @default(HAPPY)
+  score     Float    @default(1.5)
+  limit     Float    @default(1000000.0)
+  data      Json     @default("{\"a\": \"it's\"}")
+  tags      String[]
+  big       BigInt?
+  raw       Bytes?
+  price     Decimal  @default(0)
+  active    Boolean  @default(true)
+  createdAt DateTime @default(now())
+  logins    Login[]
+}
+)";
+
+// The statements of `script` (joined by ";\n\n", the last ending in ";\n")
+// that start with `prefix`.
+std::vector<std::string> StatementsOf(std::string_view script, std::string_view prefix) {
+  std::vector<std::string> out;
+  while (!script.empty()) {
+    std::size_t end = script.find(";\n\n");
+    if (end == std::string_view::npos) end = script.size() - 2;  // the final ";\n"
+    std::string_view statement = script.substr(0, end);
+    if (statement.substr(0, prefix.size()) == prefix) out.emplace_back(statement);
+    script.remove_prefix(std::min(script.size(), end + 3));
+  }
+  return out;
+}
+
+class PushMatchesMigrationTest : public EngineTest,
+                                 public ::testing::WithParamInterface<std::string_view> {};
+
+// db.push and the first migration of migrate.dev create the same enum types
+// and tables from one schema: a push runs the statements of the script made
+// for a database without history, and a script made from the differences
+// to an empty schema holds the same CREATE statements in the same order.
+TEST_P(PushMatchesMigrationTest, SameStatementsAsAFirstMigration) {
+  Load(std::string(kHeader) + std::string(GetParam()), /*push=*/false);
+  Status st = eng_->PushSchema(ctx_);
+  ASSERT_TRUE(st) << st.error().message();
+  const std::string pushed = migration::joinStatements(conn_->statements());
+
+  EXPECT_EQ(pushed, migration::buildFullSchemaSQL(*schema_, "postgresql"));
+
+  const schema::Schema empty;
+  auto script = migration::GenerateMigrationSQL(migration::DiffSchemas(&empty, *schema_), empty,
+                                                *schema_, "postgresql");
+  ASSERT_TRUE(script) << script.error().message();
+  EXPECT_EQ(StatementsOf(*script, "CREATE TABLE"), StatementsOf(pushed, "CREATE TABLE"));
+  EXPECT_EQ(StatementsOf(*script, "DO "), StatementsOf(pushed, "DO "));
+
+  // A column that a later migration adds is declared as the pushed table
+  // declares it.
+  for (const schema::Model& m : schema_->models) {
+    std::vector<migration::Diff> adds;
+    for (const schema::Field& f : m.fields) {
+      if (!migration::isSchemaColumnField(f) || f.isList) continue;
+      adds.push_back({"ADD_FIELD", m.name, f.name, "", ""});
+    }
+    auto added = migration::GenerateMigrationSQL(adds, *schema_, *schema_, "postgresql");
+    ASSERT_TRUE(added) << added.error().message();
+    const std::string prefix = "ALTER TABLE " + builder::TableName(m) + " ADD COLUMN ";
+    const std::vector<std::string> alters = StatementsOf(*added, prefix);
+    EXPECT_EQ(alters.size(), adds.size()) << *added;
+    for (const std::string& alter : alters) {
+      const std::string column = "\n  " + alter.substr(prefix.size());
+      EXPECT_TRUE(pushed.find(column + ",\n") != std::string::npos ||
+                  pushed.find(column + "\n)") != std::string::npos)
+          << alter << "\nnot in\n" << pushed;
+    }
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Schemas, PushMatchesMigrationTest,
+                         ::testing::Values(kBlogSchema.substr(kBlogSchema.find("enum")), kMappedSchema));
+
+// A field mapped to "" gets its snake-cased name, in pushed tables as in
+// queries: the row written through the engine comes back under that column
+// name, as the columns of other mapped fields do.
+TEST_F(PushSchemaTest, EmptyMapNamesTheColumnAfterTheField) {
+  Load(std::string(kHeader) + R"(
+model Person {
+  id       Int    @id
+  lastName String @map("")
+}
+)");
+  EXPECT_EQ(Rows("SELECT string_agg(column_name, ',' ORDER BY ordinal_position) AS c FROM "
+                 "information_schema.columns WHERE table_schema = current_schema()"),
+            R"([{"c":"id,last_name"}])");
+  auto created = Exec("Person", "create", R"({"data": {"id": 1, "lastName": "Lovelace"}})");
+  ASSERT_TRUE(created) << created.error().message();
+  EXPECT_EQ(Text(*created), R"({"id":1,"last_name":"Lovelace"})");
 }
 
 }  // namespace
