@@ -141,6 +141,12 @@ TEST(ReducedMethods, ServesExactlyThreeMethods) {
     return out;
   };
   EXPECT_EQ(serve("ping"), R"({"jsonrpc":"2.0","id":3,"result":{"db":"disconnected","status":"pong"}})");
+  // Params of methods that take none are not read.
+  EXPECT_EQ(serve("ping", "[1]"), R"({"jsonrpc":"2.0","id":3,"result":{"db":"disconnected","status":"pong"}})");
+  EXPECT_EQ(serve("schema.getJSON", "\"x\""),
+            std::string(R"({"jsonrpc":"2.0","id":3,"result":)") + kSmallSchemaJson + "}");
+  EXPECT_EQ(serve("schema.parse", "[]"),
+            R"({"jsonrpc":"2.0","id":3,"error":{"code":-32603,"message":"expected a JSON object, got array"}})");
   EXPECT_EQ(serve("schema.getJSON"), std::string(R"({"jsonrpc":"2.0","id":3,"result":)") + kSmallSchemaJson + "}");
   EXPECT_EQ(serve("schema.parse", R"({"schemaPath":"/nonexistent"})"),
             R"({"jsonrpc":"2.0","id":3,"error":{"code":-32603,"message":"open /nonexistent: No such file or directory"}})");
