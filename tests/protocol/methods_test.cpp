@@ -1,64 +1,24 @@
-// The connector-only methods of the full set, over a fake connector.
-#include "protocol/engine_handler.h"
+// The full method set over a fake connector: the methods that need only
+// the connector, and the answers that come before the database is asked.
+#include "protocol/methods.h"
 
 #include <gtest/gtest.h>
 
 #include <string>
 
-#include "common/json.h"
-#include "protocol/handler.h"
+#include "methods_fixture.h"
 
 namespace kestrum::protocol {
 namespace {
 
-class FakeConnector : public connector::Connector {
- public:
-  Result<std::unique_ptr<connector::Tx>> BeginTx(const Context&, const connector::TxOptions&) override {
-    return Error("not used");
-  }
-  Status Connect(const Context&) override { return Ok(); }
-  Status Disconnect(const Context&) override {
-    ++disconnects;
-    return Error("close failed");
-  }
-  Result<connector::ExecResult> Execute(const Context&, std::string_view, const connector::Args&) override {
-    return Error("not used");
-  }
-  std::string_view GetDialect() const override { return "postgresql"; }
-  connector::PoolStats GetPoolStats() const override { return stats; }
-  Status Ping(const Context&) override {
-    if (pingError.empty()) return Ok();
-    return Error(pingError, ErrorKind::kDatabase);
-  }
-  Result<connector::QueryResult> Query(const Context&, std::string_view, const connector::Args&) override {
-    return Error("not used");
-  }
-  Result<connector::QueryResult> QueryRow(const Context&, std::string_view, const connector::Args&) override {
-    return Error("not used");
-  }
-
-  connector::PoolStats stats;
-  std::string pingError;
-  int disconnects = 0;
-};
-
-std::string jsonQuoted(std::string_view s) {
-  std::string out;
-  json::AppendQuoted(out, s);
-  return out;
-}
-
-class EngineHandlerTest : public ::testing::Test {
+class FullMethodsTest : public ::testing::Test {
  protected:
-  EngineHandlerTest() {
-    handler_ = NewEngineHandler(server_, conn_, schema_);
-    handler_->exitProcess = [this](int status) { exitStatus_ = status; };
+  FullMethodsTest() {
+    methods_ = Methods::BindFull(server_, conn_, schema_);
+    methods_->exitProcess = [this](int status) { exitStatus_ = status; };
   }
   std::string serve(std::string_view method, std::string_view params = {}) {
-    std::string line = R"({"jsonrpc":"2.0","id":1,"method":")" + std::string(method) + "\"";
-    if (!params.empty()) line += ",\"params\":" + std::string(params);
-    line += "}";
-    std::string out = server_.HandleLine(ctx_, line);
+    std::string out = server_.HandleLine(ctx_, RequestLine(1, method, params));
     if (!out.empty() && out.back() == '\n') out.pop_back();
     return out;
   }
@@ -67,18 +27,18 @@ class EngineHandlerTest : public ::testing::Test {
   Server server_{-1, -1};
   FakeConnector conn_;
   schema::Schema schema_;
-  std::unique_ptr<EngineHandler> handler_;
+  std::unique_ptr<Methods> methods_;
   int exitStatus_ = -1;
 };
 
-TEST_F(EngineHandlerTest, PingAsksTheDatabase) {
+TEST_F(FullMethodsTest, PingAsksTheDatabase) {
   EXPECT_EQ(serve("ping"), R"({"jsonrpc":"2.0","id":1,"result":{"status":"pong"}})");
   conn_.pingError = "failed to connect: connection refused";
   EXPECT_EQ(serve("ping", "[\"ignored\"]"),
             R"({"jsonrpc":"2.0","id":1,"error":{"code":-32603,"message":"failed to connect: connection refused"}})");
 }
 
-TEST_F(EngineHandlerTest, PoolStatsInDeclaredOrder) {
+TEST_F(FullMethodsTest, PoolStatsInDeclaredOrder) {
   conn_.stats = {20, 3, 1, 2, 4, 15, 5, 6, 7};
   EXPECT_EQ(serve("pool.getStats"),
             R"({"jsonrpc":"2.0","id":1,"result":{"maxOpenConnections":20,"openConnections":3,)"
@@ -86,13 +46,13 @@ TEST_F(EngineHandlerTest, PoolStatsInDeclaredOrder) {
             R"("maxIdleTimeClosed":6,"maxLifetimeClosed":7}})");
 }
 
-TEST_F(EngineHandlerTest, ShutdownClosesThePoolAndExitsWithZero) {
+TEST_F(FullMethodsTest, ShutdownClosesThePoolAndExitsWithZero) {
   serve("shutdown", "{\"anything\":1}");
   EXPECT_EQ(conn_.disconnects, 1);
   EXPECT_EQ(exitStatus_, 0) << "a failing Disconnect does not change the status";
 }
 
-TEST_F(EngineHandlerTest, SchemaMethodsUseFullSetPrefixes) {
+TEST_F(FullMethodsTest, SchemaMethodsUseFullSetPrefixes) {
   EXPECT_EQ(serve("schema.parse"),
             R"({"jsonrpc":"2.0","id":1,"error":{"code":-32603,"message":"invalid schema params: unexpected end of JSON input"}})");
   EXPECT_EQ(serve("schema.parse", R"({"schemaPath":"/nonexistent/x.kestrum"})"),
@@ -109,7 +69,7 @@ TEST_F(EngineHandlerTest, SchemaMethodsUseFullSetPrefixes) {
 // it checks them: every field is read in a fixed order and the first fault
 // wins, whatever the order of the keys in the request. None of these
 // reaches the database.
-TEST_F(EngineHandlerTest, ParamsErrorsOfEveryMethod) {
+TEST_F(FullMethodsTest, ParamsErrorsOfEveryMethod) {
   const struct {
     const char* method;
     const char* params;  // nullptr: no "params" key
@@ -164,13 +124,13 @@ TEST_F(EngineHandlerTest, ParamsErrorsOfEveryMethod) {
   for (const auto& c : cases) {
     EXPECT_EQ(serve(c.method, c.params == nullptr ? std::string_view() : c.params),
               R"({"jsonrpc":"2.0","id":1,"error":{"code":-32603,"message":)" +
-                  jsonQuoted(c.message) + "}}")
+                  JsonQuoted(c.message) + "}}")
         << c.method << " " << (c.params == nullptr ? "(none)" : c.params);
   }
 }
 
 // Methods without params never read them: any JSON value is accepted.
-TEST_F(EngineHandlerTest, MethodsWithoutParamsIgnoreThem) {
+TEST_F(FullMethodsTest, MethodsWithoutParamsIgnoreThem) {
   for (const char* params : {"", "null", "[1]", "\"x\"", "{\"a\":{}}"}) {
     EXPECT_EQ(serve("ping", params), R"({"jsonrpc":"2.0","id":1,"result":{"status":"pong"}})") << params;
     EXPECT_EQ(serve("schema.getJSON", params),
@@ -183,7 +143,7 @@ TEST_F(EngineHandlerTest, MethodsWithoutParamsIgnoreThem) {
   }
 }
 
-TEST_F(EngineHandlerTest, RegistersOnlyNamedMethods) {
+TEST_F(FullMethodsTest, RegistersOnlyNamedMethods) {
   EXPECT_EQ(serve("Ping"), R"({"jsonrpc":"2.0","id":1,"error":{"code":-32601,"message":"Method 'Ping' not found"}})");
 }
 
