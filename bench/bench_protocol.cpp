@@ -15,7 +15,7 @@
 #include "common/json.h"
 #include "protocol/decode.h"
 #include "protocol/request.h"
-#include "protocol/schema_methods.h"
+#include "protocol/methods.h"
 #include "protocol/server.h"
 #include "schema/model.h"
 
@@ -35,7 +35,7 @@ constexpr std::string_view kPingLine = R"({"jsonrpc":"2.0","id":7,"method":"ping
 
 struct Fixture {
   Fixture() {
-    RegisterReducedMethods(server, schema);
+    methods = Methods::BindReduced(server, schema);
     // Decodes params like the "query" handler does and answers {"data":null}.
     server.RegisterHandler("echo", [](const Context&, std::string_view params) -> Result<std::string> {
       KS_ASSIGN_OR_RETURN(bj::object obj, DecodeParamsObject(params));
@@ -55,6 +55,7 @@ struct Fixture {
   }
   schema::Schema schema;
   Server server{-1, -1};
+  std::unique_ptr<Methods> methods;
   Context ctx;
 };
 
@@ -118,7 +119,7 @@ class PipeServer {
   explicit PipeServer(std::size_t resultBytes) {
     if (::pipe2(in_, O_CLOEXEC) != 0 || ::pipe2(out_, O_CLOEXEC) != 0) std::abort();
     server_ = std::make_unique<Server>(in_[0], out_[1]);
-    RegisterReducedMethods(*server_, schema_);
+    methods_ = Methods::BindReduced(*server_, schema_);
     std::string blob = "\"" + std::string(resultBytes > 2 ? resultBytes - 2 : 0, 'x') + "\"";
     server_->RegisterHandler("blob", [blob](const Context&, std::string_view) -> Result<std::string> {
       return blob;
@@ -164,6 +165,7 @@ class PipeServer {
   schema::Schema schema_;
   Context ctx_;
   std::unique_ptr<Server> server_;
+  std::unique_ptr<Methods> methods_;
   std::thread loop_;
   std::string buf_ = std::string(1 << 16, '\0');
 };

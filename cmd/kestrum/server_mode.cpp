@@ -14,8 +14,7 @@
 #include "commands.h"
 #include "common/context.h"
 #include "connector/postgres.h"
-#include "protocol/engine_handler.h"
-#include "protocol/handler.h"
+#include "protocol/methods.h"
 #include "protocol/schema_methods.h"
 #include "protocol/server.h"
 #include "schema/parser.h"
@@ -141,12 +140,9 @@ void StartServer() {
   }
 
   auto* server = new protocol::Server(STDIN_FILENO, STDOUT_FILENO);
-  std::unique_ptr<protocol::EngineHandler> handler;
-  if (conn) {
-    handler = protocol::NewEngineHandler(*server, *conn, *parsedSchema);
-  } else {
-    protocol::RegisterReducedMethods(*server, *parsedSchema);
-  }
+  std::unique_ptr<protocol::Methods> methods =
+      conn ? protocol::Methods::BindFull(*server, *conn, *parsedSchema)
+           : protocol::Methods::BindReduced(*server, *parsedSchema);
 
   Status st = server->Start(*ctx);
   if (!st) {

@@ -1,4 +1,4 @@
-// The schema methods and the reduced method set.
+// The schema methods of both sets, and the reduced method set.
 #include "protocol/schema_methods.h"
 
 #include <unistd.h>
@@ -9,6 +9,8 @@
 #include <fstream>
 #include <string>
 
+#include "methods_fixture.h"
+#include "protocol/methods.h"
 #include "protocol/server.h"
 #include "schema/parser.h"
 #include "schema/validator.h"
@@ -46,47 +48,59 @@ class TempFile {
   std::string path_;
 };
 
-std::string jsonQuoted(std::string_view s) {
-  std::string out;
-  json::AppendQuoted(out, s);
-  return out;
-}
+// Serves the schema methods of the reduced set and of the full set, and
+// gives a method's result text, or "error: <message>".
+class SchemaMethodsTest : public ::testing::Test {
+ protected:
+  std::string reduced(std::string_view params) { return textOf(reduced_, "schema.parse", params); }
+  std::string full(std::string_view params) { return textOf(full_, "schema.parse", params); }
+  std::string validate(std::string_view params) { return textOf(full_, "schema.validate", params); }
 
-std::string textOf(const Result<std::string>& r) {
-  return r ? *r : "error: " + r.error().message();
-}
+ private:
+  std::string textOf(const Server& server, std::string_view method, std::string_view params) {
+    std::string out = server.HandleLine(ctx_, RequestLine(1, method, params));
+    const std::string_view head = R"({"jsonrpc":"2.0","id":1,"result":)";
+    if (out.rfind(head, 0) == 0) return out.substr(head.size(), out.size() - head.size() - 2);
+    bj::value v = bj::parse(out);
+    return "error: " + std::string(v.at("error").at("message").as_string());
+  }
 
-TEST(SchemaParse, ChoosesTextThenPathThenNothing) {
+  Context ctx_;
+  schema::Schema schema_;
+  Server reduced_{-1, -1};
+  std::unique_ptr<Methods> reducedMethods_ = Methods::BindReduced(reduced_, schema_);
+  FakeConnector conn_;
+  Server full_{-1, -1};
+  std::unique_ptr<Methods> fullMethods_ = Methods::BindFull(full_, conn_, schema_);
+};
+
+TEST_F(SchemaMethodsTest, ParseChoosesTextThenPathThenNothing) {
   TempFile file(kSmallSchema);
   const std::string valid = std::string(R"({"schema":)") + kSmallSchemaJson + R"(,"valid":true})";
-  EXPECT_EQ(textOf(HandleSchemaParse(R"({"schema":)" + jsonQuoted(kSmallSchema) + "}", MethodSet::kReduced)),
-            valid);
-  EXPECT_EQ(textOf(HandleSchemaParse(R"({"schemaPath":)" + jsonQuoted(file.path()) + "}", MethodSet::kReduced)),
-            valid);
+  EXPECT_EQ(reduced(R"({"schema":)" + JsonQuoted(kSmallSchema) + "}"), valid);
+  EXPECT_EQ(reduced(R"({"schemaPath":)" + JsonQuoted(file.path()) + "}"), valid);
   // Text wins: the path is not read at all.
-  EXPECT_EQ(textOf(HandleSchemaParse(R"({"schema":)" + jsonQuoted(kSmallSchema) +
-                                         R"(,"schemaPath":"/nonexistent/schema.kestrum"})",
-                                     MethodSet::kReduced)),
+  EXPECT_EQ(reduced(R"({"schema":)" + JsonQuoted(kSmallSchema) +
+                    R"(,"schemaPath":"/nonexistent/schema.kestrum"})"),
             valid);
   const std::string empty = std::string(R"({"schema":)") + kEmptySchemaJson + R"(,"valid":true})";
-  EXPECT_EQ(textOf(HandleSchemaParse("{}", MethodSet::kReduced)), empty);
-  EXPECT_EQ(textOf(HandleSchemaParse("null", MethodSet::kReduced)), empty);
-  EXPECT_EQ(textOf(HandleSchemaParse(R"({"action":"x","SCHEMA":"","schemaPath":null})", MethodSet::kReduced)),
-            empty);
+  EXPECT_EQ(reduced("{}"), empty);
+  EXPECT_EQ(reduced("null"), empty);
+  EXPECT_EQ(reduced(R"({"action":"x","SCHEMA":"","schemaPath":null})"), empty);
 }
 
-TEST(SchemaParse, ParseFailureIsAResult) {
+TEST_F(SchemaMethodsTest, ParseFailureIsAResult) {
   auto want = [](const std::string& text) {
     auto parsed = schema::Parse(text);
     EXPECT_FALSE(parsed);
-    return R"({"valid":false,"errors":[)" + jsonQuoted(parsed ? "" : parsed.error().message()) + "]}";
+    return R"({"valid":false,"errors":[)" + JsonQuoted(parsed ? "" : parsed.error().message()) + "]}";
   };
   std::string bad = "model {";
-  EXPECT_EQ(textOf(HandleSchemaParse(R"({"schema":"model {"})", MethodSet::kReduced)), want(bad));
-  EXPECT_EQ(textOf(HandleSchemaParse(R"({"schema":"model {"})", MethodSet::kFull)), want(bad));
+  EXPECT_EQ(reduced(R"({"schema":"model {"})"), want(bad));
+  EXPECT_EQ(full(R"({"schema":"model {"})"), want(bad));
 }
 
-TEST(SchemaParse, ErrorsOfTheReducedAndFullSets) {
+TEST_F(SchemaMethodsTest, ParseErrorsOfTheReducedAndFullSets) {
   const struct {
     std::string params;
     std::string reduced;
@@ -105,25 +119,25 @@ TEST(SchemaParse, ErrorsOfTheReducedAndFullSets) {
        "error: failed to read schema file: read /: Is a directory"},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(textOf(HandleSchemaParse(c.params, MethodSet::kReduced)), c.reduced) << c.params;
-    EXPECT_EQ(textOf(HandleSchemaParse(c.params, MethodSet::kFull)), c.full) << c.params;
+    EXPECT_EQ(reduced(c.params), c.reduced) << c.params;
+    EXPECT_EQ(full(c.params), c.full) << c.params;
   }
 }
 
-TEST(SchemaValidate, ReportsViolationsWithoutTheSchema) {
+TEST_F(SchemaMethodsTest, ValidateReportsViolationsWithoutTheSchema) {
   std::string twoErrors =
       "datasource db {\n  provider = \"oracle\"\n  url = \"x\"\n}\nmodel User {\n  name String\n}\n";
-  EXPECT_EQ(textOf(HandleSchemaValidate(R"({"schema":)" + jsonQuoted(twoErrors) + "}")),
+  EXPECT_EQ(validate(R"({"schema":)" + JsonQuoted(twoErrors) + "}"),
             R"({"valid":false,"errors":["Validation error: invalid provider 'oracle' in datasource 'db'",)"
             R"("Validation error in model 'User': model must have at least one field with @id or a @@id compound key"]})");
-  EXPECT_EQ(textOf(HandleSchemaValidate("{}")),
+  EXPECT_EQ(validate("{}"),
             R"({"valid":false,"errors":["Validation error: schema must have at least one datasource"]})");
-  EXPECT_EQ(textOf(HandleSchemaValidate(R"({"schema":)" + jsonQuoted(kSmallSchema) + "}")),
+  EXPECT_EQ(validate(R"({"schema":)" + JsonQuoted(kSmallSchema) + "}"),
             std::string(R"({"schema":)") + kSmallSchemaJson + R"(,"valid":true})");
   auto parseErr = schema::Parse("enum {");
   ASSERT_FALSE(parseErr);
-  EXPECT_EQ(textOf(HandleSchemaValidate(R"({"schema":"enum {"})")),
-            R"({"valid":false,"errors":[)" + jsonQuoted(parseErr.error().message()) + "]}");
+  EXPECT_EQ(validate(R"({"schema":"enum {"})"),
+            R"({"valid":false,"errors":[)" + JsonQuoted(parseErr.error().message()) + "]}");
 }
 
 TEST(ReducedMethods, ServesExactlyThreeMethods) {
@@ -131,16 +145,20 @@ TEST(ReducedMethods, ServesExactlyThreeMethods) {
   ASSERT_TRUE(parsed);
   schema::ResolveFieldTypes(*parsed);
   Server server(-1, -1);
-  RegisterReducedMethods(server, *parsed);
+  std::unique_ptr<Methods> methods = Methods::BindReduced(server, *parsed);
   Context ctx;
   auto serve = [&](std::string_view method, std::string_view params = "null") {
-    std::string line = R"({"jsonrpc":"2.0","id":3,"method":")" + std::string(method) +
-                       R"(","params":)" + std::string(params) + "}";
-    std::string out = server.HandleLine(ctx, line);
+    std::string out = server.HandleLine(ctx, RequestLine(3, method, params));
     out.pop_back();
     return out;
   };
   EXPECT_EQ(serve("ping"), R"({"jsonrpc":"2.0","id":3,"result":{"db":"disconnected","status":"pong"}})");
+  // Params of methods that take none are not read.
+  EXPECT_EQ(serve("ping", "[1]"), R"({"jsonrpc":"2.0","id":3,"result":{"db":"disconnected","status":"pong"}})");
+  EXPECT_EQ(serve("schema.getJSON", "\"x\""),
+            std::string(R"({"jsonrpc":"2.0","id":3,"result":)") + kSmallSchemaJson + "}");
+  EXPECT_EQ(serve("schema.parse", "[]"),
+            R"({"jsonrpc":"2.0","id":3,"error":{"code":-32603,"message":"expected a JSON object, got array"}})");
   EXPECT_EQ(serve("schema.getJSON"), std::string(R"({"jsonrpc":"2.0","id":3,"result":)") + kSmallSchemaJson + "}");
   EXPECT_EQ(serve("schema.parse", R"({"schemaPath":"/nonexistent"})"),
             R"({"jsonrpc":"2.0","id":3,"error":{"code":-32603,"message":"open /nonexistent: No such file or directory"}})");

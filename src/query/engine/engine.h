@@ -1,8 +1,8 @@
 // The query engine: turns (model, action, args) into statements through the
 // SQL builder, runs them on the connection pool or on an open interactive
 // transaction, shapes the rows into the action's result and loads related
-// records. It also runs raw SQL for the client, pushes a schema to the
-// database and keeps the open interactive transactions.
+// records. It also runs raw SQL for the client and keeps the open
+// interactive transactions.
 //
 // Results come in two forms with the same content. Execute and friends give
 // JSON values: a row is a bj::object keyed by column name, a list of rows a
@@ -81,15 +81,6 @@ class Engine {
   // unchanged.
   Result<bj::array> QueryRaw(const Context& ctx, std::string_view sql,
                              const connector::Args& args);
-
-  // --- Schema push (push_schema.cpp) ----------------------------------------
-
-  // Creates every enum type (declaration order), then every table, the
-  // tables a table's foreign keys point at first, declaration order
-  // otherwise. Stops at the first failure: "error creating enum '<E>': ..."
-  // or "error creating table for model '<M>': ...". Not transactional:
-  // statements that ran before a failure stay in effect.
-  Status PushSchema(const Context& ctx);
 
   // --- Interactive transactions (transactions.cpp, tx_gate.h, tx_timer.h) --
 

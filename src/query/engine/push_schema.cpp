@@ -1,22 +1,22 @@
-// Schema push: creates the schema's enum types and tables in the database.
 // Every statement is create-if-absent, so a push over a partly created
 // database creates only what is missing and changes nothing that exists.
-#include <string>
+#include "query/engine/push_schema.h"
 
-#include "query/engine/engine.h"
+#include <string>
 
 namespace kestrum::engine {
 
-Status Engine::PushSchema(const Context& ctx) {
+Status PushSchema(const Context& ctx, connector::Connector& conn, const builder::Builder& b) {
   static const connector::Args kNoArgs;
-  for (const schema::Enum& e : schema_.enums) {
-    auto r = conn_.Execute(ctx, builder_.BuildCreateEnum(e), kNoArgs);
+  const schema::Schema& s = b.schema();
+  for (const schema::Enum& e : s.enums) {
+    auto r = conn.Execute(ctx, b.BuildCreateEnum(e), kNoArgs);
     if (!r) return std::move(r).error().wrap("error creating enum '" + e.name + "'");
   }
   // Referenced tables first, so that each table's inline foreign keys find
   // their targets whatever the declaration order.
-  for (const schema::Model* m : builder::OrderModelsForCreate(schema_)) {
-    auto r = conn_.Execute(ctx, builder_.BuildCreateTable(*m), kNoArgs);
+  for (const schema::Model* m : builder::OrderModelsForCreate(s)) {
+    auto r = conn.Execute(ctx, b.BuildCreateTable(*m), kNoArgs);
     if (!r) return std::move(r).error().wrap("error creating table for model '" + m->name + "'");
   }
   return Ok();

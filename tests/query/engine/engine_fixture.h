@@ -17,6 +17,7 @@
 #include "common/json.h"
 #include "connector/postgres.h"
 #include "query/engine/engine.h"
+#include "query/engine/push_schema.h"
 #include "schema/parser.h"
 #include "schema/validator.h"
 
@@ -188,7 +189,7 @@ class EngineTest : public ::testing::Test {
     schema::ResolveFieldTypes(*schema_);
     eng_ = NewEngine(*conn_, *schema_);
     if (push) {
-      Status st = eng_->PushSchema(ctx_);
+      Status st = PushSchema(ctx_, eng_->connector(), eng_->builder());
       ASSERT_TRUE(st) << st.error().message();
     }
     conn_->clear();

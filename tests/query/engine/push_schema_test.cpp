@@ -62,7 +62,7 @@ model Author {
   posts Post[]
 }
 )", /*push=*/false);
-  ASSERT_TRUE(eng_->PushSchema(ctx_));
+  ASSERT_TRUE(PushSchema(ctx_, eng_->connector(), eng_->builder()));
   std::vector<std::string> got = conn_->statements();
   ASSERT_EQ(got.size(), 5u);
   auto head = [](const std::string& sql) { return sql.substr(0, sql.find(" (")); };
@@ -76,7 +76,7 @@ model Author {
   // A bare default is written as that text (the column is TEXT).
   // Again over the existing objects: nothing fails, nothing changes.
   Sql(R"(INSERT INTO "author" (id) VALUES (1))");
-  ASSERT_TRUE(eng_->PushSchema(ctx_));
+  ASSERT_TRUE(PushSchema(ctx_, eng_->connector(), eng_->builder()));
   EXPECT_EQ(Tables(), R"([{"t":"author,comment,post"}])");
   EXPECT_EQ(Rows(R"(SELECT * FROM "author")"), R"([{"id":1,"mood":"HAPPY"}])");
 }
@@ -99,7 +99,7 @@ model C {
   a     A      @relation(fields: [aName], references: [name])
 }
 )", /*push=*/false);
-  Status st = eng_->PushSchema(ctx_);
+  Status st = PushSchema(ctx_, eng_->connector(), eng_->builder());
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().message(),
             "error creating table for model 'C': ERROR: there is no unique constraint matching given "
@@ -117,7 +117,7 @@ model M {
   id Int @id
 }
 )", /*push=*/false);
-  Status st = eng_->PushSchema(ctx_);
+  Status st = PushSchema(ctx_, eng_->connector(), eng_->builder());
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().message().substr(0, 31), "error creating enum 'Twice': ER");
   EXPECT_EQ(Tables(), R"([{"t":null}])");
@@ -127,7 +127,7 @@ TEST_F(PushSchemaTest, CancelledContextFailsThePush) {
   Load(kBlogSchema, /*push=*/false);
   Context cancelled;
   cancelled.Cancel();
-  Status st = eng_->PushSchema(cancelled);
+  Status st = PushSchema(cancelled, eng_->connector(), eng_->builder());
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().message(), "error creating enum 'Role': context canceled");
 }

@@ -1,0 +1,101 @@
+#include "protocol/params.h"
+
+#include <utility>
+
+namespace kestrum::protocol {
+
+namespace {
+
+// ReadObject and ReadArray, the value moved out of `obj` (which the caller
+// owns and discards) instead of pointed at.
+Status takeObject(bj::object& obj, std::string_view key, bj::object& out) {
+  const bj::object* found = nullptr;
+  KS_TRY(ReadObject(obj, key, found));
+  if (found != nullptr) out = std::move(*const_cast<bj::object*>(found));
+  return Ok();
+}
+
+Status takeArray(bj::object& obj, std::string_view key, connector::Args& out) {
+  const bj::array* found = nullptr;
+  KS_TRY(ReadArray(obj, key, found));
+  if (found != nullptr) {
+    auto* owned = const_cast<bj::array*>(found);
+    out.reserve(owned->size());
+    for (bj::value& v : *owned) out.push_back(std::move(v));
+  }
+  return Ok();
+}
+
+// Reads fields in the order of the map() calls, each by the reader of its
+// type; after the first fault the rest are skipped and status() returns it.
+class FieldMapper {
+ public:
+  explicit FieldMapper(bj::object& obj) : obj_(obj) {}
+  template <class T>
+  FieldMapper& map(std::string_view key, T& out) {
+    if (st_) st_ = read(key, out);
+    return *this;
+  }
+  Status status() const { return st_; }
+
+ private:
+  Status read(std::string_view key, std::string& out) { return ReadString(obj_, key, out); }
+  Status read(std::string_view key, bool& out) { return ReadBool(obj_, key, out); }
+  Status read(std::string_view key, int64_t& out) { return ReadInt64(obj_, key, out); }
+  Status read(std::string_view key, bj::object& out) { return takeObject(obj_, key, out); }
+  Status read(std::string_view key, connector::Args& out) { return takeArray(obj_, key, out); }
+
+  bj::object& obj_;
+  Status st_ = Ok();
+};
+
+}  // namespace
+
+Status FromJSON(bj::object& obj, QueryParams& p) {
+  return FieldMapper(obj).map("model", p.model).map("action", p.action).map("args", p.args).status();
+}
+
+Status FromJSON(bj::object& obj, TxQueryParams& p) {
+  KS_TRY(ReadString(obj, "txId", p.txId));
+  return FromJSON(obj, p.query);
+}
+
+Status FromJSON(bj::object& obj, RawParams& p) {
+  return FieldMapper(obj).map("query", p.query).map("args", p.args).status();
+}
+
+Status FromJSON(bj::object& obj, PushParams& p) {
+  return FieldMapper(obj)
+      .map("schemaPath", p.schemaPath)
+      .map("acceptDataLoss", p.acceptDataLoss)
+      .map("forceReset", p.forceReset)
+      .status();
+}
+
+Status FromJSON(bj::object& obj, SchemaParams& p) {
+  return FieldMapper(obj)
+      .map("action", p.action)
+      .map("schemaPath", p.schemaPath)
+      .map("schema", p.schema)
+      .status();
+}
+
+Status FromJSON(bj::object& obj, DeployParams& p) {
+  return ReadString(obj, "migrationsDir", p.migrationsDir);
+}
+
+Status FromJSON(bj::object& obj, DevParams& p) {
+  return FieldMapper(obj)
+      .map("schemaPath", p.schemaPath)
+      .map("migrationsDir", p.migrationsDir)
+      .map("name", p.name)
+      .status();
+}
+
+Status FromJSON(bj::object& obj, TxBeginParams& p) {
+  return FieldMapper(obj).map("isolationLevel", p.isolationLevel).map("timeout", p.timeout).status();
+}
+
+Status FromJSON(bj::object& obj, TxIdParams& p) { return ReadString(obj, "txId", p.txId); }
+
+}  // namespace kestrum::protocol

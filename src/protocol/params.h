@@ -1,0 +1,111 @@
+// The params records of the methods, each beside its decoding.
+//
+// FromJSON(obj, p) reads the fields of `p` from the decoded params object
+// in the order listed with each record and stops at the first fault, so a
+// request with several bad fields always reports the same one, whatever the
+// order of its keys. Fields follow the rules of protocol/decode.h (absent
+// or null: the default; key case ignored; unknown keys ignored). The error
+// messages carry no prefix: the method table adds the method's own.
+//
+// Records that keep parts of the request (args objects, raw arguments) move
+// them out of `obj`, which the caller discards afterwards.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <type_traits>
+
+#include "common/result.h"
+#include "connector/connector.h"
+#include "protocol/decode.h"
+
+namespace kestrum::protocol {
+
+// Methods that take no params. Their params text is not read at all: any
+// JSON value, or none, is accepted.
+struct NoParams {};
+
+// "query" and "mutation": model, action, args.
+struct QueryParams {
+  std::string model;
+  std::string action;
+  bj::object args;  // empty when absent or null
+};
+Status FromJSON(bj::object& obj, QueryParams& p);
+
+// "transaction.query" and "transaction.mutation": txId, then the fields of
+// QueryParams.
+struct TxQueryParams {
+  std::string txId;
+  QueryParams query;
+};
+Status FromJSON(bj::object& obj, TxQueryParams& p);
+
+// "db.executeRaw" and "db.queryRaw": query, args.
+struct RawParams {
+  std::string query;
+  connector::Args args;  // the values of the "args" array, moved out of it
+};
+Status FromJSON(bj::object& obj, RawParams& p);
+
+// "db.push": schemaPath, acceptDataLoss, forceReset (the two flags are
+// accepted and have no effect).
+struct PushParams {
+  std::string schemaPath;
+  bool acceptDataLoss = false;
+  bool forceReset = false;
+};
+Status FromJSON(bj::object& obj, PushParams& p);
+
+// "schema.parse" and "schema.validate": action, schemaPath, schema.
+struct SchemaParams {
+  std::string action;
+  std::string schemaPath;
+  std::string schema;  // the schema text; wins over schemaPath
+};
+Status FromJSON(bj::object& obj, SchemaParams& p);
+
+// "migrate.deploy": migrationsDir.
+struct DeployParams {
+  std::string migrationsDir;
+};
+Status FromJSON(bj::object& obj, DeployParams& p);
+
+// "migrate.dev": schemaPath, migrationsDir, name.
+struct DevParams {
+  std::string schemaPath;
+  std::string migrationsDir;
+  std::string name;
+};
+Status FromJSON(bj::object& obj, DevParams& p);
+
+// "transaction.begin": isolationLevel, timeout (an integral JSON number).
+struct TxBeginParams {
+  std::string isolationLevel;
+  int64_t timeout = 0;  // milliseconds; 0 or less: never
+};
+Status FromJSON(bj::object& obj, TxBeginParams& p);
+
+// "transaction.commit" and "transaction.rollback": txId.
+struct TxIdParams {
+  std::string txId;
+};
+Status FromJSON(bj::object& obj, TxIdParams& p);
+
+// The params text of a request decoded into `P`: DecodeParamsObject's
+// errors, then those of FromJSON. NoParams never fails.
+template <class P>
+Result<P> DecodeParams(std::string_view text) {
+  if constexpr (std::is_same_v<P, NoParams>) {
+    (void)text;
+    return P{};
+  } else {
+    KS_ASSIGN_OR_RETURN(bj::object obj, DecodeParamsObject(text));
+    P p;
+    KS_TRY(FromJSON(obj, p));
+    return p;
+  }
+}
+
+}  // namespace kestrum::protocol
