@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds, and runs every test against a throwaway
 # PostgreSQL. KESTRUM_SANITIZE=address|thread selects a sanitizer build
-# (its own build directory).
+# (its own build directory, without the benchmarks). KESTRUM_TEST_TARGETS
+# names test binaries (e.g. "common_tests connector_tests") to build and run
+# instead of all of them.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -13,10 +15,27 @@ build=build${san:+-$san}
 # (maybe-uninitialized and the like) under the sanitizers, so there they
 # stay warnings.
 werror=ON
-[ -n "$san" ] && werror=OFF
-cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-  -DKESTRUM_SANITIZE="$san" -DKESTRUM_WERROR=$werror >/dev/null
-cmake --build "$build" -j"$(nproc)"
+bench=ON
+[ -n "$san" ] && werror=OFF && bench=OFF
+launcher=()
+if command -v ccache >/dev/null; then
+  # Paths below the checkout are hashed relative to it, so another clone of
+  # the same tree reuses the cache.
+  export CCACHE_BASEDIR="$PWD"
+  launcher=(-DCMAKE_CXX_COMPILER_LAUNCHER=ccache)
+fi
+cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo "${launcher[@]}" \
+  -DKESTRUM_SANITIZE="$san" -DKESTRUM_WERROR=$werror -DKESTRUM_BUILD_BENCH=$bench >/dev/null
+
+targets=${KESTRUM_TEST_TARGETS:-}
+filter=()
+if [ -n "$targets" ]; then
+  # shellcheck disable=SC2086
+  cmake --build "$build" -j"$(nproc)" --target $targets
+  filter=(-L "^(${targets// /|})\$")
+else
+  cmake --build "$build" -j"$(nproc)"
+fi
 
 jobs=${KESTRUM_TEST_JOBS:-2}
-scripts/with-postgres.sh ctest --test-dir "$build" --output-on-failure -j"$jobs"
+scripts/with-postgres.sh ctest --test-dir "$build" --output-on-failure -j"$jobs" "${filter[@]}"
