@@ -6,23 +6,26 @@
 //       [--inflight=32] [--unique=20000] [--many=1000] [--include=30]
 //       [--include-inflight=1] [--engine=PATH] [--only=unique,many,include]
 //       [--engine-env=NAME=VALUE]... [--perf=FILE [--perf-args="..."]]
-//       [--bare-prepared]
+//       [--bare-prepared] [--default-pool]
 //
 // --engine-env adds a variable to the engine's environment (allocator
 // experiments such as MALLOC_ARENA_MAX); --perf records the engine with
 // `perf record -p` over the measured rounds into FILE; --bare-prepared
 // has the bare side prepare each statement once per connection (PQprepare,
-// PQexecPrepared) instead of sending its text every time (PQexecParams).
+// PQexecPrepared) instead of sending its text every time (PQexecParams);
+// --default-pool starts the engine without pool settings (its defaults)
+// instead of a pool of `inflight` connections kept idle.
 //
 // Steps: start the engine with the benchmark schema and a pool of
-// `inflight` connections, push the schema with "db.push", seed the tables
+// `inflight` connections (or the default pool), push the schema with
+// "db.push", seed the tables
 // with COPY, compute every expected answer through bare libpq, check that
 // the engine gives exactly those answers, warm up, then run the rounds.
 // Each round runs every workload through the engine and through bare
 // libpq (their order alternating between rounds); every answer of every
 // run is checked. The report (Markdown on standard output) gives medians
-// over the rounds, the ratios, the engine's peak resident memory and the
-// machine's load.
+// over the rounds, the ratios, the engine's peak resident memory, the
+// server sessions opened during the rounds and the machine's load.
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -65,6 +68,7 @@ struct Options {
   std::vector<std::string> engineEnv;
   std::string perfFile;
   std::string perfArgs = "-F 1999";
+  bool defaultPool = false;
 };
 
 Options parseOptions(int argc, char** argv) {
@@ -86,6 +90,7 @@ Options parseOptions(int argc, char** argv) {
     else if (key == "--perf") o.perfFile = std::filesystem::absolute(val).string();
     else if (key == "--perf-args") o.perfArgs = val;
     else if (key == "--bare-prepared") PgConn::UsePrepared(true);
+    else if (key == "--default-pool") o.defaultPool = true;
     else {
       std::fprintf(stderr, "unknown option %s\n", a.c_str());
       std::exit(2);
@@ -152,9 +157,13 @@ class Driver {
     if (!DropTables(admin_)) die("cannot drop old tables");
 
     const std::string conns = std::to_string(opt_.inflight);
-    std::vector<std::string> env = {"DATABASE_URL=" + url_, "KESTRUM_SCHEMA_PATH=" + schemaPath_,
-                                    "KESTRUM_POOL_MAX_OPEN_CONNS=" + conns,
-                                    "KESTRUM_POOL_MAX_IDLE_CONNS=" + conns};
+    std::vector<std::string> env = {"DATABASE_URL=" + url_, "KESTRUM_SCHEMA_PATH=" + schemaPath_};
+    if (!opt_.defaultPool) {
+      env.push_back("KESTRUM_POOL_MAX_OPEN_CONNS=" + conns);
+      env.push_back("KESTRUM_POOL_MAX_IDLE_CONNS=" + conns);
+    }
+    facts_.poolSetting = opt_.defaultPool ? "defaults (no KESTRUM_POOL_* variables)"
+                                          : conns + " open, " + conns + " idle";
     env.insert(env.end(), opt_.engineEnv.begin(), opt_.engineEnv.end());
     if (!engine_.Start(opt_.engine, env, dir_)) {
       die("cannot start " + opt_.engine);
@@ -264,6 +273,7 @@ class Driver {
   void runRounds() {
     const pid_t perf = startPerf();
     facts_.loadBefore = loadAverage();
+    const int64_t sessionsBefore = serverSessions();
     for (int r = 0; r < opt_.rounds; ++r) {
       const std::string load = loadAverage();
       for (Case& c : cases_) {
@@ -283,6 +293,20 @@ class Driver {
     }
     facts_.loadAfter = loadAverage();
     stopPerf(perf);
+    facts_.sessionsOpened = serverSessions() - sessionsBefore;
+  }
+
+  // Sessions the server has started on this database so far. A backend
+  // reports its start with its other statistics, at most once a second, so
+  // wait that long before reading.
+  int64_t serverSessions() {
+    ::sleep(2);
+    auto res = admin_.Query(
+        "SELECT pg_stat_clear_snapshot(), (SELECT sessions FROM pg_stat_database WHERE datname = "
+        "current_database()) AS n",
+        {});
+    if (!res || PQntuples(res.get()) != 1) die("cannot read pg_stat_database");
+    return std::stoll(PQgetvalue(res.get(), 0, 1));
   }
 
   void finish() {

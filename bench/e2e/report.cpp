@@ -47,10 +47,10 @@ std::vector<double> allLatencies(const std::vector<Sample>& v) {
 
 void PrintReport(const RunFacts& f, const std::vector<Case>& cases,
                  const std::vector<std::pair<std::string, ShapingCost>>& shaping) {
-  std::printf("Data: %d users, %d posts, %d comments (8 columns each). Engine pool and bare "
+  std::printf("Data: %d users, %d posts, %d comments (8 columns each). Engine pool: %s; bare "
               "libpq: %d connections; %d requests in flight (include: %d).\n",
-              f.size.users, f.size.posts(), f.size.comments(), f.inflight, f.inflight,
-              f.includeInflight);
+              f.size.users, f.size.posts(), f.size.comments(), f.poolSetting.c_str(), f.inflight,
+              f.inflight, f.includeInflight);
   std::printf("Rounds: %d; load average (1/5/15 min) before: %s, after: %s; %ld cores.\n\n",
               f.rounds, f.loadBefore.c_str(), f.loadAfter.c_str(), ::sysconf(_SC_NPROCESSORS_ONLN));
 
@@ -115,6 +115,8 @@ void PrintReport(const RunFacts& f, const std::vector<Case>& cases,
   }
   std::printf("\nEngine at the end: VmRSS %lld kB, %d threads; pool.getStats: `%s`\n",
               static_cast<long long>(f.endRssKb), f.threads, f.poolStats.c_str());
+  std::printf("\nServer sessions started during the rounds (pg_stat_database, both sides): %lld\n",
+              static_cast<long long>(f.sessionsOpened));
 
   std::printf("\nCPU time of shaping one result into the response text, in the driver process "
               "on one thread (median; thread CPU clock, so not inflated by the load):\n\n");

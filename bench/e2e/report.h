@@ -56,6 +56,8 @@ struct RunFacts {
   int64_t endRssKb = 0;
   int threads = 0;
   std::string poolStats;    // the "pool.getStats" response line
+  std::string poolSetting;  // the engine's pool settings, as words
+  int64_t sessionsOpened = 0;  // server sessions started during the rounds
 };
 
 // Medians over the rounds, ratios, latencies, memory, shaping costs and the
