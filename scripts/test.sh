@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds, and runs every test against a throwaway
-# PostgreSQL. KESTRUM_SANITIZE=address|thread selects a sanitizer build
-# (its own build directory).
+# PostgreSQL and a PgBouncer in front of it. KESTRUM_SANITIZE=address|thread
+# selects a sanitizer build (its own build directory).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -19,4 +19,7 @@ cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
 cmake --build "$build" -j"$(nproc)"
 
 jobs=${KESTRUM_TEST_JOBS:-2}
-scripts/with-postgres.sh ctest --test-dir "$build" --output-on-failure -j"$jobs"
+# PgBouncer in front of the same server, for the tests that run through a
+# transaction-mode pooler.
+scripts/with-postgres.sh scripts/with-pgbouncer.sh \
+  ctest --test-dir "$build" --output-on-failure -j"$jobs"

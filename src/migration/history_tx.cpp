@@ -32,7 +32,7 @@ Status executeScriptTx(const Context& ctx, connector::Tx& tx, std::string_view s
   if (script.find('\0') != std::string_view::npos) {
     return Error("the script holds a NUL byte, which cannot be sent to the server");
   }
-  auto res = tx.Execute(ctx, script, {});
+  auto res = tx.ExecuteRaw(ctx, script, {});
   if (!res) return std::move(res).error();
   return Ok();
 }

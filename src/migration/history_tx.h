@@ -24,6 +24,8 @@ Result<bool> isRecordedTx(const Context& ctx, connector::Tx& tx, std::string_vie
 // Runs a whole migration script within `tx` as one batch, without
 // parameters. A script holding a NUL byte is refused: the server's
 // simple-query message ends at the first NUL, so only a prefix would run.
+// The script is the client's own SQL (Tx::ExecuteRaw): session settings it
+// makes end with the transaction.
 Status executeScriptTx(const Context& ctx, connector::Tx& tx, std::string_view script);
 
 }  // namespace kestrum::migration
