@@ -4,7 +4,7 @@
 set -euo pipefail
 
 pkgs=(build-essential cmake ninja-build pkg-config libpq-dev libboost-json1.81-dev
-      libgtest-dev libgmock-dev libbenchmark-dev postgresql-15 python3 ccache)
+      libgtest-dev libgmock-dev libbenchmark-dev postgresql-15 pgbouncer python3 ccache)
 if [ "${KESTRUM_WITH_CLANG:-0}" = 1 ]; then
   pkgs+=(clang libclang-rt-14-dev)
 fi

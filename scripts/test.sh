@@ -1,9 +1,9 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds, and runs every test against a throwaway
-# PostgreSQL. KESTRUM_SANITIZE=address|thread selects a sanitizer build
-# (its own build directory, without the benchmarks). KESTRUM_TEST_TARGETS
-# names test binaries (e.g. "common_tests connector_tests") to build and run
-# instead of all of them.
+# PostgreSQL and a PgBouncer in front of it. KESTRUM_SANITIZE=address|thread
+# selects a sanitizer build (its own build directory, without the
+# benchmarks). KESTRUM_TEST_TARGETS names test binaries (e.g.
+# "common_tests connector_tests") to build and run instead of all of them.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -38,4 +38,7 @@ else
 fi
 
 jobs=${KESTRUM_TEST_JOBS:-2}
-scripts/with-postgres.sh ctest --test-dir "$build" --output-on-failure -j"$jobs" "${filter[@]}"
+# PgBouncer in front of the same server, for the tests that run through a
+# transaction-mode pooler.
+scripts/with-postgres.sh scripts/with-pgbouncer.sh \
+  ctest --test-dir "$build" --output-on-failure -j"$jobs" "${filter[@]}"

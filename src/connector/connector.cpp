@@ -81,6 +81,20 @@ Result<int64_t> Tx::QueryJson(const Context& ctx, std::string_view sql, const Ar
   return WriteRowsJson(r, shape, out);
 }
 
+Result<ExecResult> Tx::ExecuteRaw(const Context& ctx, std::string_view sql, const Args& args) {
+  return Execute(ctx, sql, args);
+}
+
+Result<ExecResult> Connector::ExecuteRaw(const Context& ctx, std::string_view sql,
+                                         const Args& args) {
+  return Execute(ctx, sql, args);
+}
+
+Result<QueryResult> Connector::QueryRaw(const Context& ctx, std::string_view sql,
+                                        const Args& args) {
+  return Query(ctx, sql, args);
+}
+
 Result<RowPieces> Connector::QueryPieces(const Context& ctx, std::string_view sql,
                                          const Args& args, const PiecesSpec& spec) {
   KS_ASSIGN_OR_RETURN(QueryResult r, Query(ctx, sql, args));

@@ -173,6 +173,12 @@ class Tx {
   // straight from the database's result instead.
   virtual Result<int64_t> QueryJson(const Context& ctx, std::string_view sql, const Args& args,
                                     JsonRows shape, std::string& out);
+  // Execute for the client's own SQL (a migration script). It keeps
+  // working for the rest of the transaction, whatever it set; when the
+  // transaction ends, its connection is reset before any other request
+  // uses it (Connector::ExecuteRaw). The default is Execute.
+  virtual Result<ExecResult> ExecuteRaw(const Context& ctx, std::string_view sql,
+                                        const Args& args);
   virtual Status Commit() = 0;
   virtual Status Rollback() = 0;
 };
@@ -217,6 +223,17 @@ class Connector {
   // ErrorKind::kNoRows ("no rows in result set").
   virtual Result<QueryResult> QueryRow(const Context& ctx, std::string_view sql,
                                        const Args& args) = 0;
+  // Execute and Query for the client's own SQL (the raw-SQL methods).
+  // Requests share no session state: the connection the SQL ran on is
+  // reset before any other request uses it, so that nothing the SQL
+  // changed in its session (settings, role, temporary tables, prepared
+  // statements, listeners, advisory locks) reaches a later request; a
+  // connection that cannot be reset is closed. The answers and errors are
+  // Execute's and Query's. The defaults are Execute and Query.
+  virtual Result<ExecResult> ExecuteRaw(const Context& ctx, std::string_view sql,
+                                        const Args& args);
+  virtual Result<QueryResult> QueryRaw(const Context& ctx, std::string_view sql,
+                                       const Args& args);
 };
 
 }  // namespace kestrum::connector

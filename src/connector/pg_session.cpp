@@ -8,11 +8,14 @@
 #include <cstring>
 #include <utility>
 
+#include "connector/statement_name.h"
+
 namespace kestrum::connector {
 
 namespace {
 
 constexpr std::string_view kSQLStateNoSuchStatement = "26000";
+constexpr std::string_view kSQLStateStatementExists = "42P05";
 constexpr std::string_view kSQLStateFeatureNotSupported = "0A000";
 
 // Clears the session's interrupt flag when a run ends. Declared before the
@@ -135,14 +138,35 @@ Result<std::unique_ptr<PgSession>> PgSession::Open(const Context& ctx,
 
   PQsetNoticeReceiver(c, &PgSession::onNotice, s.get());
   s->cancel_.reset(PQgetCancel(c));
+  KS_TRY(s->applySessionSettings(&ctx));
+  return s;
+}
+
+Status PgSession::applySessionSettings(const Context* ctx) {
   // Temporal values are read in the ISO output style.
-  const char* ds = PQparameterStatus(c, "DateStyle");
+  const char* ds = PQparameterStatus(conn_.get(), "DateStyle");
   if (ds == nullptr || std::strncmp(ds, "ISO", 3) != 0) {
     bool sent = false;
-    auto r = s->Run(&ctx, nullptr, "SET DateStyle TO ISO", {}, RunMode::kExec, &sent);
-    if (!r) return std::move(r).error();
+    KS_TRY(Run(ctx, nullptr, "SET DateStyle TO ISO", {}, RunMode::kExec, &sent));
   }
-  return s;
+  return Ok();
+}
+
+void PgSession::ResetClientState() {
+  if (!clientState_) return;
+  clientState_ = false;
+  prepared_.clear();
+  preparedBytes_ = 0;
+  if (broken_ || PQstatus(conn_.get()) != CONNECTION_OK) return;
+  if (PQtransactionStatus(conn_.get()) != PQTRANS_IDLE) {
+    broken_ = true;
+    return;
+  }
+  bool sent = false;
+  if (!Run(nullptr, nullptr, "DISCARD ALL", {}, RunMode::kExec, &sent) ||
+      !applySessionSettings(nullptr)) {
+    broken_ = true;
+  }
 }
 
 bool PgSession::CheckAlive() {
@@ -219,37 +243,45 @@ bool PgSession::seenBefore(std::string_view sql) {
   return !seen_.insert(std::hash<std::string_view>{}(sql)).second;
 }
 
-Status PgSession::prepare(const Context* ctx, std::string_view sql, std::string& name) {
+Status PgSession::prepare(const Context* ctx, std::string_view sql, const std::string& name) {
   // Room for one more statement and its text: the least recently used go.
-  while (!prepared_.empty() && (prepared_.size() >= kMaxPrepared ||
+  while (!prepared_.empty() && (prepared_.size() >= settings_->statementCacheSize ||
                                 preparedBytes_ + sql.size() > kMaxPreparedBytes)) {
     auto oldest = prepared_.begin();
     for (auto it = prepared_.begin(); it != prepared_.end(); ++it) {
       if (it->second.lastUse < oldest->second.lastUse) oldest = it;
     }
     std::string dealloc = "DEALLOCATE " + oldest->second.name;
-    preparedBytes_ -= oldest->first.size();
-    prepared_.erase(oldest);
+    forget(oldest);
     bool sent = false;
-    // A failure leaves at worst one statement behind on the server; what
-    // matters (a lost connection, a cancel) shows in the next step again.
+    // A failure leaves at worst one statement behind on the server, which
+    // a later prepare of the same text finds and uses; what matters (a
+    // lost connection, a cancel) shows in the next step again.
     (void)Run(ctx, nullptr, dealloc, {}, RunMode::kExec, &sent);
   }
-  // Names are never reused: a cancelled prepare may still have created
-  // its statement on the server.
-  name = "ks_" + std::to_string(++nextPrepared_);
   bool sent = false;
   sql_.assign(sql.data(), sql.size());
-  KS_TRY(send(ctx, nullptr, RunMode::kExec, &sent, nullptr, [this, &name](PGconn* c) {
+  auto r = send(ctx, nullptr, RunMode::kExec, &sent, nullptr, [this, &name](PGconn* c) {
     return PQsendPrepare(c, name.c_str(), sql_.c_str(), 0, nullptr);
-  }));
+  });
+  // Taken: by an earlier prepare of ours whose answer a cancel cut off, or,
+  // behind a pooler, by another client on the server connection this
+  // prepare reached. The name is the text's, so it holds this statement.
+  if (!r && !broken_ && r.error().sqlstate() == kSQLStateStatementExists) return Ok();
+  if (!r) return std::move(r).error();
   return Ok();
+}
+
+void PgSession::forget(PreparedMap::iterator it) {
+  preparedBytes_ -= it->first.size();
+  prepared_.erase(it);
 }
 
 Result<PgResult> PgSession::RunCached(const Context* ctx, std::string_view sql, const Args& args,
                                       RunMode mode, bool* sent, RowSink* sink) {
   *sent = false;
-  if (sql.size() > kMaxCachedStatementBytes || sql.find('\0') != std::string_view::npos)
+  if (settings_->statementCacheSize == 0 || sql.size() > kMaxCachedStatementBytes ||
+      sql.find('\0') != std::string_view::npos)
     return Run(ctx, nullptr, sql, args, mode, sent, sink);
   auto it = prepared_.find(sql);
   if (it == prepared_.end()) {
@@ -257,7 +289,7 @@ Result<PgResult> PgSession::RunCached(const Context* ctx, std::string_view sql, 
     // seen once (IN lists of every length) do not churn the cache.
     if (!seenBefore(sql)) return Run(ctx, nullptr, sql, args, mode, sent, sink);
     if (!args.empty()) KS_TRY(params_.Encode(args));
-    std::string name;
+    std::string name = PreparedStatementName(sql);
     KS_TRY(prepare(ctx, sql, name));
     it = prepared_.emplace(std::string(sql), Prepared{std::move(name), 0}).first;
     preparedBytes_ += sql.size();
@@ -274,15 +306,21 @@ Result<PgResult> PgSession::RunCached(const Context* ctx, std::string_view sql, 
   if (!r && !broken_ && PQtransactionStatus(conn_.get()) == PQTRANS_IDLE &&
       (r.error().sqlstate() == kSQLStateNoSuchStatement ||
        r.error().sqlstate() == kSQLStateFeatureNotSupported)) {
-    // The statement was dropped behind our back (DEALLOCATE or DISCARD in
-    // raw SQL), or a table changed under it so that its result type no
-    // longer holds. Neither ran anything: start the cache afresh and run
-    // the text itself. Both errors come before any row, so a sink has
-    // been given nothing yet.
-    prepared_.clear();
-    preparedBytes_ = 0;
-    bool dropped = false;
-    (void)Run(ctx, nullptr, "DEALLOCATE ALL", {}, RunMode::kExec, &dropped);
+    // No such statement: dropped behind our back (DEALLOCATE or DISCARD),
+    // or, behind a transaction-mode pooler, never prepared on the server
+    // connection this execute reached. Or a table changed under the
+    // statement so that its result type no longer holds; it is dropped,
+    // so that the next prepare plans the text afresh. Neither ran
+    // anything: the cache forgets the statement and the text runs
+    // unnamed. Both errors come before any row, so a sink has been given
+    // nothing yet.
+    const bool stale = r.error().sqlstate() == kSQLStateFeatureNotSupported;
+    std::string dealloc = "DEALLOCATE " + name;
+    forget(it);
+    if (stale) {
+      bool dropped = false;
+      (void)Run(ctx, nullptr, dealloc, {}, RunMode::kExec, &dropped);
+    }
     return Run(ctx, nullptr, sql, args, mode, sent, sink);
   }
   return r;

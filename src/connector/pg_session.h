@@ -71,17 +71,36 @@ class PgSession final : public PoolConn {
   // Runs one statement of the engine's own through the session's cache of
   // prepared statements: a text is prepared the second time it comes and
   // from then on only bound and executed, so the server parses and plans
-  // it once per connection. For single statements outside a transaction
-  // block only: a statement the server lost or whose result type changed
-  // is run again unprepared, which is safe only there.
+  // it once per connection. Names come from the text
+  // (PreparedStatementName), so that behind a transaction-mode pooler,
+  // where a prepare and the execute after it may reach different server
+  // connections, a name never means another statement: a prepare that
+  // finds the name taken (42P05) uses what is there, an execute that finds
+  // no such statement (26000) runs the text unnamed. For single statements
+  // outside a transaction block only: a statement the server lost or whose
+  // result type changed is run again unnamed, which is safe only there.
+  // With a cache size of 0 (ConnSettings) every statement runs unnamed.
   Result<PgResult> RunCached(const Context* ctx, std::string_view sql, const Args& args,
                              RunMode mode, bool* sent, RowSink* sink = nullptr);
 
-  // Limits of the statement cache.
-  static constexpr std::size_t kMaxPrepared = 256;
+  // Limits of the statement cache besides its size (ConnSettings).
   static constexpr std::size_t kMaxPreparedBytes = 512 * 1024;  // of statement text
   static constexpr std::size_t kMaxSeen = 1024;
   static constexpr std::size_t kMaxCachedStatementBytes = 16384;
+
+  // The client's own SQL (raw SQL, a migration script) is about to run on
+  // the session. Whatever it may change in the session (settings, role,
+  // temporary tables, prepared statements, listeners, advisory locks) must
+  // not reach any later request: call ResetClientState once the request,
+  // or the transaction it ran in, has ended.
+  void MarkClientState() { clientState_ = true; }
+  // After MarkClientState, with the session outside a transaction: DISCARD
+  // ALL, then the session's own settings again, and the statement cache
+  // forgets what it held (DISCARD ALL dropped it). Should that fail, or a
+  // transaction still be open (DISCARD ALL cannot run inside one), the
+  // session is marked broken and is closed when given back. No context
+  // applies: the reset must not be cut short. Otherwise nothing to do.
+  void ResetClientState();
 
   // Asks the statement in progress (or the connect) to stop. Any thread,
   // any lock held; never blocks.
@@ -104,7 +123,10 @@ class PgSession final : public PoolConn {
   Result<PgResult> send(const Context* ctx, const Context* ctx2, RunMode mode, bool* sent,
                         RowSink* sink, SendFn&& sendFn);
   bool seenBefore(std::string_view sql);
-  Status prepare(const Context* ctx, std::string_view sql, std::string& name);
+  // Prepares `sql` under `name`, first making room in the cache.
+  Status prepare(const Context* ctx, std::string_view sql, const std::string& name);
+  // Settings every session of ours starts with.
+  Status applySessionSettings(const Context* ctx);
   static void onNotice(void* arg, const PGresult* res);
 
   std::shared_ptr<const ConnSettings> settings_;
@@ -117,11 +139,14 @@ class PgSession final : public PoolConn {
   // the protocol state is unknown.
   bool broken_ = false;
   std::optional<Error> fatal_;  // the server's FATAL message, if any
+  bool clientState_ = false;    // MarkClientState since the last reset
   std::string sql_;             // NUL-terminated copy of the statement
   TextParams params_;
 
   // The statement cache: text -> server-side name, with a use tick for
-  // evicting the least recently used; and hashes of texts seen once.
+  // evicting the least recently used; and hashes of texts seen once. It
+  // holds only statements this session prepared: those are the only ones
+  // it ever drops (DEALLOCATE of one name, never of all).
   struct Prepared {
     std::string name;
     uint64_t lastUse = 0;
@@ -130,11 +155,12 @@ class PgSession final : public PoolConn {
     using is_transparent = void;
     std::size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
   };
-  std::unordered_map<std::string, Prepared, TextHash, std::equal_to<>> prepared_;
+  using PreparedMap = std::unordered_map<std::string, Prepared, TextHash, std::equal_to<>>;
+  void forget(PreparedMap::iterator it);
+  PreparedMap prepared_;
   std::unordered_set<std::size_t> seen_;
   std::size_t preparedBytes_ = 0;  // text held by prepared_
   uint64_t useClock_ = 0;
-  uint64_t nextPrepared_ = 0;
 };
 
 }  // namespace kestrum::connector

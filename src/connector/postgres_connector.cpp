@@ -91,10 +91,12 @@ class PostgresConnector final : public Connector {
   }
 
   Result<ExecResult> Execute(const Context& ctx, std::string_view sql, const Args& args) override {
-    if (!db_) return notConnected();
-    bool sent = false;
-    KS_ASSIGN_OR_RETURN(PgResult res, run(*db_, ctx, sql, args, RunMode::kExec, nullptr, &sent));
-    return ExecResult{affectedRows(res.get())};
+    return execute(ctx, sql, args, Via::kPlain);
+  }
+
+  Result<ExecResult> ExecuteRaw(const Context& ctx, std::string_view sql,
+                                const Args& args) override {
+    return execute(ctx, sql, args, Via::kClientSql);
   }
 
   std::string_view GetDialect() const override { return "postgresql"; }
@@ -109,10 +111,12 @@ class PostgresConnector final : public Connector {
   }
 
   Result<QueryResult> Query(const Context& ctx, std::string_view sql, const Args& args) override {
-    if (!db_) return notConnected();
-    bool sent = false;
-    KS_ASSIGN_OR_RETURN(PgResult res, run(*db_, ctx, sql, args, RunMode::kQuery, nullptr, &sent));
-    return ScanRows(res.get());
+    return query(ctx, sql, args, Via::kPlain);
+  }
+
+  Result<QueryResult> QueryRaw(const Context& ctx, std::string_view sql,
+                               const Args& args) override {
+    return query(ctx, sql, args, Via::kClientSql);
   }
 
   Result<int64_t> QueryJson(const Context& ctx, std::string_view sql, const Args& args,
@@ -122,12 +126,12 @@ class PostgresConnector final : public Connector {
     // One row is all a first-row read converts: nothing to overlap.
     if (shape == JsonRows::kFirst || !quiet()) {
       KS_ASSIGN_OR_RETURN(PgResult res,
-                          run(*db_, ctx, sql, args, RunMode::kQuery, nullptr, &sent, kCached));
+                          run(*db_, ctx, sql, args, RunMode::kQuery, nullptr, &sent, Via::kCached));
       return ScanRowsJson(res.get(), shape, out);
     }
     JsonStream stream(shape, out);
     KS_ASSIGN_OR_RETURN(PgResult res, run(*db_, ctx, sql, args, RunMode::kQuery, nullptr, &sent,
-                                          kCached, &stream));
+                                          Via::kCached, &stream));
     return stream.Finish(res.get());
   }
 
@@ -137,12 +141,12 @@ class PostgresConnector final : public Connector {
     bool sent = false;
     if (!quiet()) {
       KS_ASSIGN_OR_RETURN(PgResult res,
-                          run(*db_, ctx, sql, args, RunMode::kQuery, nullptr, &sent, kCached));
+                          run(*db_, ctx, sql, args, RunMode::kQuery, nullptr, &sent, Via::kCached));
       return ScanRowPieces(res.get(), spec);
     }
     PiecesStream stream(spec);
     KS_ASSIGN_OR_RETURN(PgResult res, run(*db_, ctx, sql, args, RunMode::kQuery, nullptr, &sent,
-                                          kCached, &stream));
+                                          Via::kCached, &stream));
     return stream.Finish(res.get());
   }
 
@@ -168,27 +172,49 @@ class PostgresConnector final : public Connector {
   static constexpr int64_t kStreamWhileInUseAtMost = 1;
   bool quiet() const { return db_->InUse() <= kStreamWhileInUseAtMost; }
 
+  // How run takes a statement: as it is, through the session's statement
+  // cache (the engine's reads, QueryJson and QueryPieces: single statements
+  // built by the engine, never raw SQL), or as the client's own SQL, after
+  // which the session is reset (PgSession::ResetClientState) before the
+  // connection goes back to the pool.
+  enum class Via { kPlain, kCached, kClientSql };
+
   // Runs one statement on a pooled connection. A connection taken from the
   // idle list that turns out dead before anything was sent is dropped and
   // the statement tried once more; never after sending, since it may have
   // run. With `keep`, the connection stays leased to the caller on success.
-  // The engine's reads (QueryJson, QueryPieces: single statements built by
-  // the engine, never raw SQL) go through the session's statement cache.
-  static constexpr bool kCached = true;
   static Result<PgResult> run(Pool& pool, const Context& ctx, std::string_view sql,
                               const Args& args, RunMode mode, Pool::Lease* keep, bool* sent,
-                              bool cached = false, RowSink* sink = nullptr) {
+                              Via via = Via::kPlain, RowSink* sink = nullptr) {
     for (int attempt = 0;; ++attempt) {
       KS_ASSIGN_OR_RETURN(Pool::Lease lease, pool.Acquire(ctx));
       auto& s = static_cast<PgSession&>(lease.conn());
-      auto r = cached ? s.RunCached(&ctx, sql, args, mode, sent, sink)
-                      : s.Run(&ctx, nullptr, sql, args, mode, sent, sink);
+      if (via == Via::kClientSql) s.MarkClientState();
+      auto r = via == Via::kCached ? s.RunCached(&ctx, sql, args, mode, sent, sink)
+                                   : s.Run(&ctx, nullptr, sql, args, mode, sent, sink);
+      s.ResetClientState();
       if (!r && !*sent && attempt == 0 && lease.reused() && !s.Reusable() &&
           r.error().kind() == ErrorKind::kDatabase)
         continue;
       if (r && keep != nullptr) *keep = std::move(lease);
       return r;
     }
+  }
+
+  Result<ExecResult> execute(const Context& ctx, std::string_view sql, const Args& args, Via via) {
+    if (!db_) return notConnected();
+    bool sent = false;
+    KS_ASSIGN_OR_RETURN(PgResult res,
+                        run(*db_, ctx, sql, args, RunMode::kExec, nullptr, &sent, via));
+    return ExecResult{affectedRows(res.get())};
+  }
+
+  Result<QueryResult> query(const Context& ctx, std::string_view sql, const Args& args, Via via) {
+    if (!db_) return notConnected();
+    bool sent = false;
+    KS_ASSIGN_OR_RETURN(PgResult res,
+                        run(*db_, ctx, sql, args, RunMode::kQuery, nullptr, &sent, via));
+    return ScanRows(res.get());
   }
 
   std::string dsn_;

@@ -39,6 +39,7 @@ Result<PgResult> PostgresTx::finish(std::string_view sql) {
   bool sent = false;
   // Neither context applies: ending the transaction must not be cut short.
   auto r = session().Run(nullptr, nullptr, sql, {}, RunMode::kExec, &sent);
+  session().ResetClientState();
   lease_.reset();  // closed instead of pooled unless the session is idle
   return r;
 }
@@ -65,6 +66,13 @@ Result<int64_t> PostgresTx::QueryJson(const Context& ctx, std::string_view sql,
   bool sent = false;
   KS_ASSIGN_OR_RETURN(PgResult res, session().Run(&ctx, beginCtx_, sql, args, RunMode::kQuery, &sent));
   return ScanRowsJson(res.get(), shape, out);
+}
+
+Result<ExecResult> PostgresTx::ExecuteRaw(const Context& ctx, std::string_view sql,
+                                          const Args& args) {
+  KS_TRY(usable());
+  session().MarkClientState();
+  return Execute(ctx, sql, args);
 }
 
 Status PostgresTx::Commit() {

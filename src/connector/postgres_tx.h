@@ -23,6 +23,8 @@ class PostgresTx final : public Tx {
   Result<QueryResult> Query(const Context& ctx, std::string_view sql, const Args& args) override;
   Result<int64_t> QueryJson(const Context& ctx, std::string_view sql, const Args& args,
                             JsonRows shape, std::string& out) override;
+  Result<ExecResult> ExecuteRaw(const Context& ctx, std::string_view sql,
+                                const Args& args) override;
   // A transaction in which a statement failed cannot commit: COMMIT then
   // rolls it back, and Commit reports "the transaction was rolled back
   // because a statement in it failed" (SQLSTATE 25P02) instead of success.
@@ -38,7 +40,8 @@ class PostgresTx final : public Tx {
   // Checks that the transaction can take a statement; rolls it back when
   // the begin context was cancelled.
   Status usable();
-  // Runs COMMIT or ROLLBACK and gives the connection back.
+  // Runs COMMIT or ROLLBACK and gives the connection back, reset first
+  // when the client's own SQL ran in the transaction.
   Result<PgResult> finish(std::string_view sql);
 
   Pool::Lease lease_;

@@ -57,7 +57,7 @@ Status executeScriptTx(const Context& ctx, connector::Tx& tx, std::string_view s
                  "are allowed)");
   }
   KS_ASSIGN_OR_RETURN(const int64_t before, currentTxIdTx(ctx, tx));
-  auto res = tx.Execute(ctx, script, {});
+  auto res = tx.ExecuteRaw(ctx, script, {});
   if (!res) return std::move(res).error();
   KS_ASSIGN_OR_RETURN(const int64_t after, currentTxIdTx(ctx, tx));
   if (after != before) {

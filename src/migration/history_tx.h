@@ -30,6 +30,8 @@ Result<bool> isRecordedTx(const Context& ctx, connector::Tx& tx, std::string_vie
 // scan cannot see fails here, so that the caller neither records the
 // migration nor commits; work committed by the script itself cannot be
 // undone.
+// The script is the client's own SQL (Tx::ExecuteRaw): session settings it
+// makes end with the transaction.
 Status executeScriptTx(const Context& ctx, connector::Tx& tx, std::string_view script);
 
 }  // namespace kestrum::migration

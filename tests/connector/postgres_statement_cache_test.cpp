@@ -3,8 +3,11 @@
 // the same session (and pg_prepared_statements shows that session's).
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+
 #include "connector/pg_session.h"
 #include "connector/postgres.h"
+#include "connector/statement_name.h"
 #include "test_db.h"
 
 namespace kestrum::connector {
@@ -17,10 +20,7 @@ class StatementCache : public ::testing::Test {
  protected:
   void SetUp() override {
     KS_REQUIRE_DB();
-    PoolConfig cfg;
-    cfg.maxOpenConns = 1;
-    cfg.maxIdleConns = 1;
-    conn_ = testing::Connected(testing::DatabaseUrl(), cfg, ctx_);
+    conn_ = connect(testing::DatabaseUrl());
     ASSERT_TRUE(conn_);
     table_ = UniqueName("conn_cache");
     exec("CREATE TABLE " + table_ + " (id int PRIMARY KEY, v int)");
@@ -30,6 +30,14 @@ class StatementCache : public ::testing::Test {
     if (!conn_) return;
     (void)conn_->Execute(ctx_, "DROP TABLE IF EXISTS " + table_, {});
     (void)conn_->Disconnect(ctx_);
+  }
+
+  // A pool of one connection.
+  std::unique_ptr<Connector> connect(const std::string& url) {
+    PoolConfig cfg;
+    cfg.maxOpenConns = 1;
+    cfg.maxIdleConns = 1;
+    return testing::Connected(url, cfg, ctx_);
   }
 
   void exec(const std::string& sql) {
@@ -43,13 +51,14 @@ class StatementCache : public ::testing::Test {
     return r ? out : "error: " + r.error().message();
   }
   // How many statements the session has prepared (with `text`, if given).
-  int64_t prepared(const std::string& text = "") {
+  int64_t prepared(const std::string& text = "", Connector* conn = nullptr) {
+    if (conn == nullptr) conn = conn_.get();
     auto r = text.empty()
-                 ? conn_->Query(ctx_, "SELECT count(*) AS n FROM pg_prepared_statements", {})
-                 : conn_->Query(ctx_,
-                                "SELECT count(*) AS n FROM pg_prepared_statements "
-                                "WHERE statement = $1",
-                                {bj::value(bj::string(text))});
+                 ? conn->Query(ctx_, "SELECT count(*) AS n FROM pg_prepared_statements", {})
+                 : conn->Query(ctx_,
+                               "SELECT count(*) AS n FROM pg_prepared_statements "
+                               "WHERE statement = $1",
+                               {bj::value(bj::string(text))});
     EXPECT_TRUE(r) << r.error().message();
     return r ? r->rows[0].as_object().at("n").as_int64() : -1;
   }
@@ -105,7 +114,8 @@ TEST_F(StatementCache, TextsSeenOnceAndOtherCallsPrepareNothing) {
 }
 
 TEST_F(StatementCache, StaysWithinItsBound) {
-  const int texts = static_cast<int>(PgSession::kMaxPrepared) + 20;
+  constexpr auto kMaxPrepared = ConnSettings::kDefaultStatementCacheSize;
+  const int texts = static_cast<int>(kMaxPrepared) + 20;
   for (int round = 0; round < 2; ++round) {
     for (int n = 0; n < texts; ++n) {
       // The same rows through texts that differ.
@@ -116,8 +126,8 @@ TEST_F(StatementCache, StaysWithinItsBound) {
                     "}");
     }
   }
-  EXPECT_LE(prepared(), static_cast<int64_t>(PgSession::kMaxPrepared));
-  EXPECT_GE(prepared(), static_cast<int64_t>(PgSession::kMaxPrepared) - 1);
+  EXPECT_LE(prepared(), static_cast<int64_t>(kMaxPrepared));
+  EXPECT_GE(prepared(), static_cast<int64_t>(kMaxPrepared) - 1);
 }
 
 TEST_F(StatementCache, LongTextsAreBoundByTheirSize) {
@@ -186,6 +196,117 @@ TEST_F(StatementCache, ErrorsAndCancellationOfAPreparedStatement) {
   EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
   EXPECT_EQ(first(sleep, {bj::value(0)}), R"({"s":""})");
   EXPECT_EQ(first(div, {bj::value(10)}), R"({"x":1})");
+}
+
+TEST(PreparedStatementName, OneNamePerTextEverywhere) {
+  // The name depends on nothing but the text: the same in every process
+  // and every build.
+  EXPECT_EQ(PreparedStatementName("SELECT 1"), "ks_4c171cf27d659b06b1c2cfa629c0ca42");
+  EXPECT_EQ(PreparedStatementName(""), "ks_6c62272e07bb014262b821756295c58d");
+  EXPECT_EQ(PreparedStatementName("SELECT 1"), PreparedStatementName(std::string("SELECT ") + "1"));
+  EXPECT_NE(PreparedStatementName("SELECT 1"), PreparedStatementName("SELECT 2"));
+  EXPECT_NE(PreparedStatementName("SELECT $1"), PreparedStatementName("SELECT $1 "));
+  EXPECT_EQ(PreparedStatementName(std::string(100000, 'x')).size(), 35u);
+}
+
+// Statements are named after their text, on every connection alike; a
+// name already taken on the server holds the same statement and is used.
+TEST_F(StatementCache, NamedAfterTheirTextAndATakenNameIsUsed) {
+  const std::string sql = byId();
+  auto nameOf = [this](const std::string& text, Connector& c) {
+    auto r = c.Query(ctx_, "SELECT name FROM pg_prepared_statements WHERE statement = $1",
+                     {bj::value(bj::string(text))});
+    EXPECT_TRUE(r) << r.error().message();
+    return r && r->count == 1 ? std::string(r->rows[0].as_object().at("name").as_string())
+                              : std::string("<none>");
+  };
+  auto other = connect(testing::DatabaseUrl());
+  ASSERT_TRUE(other);
+  for (Connector* c : {conn_.get(), other.get()}) {
+    std::string out;
+    for (int id = 1; id <= 2; ++id) {
+      ASSERT_TRUE(c->QueryJson(ctx_, sql, {bj::value(id)}, JsonRows::kFirst, out));
+    }
+    EXPECT_EQ(nameOf(sql, *c), PreparedStatementName(sql));
+  }
+  (void)other->Disconnect(ctx_);
+
+  // Someone else prepared the text under its name first: the cache's
+  // prepare finds it there (42P05) and executes it.
+  const std::string count = "SELECT count(*) AS n FROM " + table_ + " WHERE id <= $1";
+  exec("PREPARE " + PreparedStatementName(count) + " AS " + count);
+  for (int n = 1; n <= 4; ++n) EXPECT_EQ(first(count, {bj::value(n)}), R"({"n":)" + std::to_string(n) + "}");
+  EXPECT_EQ(prepared(), 2);
+}
+
+// The cache drops only statements it prepared, one name at a time; a
+// statement of someone else's survives eviction and every recovery.
+TEST_F(StatementCache, DropsOnlyItsOwnStatements) {
+  auto small = connect(testing::UrlWith("statement_cache_size=2"));
+  ASSERT_TRUE(small);
+  auto run = [&](const std::string& sql, int id) {
+    std::string out;
+    auto r = small->QueryJson(ctx_, sql, {bj::value(id)}, JsonRows::kFirst, out);
+    return r ? out : "error: " + r.error().message();
+  };
+  ASSERT_TRUE(small->Execute(ctx_, "PREPARE someone_else AS SELECT 42", {}));
+  auto theirs = [&] { return prepared("PREPARE someone_else AS SELECT 42", small.get()); };
+  for (int n = 0; n < 5; ++n) {
+    const std::string sql = "SELECT v, " + std::to_string(n) + " AS n FROM " + table_ + " WHERE id = $1";
+    for (int round = 0; round < 2; ++round) {
+      ASSERT_EQ(run(sql, 1), R"({"n":)" + std::to_string(n) + R"(,"v":10})");
+    }
+  }
+  EXPECT_EQ(prepared("", small.get()), 3);  // two of ours, one of theirs
+  EXPECT_EQ(theirs(), 1);
+
+  // Lost behind the cache's back, then a result type that changed.
+  const std::string sql = "SELECT v, 4 AS n FROM " + table_ + " WHERE id = $1";
+  ASSERT_TRUE(small->Execute(ctx_, "DEALLOCATE " + PreparedStatementName(sql), {}));
+  EXPECT_EQ(run(sql, 2), R"({"n":4,"v":20})");
+  EXPECT_EQ(run(sql, 2), R"({"n":4,"v":20})");
+  ASSERT_TRUE(small->Execute(ctx_, "ALTER TABLE " + table_ + " ALTER COLUMN v TYPE text", {}));
+  EXPECT_EQ(run(sql, 2), R"({"n":4,"v":"20"})");
+  EXPECT_EQ(run(sql, 3), R"({"n":4,"v":"30"})");
+  EXPECT_EQ(theirs(), 1);
+  (void)small->Disconnect(ctx_);
+}
+
+// statement_cache_size in the URL, else KESTRUM_STATEMENT_CACHE_SIZE, else
+// the default; 0 runs every statement unnamed.
+TEST_F(StatementCache, SizeFromTheUrlOrTheEnvironment) {
+  struct Case {
+    const char* param;  // added to the URL when not empty
+    const char* env;    // KESTRUM_STATEMENT_CACHE_SIZE when not null
+    int64_t want;       // statements prepared after 5 texts ran 3 times each
+  };
+  const Case cases[] = {
+      {"statement_cache_size=0", nullptr, 0},
+      {"", "0", 0},
+      {"", "", 5},  // empty: unset
+      {"", "2", 2},
+      {"statement_cache_size=3", "0", 3},  // the URL wins
+      {"statement_cache_size=0", "4", 0},
+      {"statement_cache_size=100", nullptr, 5},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.param) + " / " + (c.env ? c.env : "unset"));
+    if (c.env != nullptr) ::setenv("KESTRUM_STATEMENT_CACHE_SIZE", c.env, 1);
+    auto conn = connect(*c.param ? testing::UrlWith(c.param) : std::string(testing::DatabaseUrl()));
+    ::unsetenv("KESTRUM_STATEMENT_CACHE_SIZE");
+    ASSERT_TRUE(conn);
+    for (int round = 0; round < 3; ++round) {
+      for (int n = 0; n < 5; ++n) {
+        std::string out;
+        const std::string sql = "SELECT v, " + std::to_string(n) + " AS n FROM " + table_ + " WHERE id = $1";
+        auto r = conn->QueryJson(ctx_, sql, {bj::value(n + 1)}, JsonRows::kFirst, out);
+        ASSERT_TRUE(r) << r.error().message();
+        EXPECT_EQ(out, R"({"n":)" + std::to_string(n) + R"(,"v":)" + std::to_string((n + 1) * 10) + "}");
+      }
+    }
+    EXPECT_EQ(prepared("", conn.get()), c.want);
+    (void)conn->Disconnect(ctx_);
+  }
 }
 
 }  // namespace

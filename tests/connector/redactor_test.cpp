@@ -87,5 +87,59 @@ TEST(ParseConnSettings, TimeoutFromTheEnvironmentUnlessGiven) {
   EXPECT_EQ(bad->connectTimeoutSec, 0);
 }
 
+// statement_cache_size is taken out of the URL before libpq sees it.
+TEST(ParseConnSettings, StatementCacheSizeFromTheUrl) {
+  struct Case {
+    const char* dsn;
+    const char* wantDsn;
+    std::size_t wantSize;
+  };
+  const Case cases[] = {
+      {"postgres://u:pw@h/db?sslmode=disable&statement_cache_size=0&application_name=x",
+       "postgres://u:pw@h/db?sslmode=disable&application_name=x", 0},
+      {"postgresql://h/db?statement_cache_size=12", "postgresql://h/db", 12},
+      {"postgres://h/db?statement_cache_size=1&statement%5Fcache%5Fsize=%37", "postgres://h/db", 7},
+      {"postgres://h/db?sslmode=disable", "postgres://h/db?sslmode=disable",
+       ConnSettings::kDefaultStatementCacheSize},
+      {"host=h dbname=db", "host=h dbname=db", ConnSettings::kDefaultStatementCacheSize},
+  };
+  for (const Case& c : cases) {
+    auto r = ParseConnSettings(c.dsn);
+    ASSERT_TRUE(r) << c.dsn << ": " << r.error().message();
+    EXPECT_EQ(r->dsn, c.wantDsn);
+    EXPECT_EQ(r->statementCacheSize, c.wantSize) << c.dsn;
+  }
+}
+
+TEST(ParseConnSettings, StatementCacheSizeErrors) {
+  const char* kUrlError =
+      "invalid connection string: statement_cache_size must be a whole number of 0 or more";
+  struct Case {
+    const char* dsn;
+    const char* env;  // KESTRUM_STATEMENT_CACHE_SIZE when not null
+    const char* want;
+  };
+  const Case cases[] = {
+      {"postgres://u:hunter2@h/db?statement_cache_size=-1", nullptr, kUrlError},
+      {"postgres://u:hunter2@h/db?statement_cache_size=many", nullptr, kUrlError},
+      {"postgres://u:hunter2@h/db?statement_cache_size=", nullptr, kUrlError},
+      {"postgres://u:hunter2@h/db?statement_cache_size", "5", kUrlError},
+      {"postgres://u:hunter2@h/db", "ten",
+       "invalid KESTRUM_STATEMENT_CACHE_SIZE: must be a whole number of 0 or more"},
+      {"postgres://u:hunter2@h/db", " 1",
+       "invalid KESTRUM_STATEMENT_CACHE_SIZE: must be a whole number of 0 or more"},
+      // Only the URL form takes the parameter.
+      {"host=h password=hunter2 statement_cache_size=0", nullptr,
+       "invalid connection string: invalid connection option \"***\""},
+  };
+  for (const Case& c : cases) {
+    if (c.env != nullptr) ::setenv("KESTRUM_STATEMENT_CACHE_SIZE", c.env, 1);
+    auto r = ParseConnSettings(c.dsn);
+    ::unsetenv("KESTRUM_STATEMENT_CACHE_SIZE");
+    ASSERT_FALSE(r) << c.dsn;
+    EXPECT_EQ(r.error().message(), c.want) << c.dsn;
+  }
+}
+
 }  // namespace
 }  // namespace kestrum::connector

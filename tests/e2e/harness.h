@@ -8,9 +8,10 @@
 //   EXPECT_EQ(p.Wait(), 0);
 //
 // The binary is KESTRUM_BINARY_DIR/kestrum. Every process starts from the
-// test's environment with DATABASE_URL, KESTRUM_SCHEMA_PATH and the
-// KESTRUM_POOL_* variables removed (so a test sees only what it sets), in a
-// fresh empty working directory unless `cwd` names one.
+// test's environment with DATABASE_URL, KESTRUM_SCHEMA_PATH, the
+// KESTRUM_POOL_* variables and KESTRUM_STATEMENT_CACHE_SIZE removed (so a
+// test sees only what it sets), in a fresh empty working directory unless
+// `cwd` names one.
 //
 // Header-only so that every e2e test file can include it; the process is
 // killed and reaped when the EngineProcess is destroyed.
@@ -46,6 +47,13 @@ using namespace std::chrono_literals;
 
 inline constexpr std::string_view kReadyLine =
     R"({"jsonrpc":"2.0","id":0,"result":{"status":"ready","version":"0.3.0"}})";
+
+// The datasource block of a test schema: PostgreSQL at DATABASE_URL.
+inline constexpr std::string_view kPostgresDatasource = R"(datasource db {
+  provider = "postgresql"
+  url      = env("DATABASE_URL")
+}
+)";
 
 inline std::string BinaryPath() { return std::string(KESTRUM_BINARY_DIR) + "/kestrum"; }
 
@@ -225,7 +233,8 @@ class EngineProcess {
       std::string_view kv(*e);
       std::string_view key = kv.substr(0, kv.find('='));
       if (key == "DATABASE_URL" || key == "KESTRUM_SCHEMA_PATH" ||
-          key.substr(0, 13) == "KESTRUM_POOL_" || opts.env.count(std::string(key)) > 0) {
+          key.substr(0, 13) == "KESTRUM_POOL_" || key == "KESTRUM_STATEMENT_CACHE_SIZE" ||
+          opts.env.count(std::string(key)) > 0) {
         continue;
       }
       bool unset = false;

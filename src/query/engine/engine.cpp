@@ -99,7 +99,7 @@ Status Engine::ExecuteJson(const Context& ctx, std::string_view model, std::stri
 
 Result<bj::value> Engine::ExecuteRaw(const Context& ctx, std::string_view sql,
                                      const connector::Args& args) {
-  KS_ASSIGN_OR_RETURN(connector::ExecResult r, conn_.Execute(ctx, sql, args));
+  KS_ASSIGN_OR_RETURN(connector::ExecResult r, conn_.ExecuteRaw(ctx, sql, args));
   bj::object out;
   out.emplace("count", r.rowsAffected);
   return bj::value(std::move(out));
@@ -107,7 +107,7 @@ Result<bj::value> Engine::ExecuteRaw(const Context& ctx, std::string_view sql,
 
 Result<bj::array> Engine::QueryRaw(const Context& ctx, std::string_view sql,
                                    const connector::Args& args) {
-  KS_ASSIGN_OR_RETURN(connector::QueryResult r, conn_.Query(ctx, sql, args));
+  KS_ASSIGN_OR_RETURN(connector::QueryResult r, conn_.QueryRaw(ctx, sql, args));
   return std::move(r.rows);
 }
 

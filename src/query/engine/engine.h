@@ -74,11 +74,12 @@ class Engine {
                      const bj::object& args, std::string& out);
 
   // The client's own statement, run unchanged with positional arguments;
-  // {"count": affected rows}. Errors unchanged.
+  // {"count": affected rows}. Errors unchanged. Whatever it changes in its
+  // database session reaches no later request (Connector::ExecuteRaw).
   Result<bj::value> ExecuteRaw(const Context& ctx, std::string_view sql,
                                const connector::Args& args);
   // The client's own query; its rows, without relation loading. Errors
-  // unchanged.
+  // unchanged. Its session changes reach no later request either.
   Result<bj::array> QueryRaw(const Context& ctx, std::string_view sql,
                              const connector::Args& args);
 

@@ -1,0 +1,416 @@
+// The real binary behind PgBouncer in transaction pool mode, three server
+// connections for the engine's pool of twenty (scripts/with-pgbouncer.sh,
+// which sets KESTRUM_TEST_PGBOUNCER_URL; skipped without it). A prepare and
+// the execute after it may reach different server connections there, and
+// a server connection carries the statements of every client that used
+// it: mixed reads at 32 in flight must each get their own rows, with the
+// statement cache on and off; interactive transactions keep their one
+// server connection. Each test works in a database of its own.
+#include <gtest/gtest.h>
+
+#include <cctype>
+#include <cstdint>
+#include <map>
+
+#include "e2e/harness.h"
+
+namespace kestrum::e2e {
+namespace {
+
+constexpr std::string_view kSchemaModels = R"(
+model User {
+  id    Int    @id
+  name  String
+  score Int
+}
+
+model Tag {
+  id    Int    @id
+  label String
+  score Int
+}
+
+model Item {
+  id    Int    @id
+  title String
+  score Int
+}
+)";
+
+constexpr int kRows = 200;  // per model, ids 1..kRows
+
+// One model as the test sees it: its text column, and each row's text
+// and score from its id.
+struct Model {
+  std::string_view name;
+  std::string_view text;
+  int scoreMod;
+
+  std::string Row(int id) const {
+    const std::string txt = "\"" + std::string(text) + "\":\"" + std::string(name) + "-" +
+                            std::to_string(id) + "\"";
+    const std::string score = "\"score\":" + std::to_string(id % scoreMod);
+    // Keys in ascending byte order, as the engine writes them.
+    return "{\"id\":" + std::to_string(id) + "," +
+           (text < "score" ? txt + "," + score : score + "," + txt) + "}";
+  }
+  bool Exists(int id) const { return id >= 1 && id <= kRows; }
+};
+
+constexpr Model kModels[] = {{"User", "name", 7}, {"Tag", "label", 5}, {"Item", "title", 3}};
+
+// A request and the exact "result" its answer must carry.
+struct Exchange {
+  std::string method, params, result;
+};
+
+// Small deterministic generator, so that a failure can be run again.
+class Lcg {
+ public:
+  explicit Lcg(uint64_t seed) : s_(seed) {}
+  int Below(int n) {
+    s_ = s_ * 6364136223846793005ULL + 1442695040888963407ULL;
+    return static_cast<int>((s_ >> 33) % static_cast<uint64_t>(n));
+  }
+
+ private:
+  uint64_t s_;
+};
+
+std::string rowsOf(const Model& m, const std::vector<int>& ids) {
+  std::string out = "[";
+  for (int id : ids) {
+    if (!m.Exists(id)) continue;
+    if (out.size() > 1) out += ",";
+    out += m.Row(id);
+  }
+  return out + "]";
+}
+
+std::string query(const Model& m, std::string_view action, const std::string& args) {
+  return R"({"model":")" + std::string(m.name) + R"(","action":")" + std::string(action) +
+         R"(","args":)" + args + "}";
+}
+
+// `n` mixed reads: findUnique by id (some missing), findMany by id range,
+// by an `in` list of varying length and by equality, and count.
+std::vector<Exchange> mixedReads(int n, uint64_t seed) {
+  Lcg rnd(seed);
+  std::vector<Exchange> out;
+  for (int i = 0; i < n; ++i) {
+    const Model& m = kModels[rnd.Below(3)];
+    switch (rnd.Below(5)) {
+      case 0:
+      case 1: {
+        const int id = 1 + rnd.Below(kRows + 20);
+        out.push_back({"query", query(m, "findUnique", R"({"where":{"id":)" + std::to_string(id) + "}}"),
+                       R"({"data":)" + (m.Exists(id) ? m.Row(id) : "null") + "}"});
+        break;
+      }
+      case 2: {
+        const int lo = 1 + rnd.Below(kRows), len = rnd.Below(6);
+        std::vector<int> ids;
+        for (int id = lo; id <= lo + len; ++id) ids.push_back(id);
+        out.push_back({"query",
+                       query(m, "findMany",
+                             R"({"where":{"id":{"gte":)" + std::to_string(lo) + R"(,"lte":)" +
+                                 std::to_string(lo + len) + R"(}},"orderBy":{"id":"asc"}})"),
+                       R"({"data":)" + rowsOf(m, ids) + "}"});
+        break;
+      }
+      case 3: {
+        std::vector<int> ids;
+        std::string list;
+        for (int k = 0, len = 1 + rnd.Below(4); k < len; ++k) {
+          ids.push_back(1 + rnd.Below(kRows));
+          list += (k ? "," : "") + std::to_string(ids.back());
+        }
+        std::sort(ids.begin(), ids.end());
+        ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
+        out.push_back({"query",
+                       query(m, "findMany",
+                             R"({"where":{"id":{"in":[)" + list + R"(]}},"orderBy":{"id":"asc"}})"),
+                       R"({"data":)" + rowsOf(m, ids) + "}"});
+        break;
+      }
+      default: {
+        const int score = rnd.Below(m.scoreMod), upTo = 1 + rnd.Below(40);
+        std::vector<int> ids;
+        for (int id = 1; id <= upTo; ++id) {
+          if (id % m.scoreMod == score) ids.push_back(id);
+        }
+        if (rnd.Below(2) == 0) {
+          out.push_back({"query",
+                         query(m, "findMany",
+                               R"({"where":{"score":)" + std::to_string(score) +
+                                   R"(,"id":{"lte":)" + std::to_string(upTo) +
+                                   R"(}},"orderBy":{"id":"asc"}})"),
+                         R"({"data":)" + rowsOf(m, ids) + "}"});
+        } else {
+          out.push_back({"query",
+                         query(m, "count",
+                               R"({"where":{"score":)" + std::to_string(score) +
+                                   R"(,"id":{"lte":)" + std::to_string(upTo) + "}}}"),
+                         R"({"data":)" + std::to_string(ids.size()) + "}"});
+        }
+      }
+    }
+  }
+  return out;
+}
+
+std::string lowered(std::string s) {
+  for (char& c : s) c = std::isalnum(static_cast<unsigned char>(c)) ? std::tolower(c) : '_';
+  return s;
+}
+
+// `url` naming database `db` instead of its own.
+std::string withDatabase(const std::string& url, const std::string& db) {
+  std::size_t q = url.find('?');
+  std::size_t slash = url.rfind('/', q);
+  return url.substr(0, slash + 1) + db + (q == std::string::npos ? "" : url.substr(q));
+}
+
+class PoolerE2E : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    const char* bouncer = std::getenv("KESTRUM_TEST_PGBOUNCER_URL");
+    direct_ = TestDatabaseUrl();
+    if (direct_.empty() || bouncer == nullptr) {
+      GTEST_SKIP() << "KESTRUM_TEST_PGBOUNCER_URL not set (run under scripts/with-pgbouncer.sh)";
+    }
+    bouncer_ = bouncer;
+    const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
+    db_ = lowered("kestrum_pooler_" + std::to_string(::getpid()) + "_" + info->name()).substr(0, 60);
+    schemaPath_ = dir_.WriteFile("schema.kestrum", std::string(kPostgresDatasource) + std::string(kSchemaModels));
+    // The database is made and dropped on the server directly.
+    admin_ = start(direct_, {});
+    ASSERT_TRUE(admin_);
+    Expect(*admin_, "db.executeRaw", R"({"query":"DROP DATABASE IF EXISTS )" + db_ + R"j( WITH (FORCE)"})j", "");
+    Expect(*admin_, "db.executeRaw", R"({"query":"CREATE DATABASE )" + db_ + R"("})", R"({"count":0})");
+  }
+
+  void TearDown() override {
+    if (!admin_) return;
+    Expect(*admin_, "db.executeRaw", R"({"query":"DROP DATABASE )" + db_ + R"j( WITH (FORCE)"})j",
+           R"({"count":0})");
+    admin_->CloseStdin();
+    EXPECT_EQ(admin_->Wait(), 0);
+  }
+
+  std::unique_ptr<EngineProcess> start(const std::string& url,
+                                       std::map<std::string, std::string> env) {
+    env["DATABASE_URL"] = url;
+    env["KESTRUM_SCHEMA_PATH"] = schemaPath_;
+    auto p = std::make_unique<EngineProcess>(ProcessOptions{.env = std::move(env)});
+    if (!p->started()) return nullptr;
+    EXPECT_EQ(p->ReadLine(), kReadyLine) << p->Stderr();
+    return p;
+  }
+  // The engine through PgBouncer, on the test's database.
+  std::unique_ptr<EngineProcess> startPooled(std::string_view urlParams = "",
+                                             std::map<std::string, std::string> env = {}) {
+    std::string url = withDatabase(bouncer_, db_);
+    if (!urlParams.empty()) url += (url.find('?') == std::string::npos ? "?" : "&") + std::string(urlParams);
+    return start(url, std::move(env));
+  }
+
+  std::string Call(EngineProcess& p, std::string_view method, std::string_view params) {
+    const int id = nextId_++;
+    std::string req = R"({"jsonrpc":"2.0","id":)" + std::to_string(id) + R"(,"method":")" +
+                      std::string(method) + R"(","params":)" + std::string(params) + "}";
+    auto got = p.Call(req, 30s);
+    if (!got) return "<no answer to " + req + ">";
+    const std::string head = R"({"jsonrpc":"2.0","id":)" + std::to_string(id) + R"(,"result":)";
+    if (got->rfind(head, 0) != 0) return "<unexpected " + *got + ">";
+    return got->substr(head.size(), got->size() - head.size() - 1);
+  }
+  void Expect(EngineProcess& p, std::string_view method, std::string_view params,
+              std::string_view want) {
+    std::string got = Call(p, method, params);
+    if (want.empty()) {
+      EXPECT_EQ(got.rfind("<", 0), std::string::npos) << method << " " << params << ": " << got;
+    } else {
+      EXPECT_EQ(got, want) << method << " " << params;
+    }
+  }
+
+  // Pushes the schema and fills each model with rows 1..kRows.
+  void Seed(EngineProcess& p) {
+    Expect(p, "db.push", R"({"schemaPath":")" + schemaPath_ + R"("})",
+           R"({"message":"Successfully pushed 3 models and 0 enums","success":true})");
+    for (const Model& m : kModels) {
+      const std::string table = lowered(std::string(m.name));
+      const std::string sql = "INSERT INTO \\\"" + table + "\\\" (id, " + std::string(m.text) +
+                              ", score) SELECT g, '" + std::string(m.name) + "-' || g, g % " +
+                              std::to_string(m.scoreMod) + " FROM generate_series(1, " +
+                              std::to_string(kRows) + ") g";
+      Expect(p, "db.executeRaw", R"({"query":")" + sql + R"("})",
+             R"({"count":)" + std::to_string(kRows) + "}");
+    }
+  }
+
+  struct Tally {
+    int answered = 0, wrong = 0, errors = 0;
+    std::string firstBad;
+  };
+  // Sends every request with at most `inFlight` unanswered and checks each
+  // answer, matched by id, against its expected result.
+  Tally Drive(EngineProcess& p, const std::vector<Exchange>& xs, std::size_t inFlight) {
+    Tally t;
+    std::map<int, const Exchange*> pending;
+    std::size_t next = 0;
+    while (next < xs.size() || !pending.empty()) {
+      while (next < xs.size() && pending.size() < inFlight) {
+        const int id = nextId_++;
+        pending[id] = &xs[next];
+        EXPECT_TRUE(p.Send(R"({"jsonrpc":"2.0","id":)" + std::to_string(id) + R"(,"method":")" +
+                           xs[next].method + R"(","params":)" + xs[next].params + "}"));
+        ++next;
+      }
+      auto line = p.ReadLine(30s);
+      if (!line) {
+        ADD_FAILURE() << pending.size() << " requests unanswered\n" << p.Stderr();
+        return t;
+      }
+      const std::string prefix = R"({"jsonrpc":"2.0","id":)";
+      int id = line->rfind(prefix, 0) == 0 ? std::atoi(line->c_str() + prefix.size()) : -1;
+      auto it = pending.find(id);
+      if (it == pending.end()) {
+        ADD_FAILURE() << "answer to no pending request: " << *line;
+        return t;
+      }
+      ++t.answered;
+      const std::string want = prefix + std::to_string(id) + R"(,"result":)" + it->second->result + "}";
+      if (*line != want) {
+        ++(line->find(R"("error":)") != std::string::npos ? t.errors : t.wrong);
+        if (t.firstBad.empty()) t.firstBad = it->second->params + "\n got " + *line + "\nwant " + want;
+      }
+      pending.erase(it);
+    }
+    return t;
+  }
+
+  // How many of the engine's named statements the server connection that
+  // a raw query reaches holds.
+  int64_t namedStatements(EngineProcess& p) {
+    std::string got = Call(p, "db.queryRaw",
+                           R"({"query":"SELECT count(*) AS n FROM pg_prepared_statements WHERE name LIKE 'ks\\_%'"})");
+    const std::string head = R"([{"n":)";
+    return got.rfind(head, 0) == 0 ? std::atoll(got.c_str() + head.size()) : -1;
+  }
+
+  std::string direct_, bouncer_, db_, schemaPath_;
+  TempDir dir_;
+  std::unique_ptr<EngineProcess> admin_;
+  int nextId_ = 1;
+};
+
+TEST_F(PoolerE2E, MixedReadsAt32InFlightGetTheirOwnRows) {
+  auto seeder = startPooled();
+  ASSERT_TRUE(seeder);
+  Seed(*seeder);
+  seeder->CloseStdin();
+  ASSERT_EQ(seeder->Wait(), 0);
+
+  struct Variant {
+    const char* name;
+    const char* urlParams;
+    std::map<std::string, std::string> env;
+    bool named;  // whether named statements are used
+  };
+  // The database's server connections are new: the variants without the
+  // cache run first, so that no named statement can be there yet.
+  const Variant variants[] = {
+      {"cache off in the URL", "statement_cache_size=0", {{"KESTRUM_STATEMENT_CACHE_SIZE", "50"}}, false},
+      {"cache off in the environment", "", {{"KESTRUM_STATEMENT_CACHE_SIZE", "0"}}, false},
+      {"cache on (default)", "", {}, true},
+  };
+  uint64_t seed = 1;
+  for (const Variant& v : variants) {
+    SCOPED_TRACE(v.name);
+    auto p = startPooled(v.urlParams, v.env);
+    ASSERT_TRUE(p);
+    const std::vector<Exchange> reads = mixedReads(1500, seed++);
+    Tally t = Drive(*p, reads, 32);
+    EXPECT_EQ(t.answered, static_cast<int>(reads.size()));
+    EXPECT_EQ(t.wrong, 0) << t.firstBad;
+    EXPECT_EQ(t.errors, 0) << t.firstBad;
+    const int64_t named = namedStatements(*p);
+    if (v.named) {
+      EXPECT_GT(named, 0);
+    } else {
+      EXPECT_EQ(named, 0);
+    }
+    p->CloseStdin();
+    EXPECT_EQ(p->Wait(), 0);
+    EXPECT_EQ(p->Stderr(), "");
+  }
+}
+
+TEST_F(PoolerE2E, InteractiveTransactionsKeepTheirConnection) {
+  auto p = startPooled();
+  ASSERT_TRUE(p);
+  Seed(*p);
+  auto begin = [&] {
+    std::string got = Call(*p, "transaction.begin", "{}");
+    const std::string head = R"({"txId":")";
+    EXPECT_EQ(got.rfind(head, 0), 0u) << got;
+    return got.substr(head.size(), got.size() - head.size() - 2);
+  };
+  auto inTx = [&](const std::string& tx, std::string_view method, const std::string& q) {
+    return Call(*p, method, R"({"txId":")" + tx + "\"," + q.substr(1));
+  };
+  auto create = [&](const std::string& tx, int id) {
+    return inTx(tx, "transaction.mutation",
+                R"({"model":"User","action":"create","args":{"data":{"id":)" + std::to_string(id) +
+                    R"(,"name":"tx-)" + std::to_string(id) + R"(","score":0}}})");
+  };
+  auto own = [](int id) {
+    return R"({"id":)" + std::to_string(id) + R"(,"name":"tx-)" + std::to_string(id) + R"(","score":0})";
+  };
+  auto findIn = [&](const std::string& tx, int id) {
+    return inTx(tx, "transaction.query",
+                R"({"model":"User","action":"findUnique","args":{"where":{"id":)" + std::to_string(id) + "}}}");
+  };
+
+  // As many open at once as PgBouncer has server connections, interleaved:
+  // each sees its own row and none of the others'.
+  std::vector<std::string> txs;
+  for (int i = 0; i < 3; ++i) txs.push_back(begin());
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(create(txs[i], 1001 + i), R"({"data":)" + own(1001 + i) + "}");
+  for (int i = 0; i < 3; ++i) {
+    for (int j = 0; j < 3; ++j) {
+      EXPECT_EQ(findIn(txs[i], 1001 + j), R"({"data":)" + (i == j ? own(1001 + j) : "null") + "}");
+    }
+  }
+  EXPECT_EQ(Call(*p, "transaction.commit", R"({"txId":")" + txs[0] + "\"}"), R"({"success":true})");
+  EXPECT_EQ(Call(*p, "transaction.rollback", R"({"txId":")" + txs[1] + "\"}"), R"({"success":true})");
+  EXPECT_EQ(Call(*p, "transaction.commit", R"({"txId":")" + txs[2] + "\"}"), R"({"success":true})");
+
+  // One after another, with reads on the pool between them; every third
+  // rolled back.
+  std::vector<int> kept = {1001, 1003};
+  for (int i = 0; i < 30; ++i) {
+    const int id = 2000 + i;
+    std::string tx = begin();
+    EXPECT_EQ(create(tx, id), R"({"data":)" + own(id) + "}");
+    EXPECT_EQ(findIn(tx, id), R"({"data":)" + own(id) + "}");
+    const bool commit = i % 3 != 0;
+    EXPECT_EQ(Call(*p, commit ? "transaction.commit" : "transaction.rollback", R"({"txId":")" + tx + "\"}"),
+              R"({"success":true})");
+    if (commit) kept.push_back(id);
+    EXPECT_EQ(Call(*p, "query", query(kModels[0], "findUnique", R"({"where":{"id":)" + std::to_string(id) + "}}")),
+              R"({"data":)" + (commit ? own(id) : "null") + "}");
+  }
+  std::string want = "[";
+  for (int id : kept) want += (want.size() > 1 ? "," : "") + own(id);
+  EXPECT_EQ(Call(*p, "query", query(kModels[0], "findMany", R"({"where":{"id":{"gt":1000}},"orderBy":{"id":"asc"}})")),
+            R"({"data":)" + want + "]}");
+  p->CloseStdin();
+  EXPECT_EQ(p->Wait(), 0);
+  EXPECT_EQ(p->Stderr(), "");
+}
+
+}  // namespace
+}  // namespace kestrum::e2e
