@@ -24,6 +24,16 @@ std::string paramText(const bj::value& v) {
   if (v.is_uint64()) return std::to_string(v.get_uint64());
   if (v.is_string()) return std::string(v.get_string());
   if (v.is_bool()) return v.get_bool() ? "true" : "false";
+  if (const bj::array* list = v.if_array()) {  // the benchmark's lists hold numbers only
+    std::string out = "{";
+    for (const bj::value& e : *list) {
+      if (out.size() > 1) out.push_back(',');
+      if (!e.is_int64() && !e.is_uint64()) fail("unexpected list element " + bj::serialize(e));
+      out.append(paramText(e));
+    }
+    out.push_back('}');
+    return out;
+  }
   fail("unexpected statement argument " + bj::serialize(v));
 }
 
@@ -211,32 +221,35 @@ IncludeWorkload::IncludeWorkload(const builder::Builder& b, const DatasetSize& s
 }
 
 std::vector<std::string> IncludeWorkload::Sql() const {
-  auto shorten = [](const std::string& s) {
-    // The IN lists are long; keep their first placeholders.
-    std::size_t in = s.find(" IN (");
-    if (in == std::string::npos) return s;
-    std::size_t close = s.find(')', in);
-    std::size_t third = s.find(", ", s.find(", ", in) + 2);
-    if (third == std::string::npos || third > close) return s;
-    return s.substr(0, third) + ", ..." + s.substr(close);
-  };
-  return {statements_[0].sql, shorten(postsSql_), shorten(commentsSql_)};
+  return {statements_[0].sql, postsSql_, commentsSql_};
 }
+
+namespace {
+
+// The keys of column `col` of `res` as the one array argument of a
+// relation statement: "{1,2,...}" (integer keys need no quoting).
+std::string keyArray(const PGresult* res, int col) {
+  std::string out = "{";
+  for (int r = 0, n = PQntuples(res); r < n; ++r) {
+    if (r != 0) out.push_back(',');
+    out.append(PQgetvalue(res, r, col));
+  }
+  out.push_back('}');
+  return out;
+}
+
+}  // namespace
 
 std::vector<std::pair<std::string, PgResultPtr>> IncludeWorkload::SampleResults(
     PgConn& c) const {
   std::vector<std::pair<std::string, PgResultPtr>> out;
   PgResultPtr users = c.Query(statements_[0].sql, pointers(statements_[0].params));
   if (!users) return out;
-  std::vector<const char*> ids;
-  for (int r = 0, n = PQntuples(users.get()); r < n; ++r)
-    ids.push_back(PQgetvalue(users.get(), r, ColumnIndex(users.get(), "id")));
-  PgResultPtr posts = c.Query(postsSql_, ids);
+  const std::string ids = keyArray(users.get(), ColumnIndex(users.get(), "id"));
+  PgResultPtr posts = c.Query(postsSql_, {ids.c_str()});
   if (!posts) return out;
-  std::vector<const char*> pids;
-  for (int r = 0, n = PQntuples(posts.get()); r < n; ++r)
-    pids.push_back(PQgetvalue(posts.get(), r, ColumnIndex(posts.get(), "id")));
-  PgResultPtr comments = c.Query(commentsSql_, pids);
+  const std::string pids = keyArray(posts.get(), ColumnIndex(posts.get(), "id"));
+  PgResultPtr comments = c.Query(commentsSql_, {pids.c_str()});
   out.emplace_back("include: users", std::move(users));
   out.emplace_back("include: posts", std::move(posts));
   if (comments) out.emplace_back("include: comments", std::move(comments));
@@ -252,18 +265,15 @@ std::string IncludeWorkload::RunBare(PgConn& c, std::size_t i, std::string& scra
   const int nu = PQntuples(users.get());
   if (nu != kUsers) return "users: " + std::to_string(nu);
   const int userId = ColumnIndex(users.get(), "id");
-  std::vector<const char*> ids(static_cast<std::size_t>(nu));
-  for (int r = 0; r < nu; ++r) ids[static_cast<std::size_t>(r)] = PQgetvalue(users.get(), r, userId);
+  const std::string idArray = keyArray(users.get(), userId);
 
-  PgResultPtr posts = c.Query(postsSql_, ids);
+  PgResultPtr posts = c.Query(postsSql_, {idArray.c_str()});
   if (!posts) return "posts query failed";
   const int np = PQntuples(posts.get());
   if (np != nu * size_.postsPerUser) return "posts: " + std::to_string(np);
   const int postId = ColumnIndex(posts.get(), "id");
-  std::vector<const char*> pids(static_cast<std::size_t>(np));
-  for (int r = 0; r < np; ++r) pids[static_cast<std::size_t>(r)] = PQgetvalue(posts.get(), r, postId);
 
-  PgResultPtr comments = c.Query(commentsSql_, pids);
+  PgResultPtr comments = c.Query(commentsSql_, {keyArray(posts.get(), postId).c_str()});
   if (!comments) return "comments query failed";
   const int nc = PQntuples(comments.get());
   if (nc != np * size_.commentsPerPost) return "comments: " + std::to_string(nc);
@@ -308,7 +318,7 @@ std::string IncludeWorkload::RunBare(PgConn& c, std::size_t i, std::string& scra
   for (int r = 0; r < nu; ++r) {
     if (r > 0) scratch.push_back(',');
     ok = userWriter.WriteRow(scratch, r, [&](int, std::string& o) {
-      children(postsByUser, parseKey(ids[static_cast<std::size_t>(r)]), writePost, o);
+      children(postsByUser, parseKey(PQgetvalue(users.get(), r, userId)), writePost, o);
     }) && ok;
   }
   scratch.push_back(']');

@@ -107,8 +107,8 @@ class IncludeWorkload final : public Workload {
 
  private:
   DatasetSize size_;
-  std::string postsSql_;     // IN over kUsers parent ids
-  std::string commentsSql_;  // IN over the posts of those users
+  std::string postsSql_;     // the posts of an array of user ids
+  std::string commentsSql_;  // the comments of an array of post ids
 };
 
 }  // namespace kestrum::bench

@@ -547,11 +547,35 @@ TEST_F(PostgresValues, ArgumentsRoundTrip) {
 
 TEST_F(PostgresValues, RefusedArgumentsSendNothing) {
   std::string t = table("a text");
-  auto r = conn_->Execute(ctx_, "INSERT INTO " + t + " VALUES ($1)", Args{bj::array{1}});
+  auto r = conn_->Execute(ctx_, "INSERT INTO " + t + " VALUES ($1)", Args{bj::array{bj::array{1}}});
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message(),
-            "argument $1: a JSON array cannot be sent as a statement parameter");
+            "argument $1: a JSON array holding an array cannot be sent as a statement parameter");
   EXPECT_EQ(count(t), 0);
+}
+
+// Array arguments reach the server element for element: every awkward
+// text comes back unchanged and in order, NULL only where null was sent.
+TEST_F(PostgresValues, ArrayArgumentsRoundTrip) {
+  const bj::array texts{"plain", "", "NULL", "null", R"(a"b)", R"(c\d)", R"(\")", "a,b",
+                        "{c}", " d ", "\t\n", "héllo 日本 \xF0\x9F\x98\x80", nullptr, "'; --"};
+  QueryResult r = query(
+      "SELECT x, x IS NULL AS isnull FROM unnest($1::text[]) WITH ORDINALITY AS u(x, n) ORDER BY n",
+      Args{bj::value(texts)});
+  ASSERT_EQ(r.rows.size(), texts.size());
+  for (std::size_t i = 0; i < texts.size(); ++i) {
+    SCOPED_TRACE(i);
+    const bj::object& got = r.rows[i].as_object();
+    EXPECT_EQ(got.at("x"), texts[i]);
+    EXPECT_EQ(got.at("isnull").as_bool(), texts[i].is_null());
+  }
+  // Other element kinds, typed by the statement; the empty array is empty.
+  EXPECT_EQ(row("SELECT $1::int8[] AS a, $2::float8[] AS b, $3::bool[] AS c, "
+                "cardinality($4::int4[]) AS d, $5::int4[] = '{}' AS e",
+                Args{bj::array{INT64_MIN, 0, nullptr}, bj::array{0.5, -1e300},
+                     bj::array{true, false, nullptr}, bj::array{}, bj::array{}}),
+            R"({"a":"{-9223372036854775808,0,NULL}","b":"{0.5,-1e+300}","c":"{t,f,NULL}",)"
+            R"("d":0,"e":true})");
 }
 
 TEST_F(PostgresValues, StatementWithANulByteIsRefused) {

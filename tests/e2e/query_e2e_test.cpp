@@ -189,8 +189,12 @@ TEST_F(QueryE2E, RawSql) {
       {"db.executeRaw", R"({"query":"UPDATE post SET views = 0 WHERE id = $1","args":[99]})", R"({"count":0})"},
       {"db.queryRaw", R"({"query":"SELEC 1"})", "",
        errorMessage(R"(ERROR: syntax error at or near "SELEC" (SQLSTATE 42601))")},
-      {"db.queryRaw", R"({"query":"SELECT $1::int","args":[[1]]})", "",
-       errorMessage("argument $1: a JSON array cannot be sent as a statement parameter")},
+      // A list argument is one PostgreSQL array; lists of lists are refused.
+      {"db.queryRaw",
+       R"({"query":"SELECT cardinality($1::text[]) AS n, ($1::text[])[2] AS second","args":[["a","b,\"c\"",null]]})",
+       R"([{"n":3,"second":"b,\"c\""}])"},
+      {"db.queryRaw", R"({"query":"SELECT $1::int[]","args":[[[1]]]})", "",
+       errorMessage("argument $1: a JSON array holding an array cannot be sent as a statement parameter")},
       {"db.executeRaw", R"({"query":1})", "", errorMessage(R"(field "query": expected a string, got number)")},
       {"db.executeRaw", "", "", errorMessage("unexpected end of JSON input")},
   });

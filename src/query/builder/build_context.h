@@ -26,16 +26,34 @@ class BuildContext {
 
   // Writes the next placeholder into `sql` and appends its value, so text
   // and arguments stay in step whatever order the input is walked in.
+  //
+  // A value here stands for one column value. A JSON array is sent as a
+  // PostgreSQL array (addArrayParam), which a scalar column would take as
+  // text ('{1,2}') or reject with a confusing message, so the first array
+  // met here fails the build, in the words the connector uses for values
+  // it cannot send (finish reports it).
   void addParam(const bj::value& v) {
     writePlaceholder();
+    if (v.is_array() && refusedArray_ == 0) refusedArray_ = paramIndex_;
     args.push_back(v);
   }
   void addParam(bj::value&& v) {
     writePlaceholder();
+    if (v.is_array() && refusedArray_ == 0) refusedArray_ = paramIndex_;
     args.push_back(std::move(v));
   }
+  // Writes the next placeholder for a whole list of column values, sent as
+  // one PostgreSQL array parameter (any length, one statement text).
+  void addArrayParam(bj::array&& list) {
+    writePlaceholder();
+    args.emplace_back(std::move(list));
+  }
 
-  BuiltQuery finish(std::string_view action) && {
+  Result<BuiltQuery> finish(std::string_view action) && {
+    if (refusedArray_ != 0) {
+      return Error("argument $" + std::to_string(refusedArray_) +
+                   ": a JSON array cannot be sent as a statement parameter");
+    }
     return BuiltQuery{std::move(sql), std::move(args), std::string(action)};
   }
 
@@ -57,6 +75,7 @@ class BuildContext {
 
   bool numbered_;
   int paramIndex_ = 0;
+  int refusedArray_ = 0;  // placeholder of the first array given to addParam
 };
 
 // --- Schema lookups (linear, first match in declaration order) -------------
@@ -99,6 +118,10 @@ Status compileWhere(BuildContext& ctx, const schema::Model& m, const bj::value& 
 // condition, or nothing when the condition is empty.
 Status appendCondition(BuildContext& ctx, const schema::Model& m, const bj::value& where,
                        std::string_view keyword);
+
+// The type of the values of a field's column: ColumnType without the
+// serial pseudo-types (SERIAL -> INTEGER, BIGSERIAL -> BIGINT).
+std::string_view columnValueType(const schema::Field& f);
 
 // The value given to LIMIT or OFFSET for a "take" or "skip" value: int64
 // unchanged; uint64 above the int64 range -> INT64_MAX; a double truncated

@@ -55,8 +55,12 @@ struct BuiltQuery {
 // schema lacks it; the errors of the filter compiler ("invalid where clause
 // format", "field 'x' not found in model 'M'", "unknown operator 'x'",
 // "AND requires an array", "OR requires an array", "'in' requires an
-// array", "'notIn' requires an array") are returned unchanged. On error no
-// partial statement is returned. Absent args are passed as an empty object.
+// array", "'notIn' requires an array") are returned unchanged. A JSON array
+// given where one column value is expected fails the build with "argument
+// $<n>: a JSON array cannot be sent as a statement parameter" (arrays are
+// sent as PostgreSQL arrays, which a scalar column must not receive). On
+// error no partial statement is returned. Absent args are passed as an
+// empty object.
 class Builder {
  public:
   // `dialect` "postgres" or "postgresql" numbers placeholders "$1", "$2",
@@ -89,10 +93,14 @@ class Builder {
   // scalar key: INSERT INTO <table> DEFAULT VALUES RETURNING <columns>.
   // "'create' requires a 'data' argument" when data is missing/not an object.
   Result<BuiltQuery> BuildCreate(std::string_view model, const bj::object& args) const;
-  // INSERT INTO <table> (<cols>) VALUES (...), (...) [ON CONFLICT DO NOTHING].
-  // Columns come from the first element; an empty list gives an empty
-  // BuiltQuery; a first element naming no scalar field writes DEFAULT in
-  // the first scalar column for every row. Errors: "'createMany' requires a
+  // INSERT INTO <table> (<cols>) SELECT * FROM unnest($1::<type>[], ...)
+  // [ON CONFLICT DO NOTHING]: one array argument per column (see
+  // detail::columnValueType), the rows in list order, NULL where a row
+  // lacks a column. Columns come from the first element; elements after
+  // the first that are not objects are skipped; an empty list gives an
+  // empty BuiltQuery; a first element naming no scalar field gives VALUES
+  // (DEFAULT), ... in the first scalar column, one per row. Errors:
+  // "'createMany' requires a
   // 'data' array argument", "invalid data format in createMany".
   Result<BuiltQuery> BuildCreateMany(std::string_view model, const bj::object& args) const;
   // UPDATE <table> SET a = $1, ... [WHERE ...] RETURNING <columns>.
@@ -124,10 +132,10 @@ class Builder {
 
   // --- Relations -----------------------------------------------------------
   // SELECT <columns, key column first if missing> FROM <target> WHERE <fk>
-  // IN ($1, ...) [AND <where>] [ORDER BY ...] [LIMIT $n] [OFFSET $m], with
-  // the parent values as the first arguments; nestedArgs may hold "select",
-  // "where", "orderBy", "take", "skip". An empty parentIDs list gives
-  // "FALSE" in place of the IN test. Action "relationQuery". Errors:
+  // = ANY($1) [AND <where>] [ORDER BY ...] [LIMIT $n] [OFFSET $m], the
+  // parent values being one array argument, $1; nestedArgs may hold
+  // "select", "where", "orderBy", "take", "skip". An empty parentIDs list
+  // gives "FALSE" in place of the key test. Action "relationQuery". Errors:
   // "relation target model '<M>' not found", "FK field '<f>' not found in
   // model '<M>'".
   Result<BuiltQuery> BuildRelationQuery(std::string_view targetModel, std::string_view fkField,

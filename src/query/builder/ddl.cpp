@@ -27,6 +27,17 @@ std::string_view ColumnType(const schema::Field& f) {
   return "TEXT";
 }
 
+namespace detail {
+
+std::string_view columnValueType(const schema::Field& f) {
+  const std::string_view t = ColumnType(f);
+  if (t == "SERIAL") return "INTEGER";
+  if (t == "BIGSERIAL") return "BIGINT";
+  return t;
+}
+
+}  // namespace detail
+
 namespace {
 
 void appendStringLiteral(std::string& out, std::string_view s) {

@@ -6,6 +6,8 @@
 // means "no condition" (true). Empty groups keep their logical meaning:
 // `in: []` and `OR: []` are FALSE, `notIn: []` and `AND: []` add nothing,
 // an empty AND/OR item is TRUE, and NOT of an empty filter is FALSE.
+// A non-empty `in` / `notIn` list is one array parameter ("= ANY($n)",
+// "<> ALL($n)"), so the statement text does not depend on its length.
 #include "query/builder/build_context.h"
 
 namespace kestrum::builder::detail {
@@ -201,14 +203,12 @@ Status FilterCompiler::op(const schema::Field& f, std::string_view name, const b
       if (name == "in") sql.append("FALSE");
       return Ok();
     }
+    // The list is one array parameter whose element type the server takes
+    // from the column; NULL elements behave as in an IN list (never equal,
+    // and a NULL makes NOT IN unknown, so false, for every row).
     column(f);
-    sql.append(name == "in" ? " IN (" : " NOT IN (");
-    bool first = true;
-    for (const auto& e : *list) {
-      if (!first) sql.append(", ");
-      first = false;
-      ctx.addParam(e);
-    }
+    sql.append(name == "in" ? " = ANY(" : " <> ALL(");
+    ctx.addArrayParam(bj::array(*list));
     sql.push_back(')');
   } else if (name == "lt") {
     comparison(f, " < ", v);

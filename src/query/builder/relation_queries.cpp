@@ -52,13 +52,10 @@ Result<BuiltQuery> buildRelation(const Builder& b, bool numbered, std::string_vi
   if (parentValues.empty()) {
     sql.append("FALSE");  // an empty IN list is not SQL; no parent, no row
   } else {
-    sql.append(keyColumn).append(" IN (");
-    bool first = true;
-    for (const auto& v : parentValues) {
-      if (!first) sql.append(", ");
-      first = false;
-      ctx.addParam(v);
-    }
+    // All parent keys in one array parameter typed by the key column: any
+    // number of parents, one statement text.
+    sql.append(keyColumn).append(" = ANY(");
+    ctx.addArrayParam(bj::array(parentValues));
     sql.push_back(')');
   }
   if (auto it = nestedArgs.find("where"); it != nestedArgs.end()) {

@@ -165,22 +165,37 @@ Result<BuiltQuery> Builder::BuildCreateMany(std::string_view model, const bj::ob
       detail::appendColumnName(sql, *columns[i]);
     }
   }
-  sql.append(") VALUES ");
-  bool firstRow = true;
-  for (const auto& row : rows) {
-    const bj::object* obj = row.if_object();
-    if (obj == nullptr) continue;  // elements after the first that are not objects
-    if (!firstRow) sql.append(", ");
-    firstRow = false;
-    if (defaultColumn != nullptr) {
+  if (defaultColumn != nullptr) {
+    sql.append(") VALUES ");
+    bool firstRow = true;
+    for (const auto& row : rows) {
+      if (!row.is_object()) continue;  // elements after the first that are not objects
+      if (!firstRow) sql.append(", ");
+      firstRow = false;
       sql.append("(DEFAULT)");
-      continue;
     }
-    sql.push_back('(');
+  } else {
+    // One array per column, cast to the column's type and taken apart
+    // row by row by unnest: one statement of fixed text and as many
+    // parameters as columns whatever the number of rows, so it is written
+    // whole or not at all. A row missing a column writes NULL there.
+    std::vector<bj::array> values(columns.size());
+    for (auto& list : values) list.reserve(rows.size());
+    for (const auto& row : rows) {
+      const bj::object* obj = row.if_object();
+      if (obj == nullptr) continue;  // elements after the first that are not objects
+      for (std::size_t i = 0; i < columns.size(); ++i) {
+        const bj::value* v = valueOf(*obj, columns[i]->name);
+        values[i].push_back(v != nullptr ? *v : bj::value(nullptr));
+      }
+    }
+    sql.append(") SELECT * FROM unnest(");
     for (std::size_t i = 0; i < columns.size(); ++i) {
       if (i != 0) sql.append(", ");
-      const bj::value* v = valueOf(*obj, columns[i]->name);
-      ctx.addParam(v != nullptr ? *v : bj::value(nullptr));
+      ctx.addArrayParam(std::move(values[i]));
+      sql.append("::");
+      sql.append(detail::columnValueType(*columns[i]));
+      sql.append("[]");
     }
     sql.push_back(')');
   }

@@ -39,7 +39,6 @@ TEST_F(FilterTest, ShorthandAndKeyOrder) {
       {R"({"email": "a@b.c"})", R"("email" = $1)", R"(["a@b.c"])"},
       {R"({"id": 5})", R"("id" = $1)", "[5]"},
       {R"({"id": 5.0})", R"("id" = $1)", "[5.0]"},
-      {R"({"id": [1, 2]})", R"("id" = $1)", "[[1, 2]]"},
       // Keys are compiled in the order of the request object.
       {R"({"email": "x", "id": 1})", R"("email" = $1 AND "id" = $2)", R"(["x", 1])"},
       {R"({"id": 1, "email": "x"})", R"("id" = $1 AND "email" = $2)", R"([1, "x"])"},
@@ -54,8 +53,16 @@ TEST_F(FilterTest, Operators) {
       {R"({"id": {"not": null}})", R"("id" IS NOT NULL)", "[]"},
       {R"({"id": {"not": 3}})", R"("id" != $1)", "[3]"},
       {R"({"id": {"not": {"gt": 1, "lt": 9}}})", R"(NOT ("id" > $1 AND "id" < $2))", "[1, 9]"},
-      {R"({"id": {"in": [1, 2, 3]}})", R"("id" IN ($1, $2, $3))", "[1, 2, 3]"},
-      {R"({"id": {"notIn": [4]}})", R"("id" NOT IN ($1))", "[4]"},
+      {R"({"id": {"in": [1, 2, 3]}})", R"("id" = ANY($1))", "[[1, 2, 3]]"},
+      {R"({"id": {"notIn": [4]}})", R"("id" <> ALL($1))", "[[4]]"},
+      // NULL elements are kept: the database gives them IN-list meaning.
+      {R"({"name": {"in": ["a", null]}})", R"("name" = ANY($1))", R"([["a", null]])"},
+      {R"({"name": {"notIn": [null]}})", R"("name" <> ALL($1))", "[[null]]"},
+      // Elements pass unchanged; the connector refuses lists and objects in a list.
+      {R"({"id": {"in": [[1], {"a": 1}]}})", R"("id" = ANY($1))", R"([[[1], {"a": 1}]])"},
+      {R"({"id": {"in": [1], "notIn": [2], "gt": 0}})", R"("id" = ANY($1) AND "id" <> ALL($2) AND "id" > $3)",
+       "[[1], [2], 0]"},
+      {R"({"email": {"in": ["x"], "mode": "insensitive"}})", R"("email" = ANY($1))", R"([["x"]])"},
       {R"({"id": {"lt": 1}})", R"("id" < $1)", "[1]"},
       {R"({"id": {"lte": 1}})", R"("id" <= $1)", "[1]"},
       {R"({"id": {"gt": 1}})", R"("id" > $1)", "[1]"},
@@ -159,7 +166,41 @@ TEST_F(FilterTest, Errors) {
       // The first error in walk order wins.
       {R"({"id": {"has": 1}, "zip": 2})", "unknown operator 'has'"},
       {R"({"zip": 2, "id": {"has": 1}})", "field 'zip' not found in model 'User'"},
+      // A list where one column value is expected: a PostgreSQL array would
+      // reach a scalar column, so the build fails, naming the placeholder.
+      {R"({"id": [1, 2]})", "argument $1: a JSON array cannot be sent as a statement parameter"},
+      {R"({"id": {"equals": []}})", "argument $1: a JSON array cannot be sent as a statement parameter"},
+      {R"({"email": "a", "id": {"not": [1]}})",
+       "argument $2: a JSON array cannot be sent as a statement parameter"},
+      {R"({"id": {"in": [1], "gt": [1], "lt": [2]}})",
+       "argument $2: a JSON array cannot be sent as a statement parameter"},
   });
+}
+
+// The same refusal wherever a single value is bound outside filters.
+TEST_F(FilterTest, ListsWhereOneValueIsExpected) {
+  const std::string refused = "a JSON array cannot be sent as a statement parameter";
+  struct Case {
+    BuildFn fn;
+    const char* model;
+    const char* args;
+    const char* placeholder;
+  };
+  const Case cases[] = {
+      {&Builder::BuildCreate, "User", R"({"data": {"email": ["a"]}})", "$1"},
+      {&Builder::BuildUpdate, "User", R"({"data": {"name": "n"}, "where": {"id": [1]}})", "$2"},
+      {&Builder::BuildUpdateMany, "User", R"({"data": {"name": []}})", "$1"},
+      {&Builder::BuildUpsert, "User",
+       R"({"where": {"id": 1}, "create": {"email": "e"}, "update": {"name": [1]}})", "$2"},
+      {&Builder::BuildFindMany, "User", R"({"take": [1]})", "$1"},
+      {&Builder::BuildFindManyCursorPaginated, "User", R"({"cursor": {"id": [3]}})", "$1"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.args);
+    auto r = (b_.*c.fn)(c.model, Obj(c.args));
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message(), std::string("argument ") + c.placeholder + ": " + refused);
+  }
 }
 
 }  // namespace

@@ -57,7 +57,10 @@ TEST_F(ReadQueries, TakeAndSkipValues) {
                {"huge unsigned clamps", "Post", R"({"take": 18446744073709551615, "skip": 9223372036854775807})",
                 sql.c_str(), "[9223372036854775807, 9223372036854775807]"},
                {"negatives pass", "Post", R"({"take": -3, "skip": -1})", sql.c_str(), "[-3, -1]"},
-               {"other kinds pass", "Post", R"({"take": "5", "skip": [1]})", sql.c_str(), R"(["5", [1]])"},
+               {"other kinds pass", "Post", R"({"take": "5", "skip": {"a": 1}})", sql.c_str(),
+                R"(["5", {"a": 1}])"},
+               {"a list is refused", "Post", R"({"take": "5", "skip": [1]})", nullptr, nullptr,
+                "argument $2: a JSON array cannot be sent as a statement parameter"},
            });
 }
 

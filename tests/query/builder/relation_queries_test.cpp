@@ -28,24 +28,24 @@ TEST_F(RelationQueries, HasMany) {
   // The posts of users 1 and 2, published ones, newest id first, five in all.
   Has("worked example", "Post", "authorId", "[1, 2]",
       R"({"where": {"published": true}, "orderBy": {"id": "desc"}, "take": 5})",
-      R"(SELECT "id", "title", "published", "author_id" FROM "post" WHERE "author_id" IN ($1, $2) AND "published" = $3 ORDER BY "id" DESC LIMIT $4)",
-      "[1, 2, true, 5]");
+      R"(SELECT "id", "title", "published", "author_id" FROM "post" WHERE "author_id" = ANY($1) AND "published" = $2 ORDER BY "id" DESC LIMIT $3)",
+      "[[1, 2], true, 5]");
   Has("no nested args", "Post", "authorId", R"([7, "8"])", "{}",
-      R"(SELECT "id", "title", "published", "author_id" FROM "post" WHERE "author_id" IN ($1, $2))", R"([7, "8"])");
-  Has("placeholders continue after three parents", "Post", "authorId", "[1, 2, 3]",
+      R"(SELECT "id", "title", "published", "author_id" FROM "post" WHERE "author_id" = ANY($1))", R"([[7, "8"]])");
+  Has("placeholders continue after the one parent list", "Post", "authorId", "[1, 2, 3]",
       R"({"skip": 1, "where": {"title": {"contains": "x"}}, "take": 2.5})",
-      R"(SELECT "id", "title", "published", "author_id" FROM "post" WHERE "author_id" IN ($1, $2, $3) AND "title" LIKE $4 LIMIT $5 OFFSET $6)",
-      R"([1, 2, 3, "%x%", 2, 1])");
+      R"(SELECT "id", "title", "published", "author_id" FROM "post" WHERE "author_id" = ANY($1) AND "title" LIKE $2 LIMIT $3 OFFSET $4)",
+      R"([[1, 2, 3], "%x%", 2, 1])");
   Has("select without the key puts it first", "Post", "authorId", "[1]", R"({"select": {"title": true}})",
-      R"(SELECT "author_id", "title" FROM "post" WHERE "author_id" IN ($1))", "[1]");
+      R"(SELECT "author_id", "title" FROM "post" WHERE "author_id" = ANY($1))", "[[1]]");
   Has("select naming the key keeps its order", "Post", "authorId", "[1]",
       R"({"select": {"title": true, "authorId": true}})",
-      R"(SELECT "title", "author_id" FROM "post" WHERE "author_id" IN ($1))", "[1]");
+      R"(SELECT "title", "author_id" FROM "post" WHERE "author_id" = ANY($1))", "[[1]]");
   Has("empty where adds nothing", "Post", "authorId", "[1]", R"({"where": {}})",
-      R"(SELECT "id", "title", "published", "author_id" FROM "post" WHERE "author_id" IN ($1))", "[1]");
+      R"(SELECT "id", "title", "published", "author_id" FROM "post" WHERE "author_id" = ANY($1))", "[[1]]");
   Has("OR filter stays grouped", "Post", "authorId", "[1]", R"({"where": {"OR": [{"id": 1}, {"id": 2}]}})",
-      R"(SELECT "id", "title", "published", "author_id" FROM "post" WHERE "author_id" IN ($1) AND (("id" = $2) OR ("id" = $3)))",
-      "[1, 1, 2]");
+      R"(SELECT "id", "title", "published", "author_id" FROM "post" WHERE "author_id" = ANY($1) AND (("id" = $2) OR ("id" = $3)))",
+      "[[1], 1, 2]");
   Has("no parents matches nothing", "Post", "authorId", "[]", "{}",
       R"(SELECT "id", "title", "published", "author_id" FROM "post" WHERE FALSE)", "[]");
   Has("unknown target", "Nope", "authorId", "[1]", "{}", nullptr, nullptr,
@@ -56,13 +56,28 @@ TEST_F(RelationQueries, HasMany) {
       "field 'zip' not found in model 'Post'");
 }
 
+// Parent keys travel as one array argument: the statement text is the
+// same for one parent and for more parents than a statement has
+// placeholders.
+TEST_F(RelationQueries, AnyNumberOfParentsShareOneText) {
+  bj::array many;
+  for (int i = 0; i < 70000; ++i) many.emplace_back(i);
+  auto one = b_.BuildRelationQuery("Post", "authorId", Arr("[1]"), Obj(R"({"take": 2})"));
+  auto lots = b_.BuildRelationQuery("Post", "authorId", many, Obj(R"({"take": 2})"));
+  ASSERT_TRUE(one && lots);
+  EXPECT_EQ(lots->sql, one->sql);
+  ASSERT_EQ(lots->args.size(), 2u);
+  EXPECT_EQ(lots->args[0], bj::value(many));
+  EXPECT_EQ(lots->args[1], bj::value(2));
+}
+
 TEST_F(RelationQueries, BelongsTo) {
   BelongsTo("take and skip ignored", "User", "id", "[3, 4]",
             R"({"take": 1, "skip": 1, "orderBy": {"email": "asc"}, "where": {"role": "ADMIN"}})",
-            R"(SELECT "id", "email", "name", "role", "created_at" FROM "user" WHERE "id" IN ($1, $2) AND "role" = $3 ORDER BY "email" ASC)",
-            R"([3, 4, "ADMIN"])");
+            R"(SELECT "id", "email", "name", "role", "created_at" FROM "user" WHERE "id" = ANY($1) AND "role" = $2 ORDER BY "email" ASC)",
+            R"([[3, 4], "ADMIN"])");
   BelongsTo("select without the key", "User", "id", "[3]", R"({"select": {"email": true}})",
-            R"(SELECT "id", "email" FROM "user" WHERE "id" IN ($1))", "[3]");
+            R"(SELECT "id", "email" FROM "user" WHERE "id" = ANY($1))", "[[3]]");
   BelongsTo("unknown reference field", "User", "uuid", "[3]", "{}", nullptr, nullptr,
             "reference field 'uuid' not found in model 'User'");
   BelongsTo("unknown target", "Nope", "id", "[3]", "{}", nullptr, nullptr,

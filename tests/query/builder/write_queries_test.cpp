@@ -50,32 +50,47 @@ TEST_F(WriteQueries, Create) {
 }
 
 TEST_F(WriteQueries, CreateMany) {
+  // One array per column, typed like the column, whatever the number of rows.
   const std::string two =
-      R"(INSERT INTO "post" ("title", "author_id") VALUES ($1, $2), ($3, $4))";
+      R"(INSERT INTO "post" ("title", "author_id") SELECT * FROM unnest($1::TEXT[], $2::INTEGER[]))";
   const std::string skipDup = two + " ON CONFLICT DO NOTHING";
-  const std::string firstDecides = R"(INSERT INTO "post" ("title") VALUES ($1), ($2), ($3))";
+  const std::string firstDecides = R"(INSERT INTO "post" ("title") SELECT * FROM unnest($1::TEXT[]))";
+  // Serial, enum, timestamp and boolean columns take their value types.
+  const std::string kinds =
+      R"(INSERT INTO "user" ("id", "role", "created_at") SELECT * FROM unnest($1::INTEGER[], $2::TEXT[], $3::TIMESTAMP(3)[]))";
   const std::string defaults = R"(INSERT INTO "post" ("id") VALUES (DEFAULT), (DEFAULT))";
   RunCases(b_, &Builder::BuildCreateMany, "createMany",
            {
                {"two rows", "Post",
                 R"({"data": [{"authorId": 1, "title": "a"}, {"title": "b", "authorId": 2}]})", two.c_str(),
-                R"(["a", 1, "b", 2])"},
+                R"([["a", "b"], [1, 2]])"},
+               {"one row", "Post", R"({"data": [{"authorId": 1, "title": "a"}]})", two.c_str(),
+                R"([["a"], [1]])"},
                {"missing key writes NULL", "Post", R"({"data": [{"title": "a", "authorId": 1}, {"title": "b"}]})",
-                two.c_str(), R"(["a", 1, "b", null])"},
+                two.c_str(), R"([["a", "b"], [1, null]])"},
                {"first element decides the columns", "Post",
                 R"({"data": [{"title": "a"}, {"title": "b", "authorId": 2}, {"published": true}]})",
-                firstDecides.c_str(), R"(["a", "b", null])"},
+                firstDecides.c_str(), R"([["a", "b", null]])"},
                {"later non-objects passed over", "Post",
                 R"({"data": [{"title": "a", "authorId": 1}, "junk", 3, {"title": "b", "authorId": 2}]})",
-                two.c_str(), R"(["a", 1, "b", 2])"},
+                two.c_str(), R"([["a", "b"], [1, 2]])"},
+               {"column types", "User",
+                R"({"data": [{"createdAt": "2024-01-01", "role": "ADMIN", "id": 4}]})", kinds.c_str(),
+                R"([[4], ["ADMIN"], ["2024-01-01"]])"},
+               // Values that are lists or objects are left to the connector,
+               // which refuses them as array elements.
+               {"values pass unchanged", "Post", R"({"data": [{"title": [1], "authorId": {"a": 1}}]})",
+                two.c_str(), R"([[[1]], [{"a": 1}]])"},
                {"skipDuplicates true", "Post",
                 R"({"skipDuplicates": true, "data": [{"title": "a", "authorId": 1}, {"title": "b", "authorId": 2}]})",
-                skipDup.c_str(), R"(["a", 1, "b", 2])"},
+                skipDup.c_str(), R"([["a", "b"], [1, 2]])"},
                {"skipDuplicates as text", "Post",
                 R"({"skipDuplicates": "true", "data": [{"title": "a", "authorId": 1}, {"title": "b", "authorId": 2}]})",
-                two.c_str(), R"(["a", 1, "b", 2])"},
+                two.c_str(), R"([["a", "b"], [1, 2]])"},
                {"empty list", "Post", R"({"data": []})", "", "[]"},
                {"rows without columns take defaults", "Post", R"({"data": [{}, {"author": 1}]})",
+                defaults.c_str(), "[]"},
+               {"rows without columns skip non-objects", "Post", R"({"data": [{}, 7, {}]})",
                 defaults.c_str(), "[]"},
                {"data not a list", "Post", R"({"data": {"title": "a"}})", nullptr, nullptr,
                 "'createMany' requires a 'data' array argument"},

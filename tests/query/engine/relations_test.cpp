@@ -26,7 +26,7 @@ TEST_F(RelationsTest, HasManyGivesListsEmptyWhenThereAreNone) {
   // The users, then one statement for the posts of all of them.
   ASSERT_EQ(StatementCount(), 2u);
   EXPECT_EQ(conn_->statements()[1],
-            R"(SELECT "author_id", "title" FROM "post" WHERE "author_id" IN ($1, $2, $3) ORDER BY "id" ASC)");
+            R"(SELECT "author_id", "title" FROM "post" WHERE "author_id" = ANY($1) ORDER BY "id" ASC)");
 }
 
 TEST_F(RelationsTest, BelongsToGivesTheRowOrNull) {
@@ -38,7 +38,7 @@ TEST_F(RelationsTest, BelongsToGivesTheRowOrNull) {
             R"({"author":null,"author_id":null,"title":"orphan"}])");
   // Distinct non-null keys only.
   ASSERT_EQ(StatementCount(), 2u);
-  EXPECT_EQ(conn_->statements()[1], R"(SELECT "id", "name" FROM "user" WHERE "id" IN ($1, $2))");
+  EXPECT_EQ(conn_->statements()[1], R"(SELECT "id", "name" FROM "user" WHERE "id" = ANY($1))");
 }
 
 TEST_F(RelationsTest, NullKeysOnlyRunNoStatement) {
