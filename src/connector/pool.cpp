@@ -131,9 +131,10 @@ Result<Pool::Lease> Pool::Acquire(const Context& ctx) {
   });
   lk.lock();
   // Real time, whatever the clock of ages: the bound is the caller's.
-  const bool woken =
-      w.cv.wait_until(lk, start + std::chrono::milliseconds(std::min(cfg_.acquireTimeoutMs, kMaxWaitMs)),
-                      [&w] { return w.handed || w.slotGranted || w.closed || w.cancelled; });
+  const Clock::time_point deadline =
+      start + std::chrono::milliseconds(std::min(cfg_.acquireTimeoutMs, kMaxWaitMs));
+  const bool woken = w.cv.wait_until(
+      lk, deadline, [&w] { return w.handed || w.slotGranted || w.closed || w.cancelled; });
   waitDuration_ += Clock::now() - start;
   if (!woken) {
     // Still queued, with nothing handed over: leaving is all there is.
