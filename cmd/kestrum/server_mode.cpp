@@ -5,6 +5,7 @@
 
 #include <cerrno>
 #include <charconv>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
@@ -94,6 +95,10 @@ schema::Schema loadSchema(bool& read) {
 
 }  // namespace
 
+// How long the end of the process waits for requests in progress once
+// they have been cancelled.
+constexpr std::chrono::milliseconds kCancelWait{3000};
+
 void StartServer() {
   // Memory. Each of up to 32 request threads would otherwise get a malloc
   // arena of its own and keep the peak of the largest answer it ever
@@ -129,6 +134,8 @@ void StartServer() {
   poolCfg.maxIdleConns = EnvInt("KESTRUM_POOL_MAX_IDLE_CONNS");
   poolCfg.connMaxLifetimeMs = EnvInt("KESTRUM_POOL_CONN_MAX_LIFETIME_MS");
   poolCfg.connMaxIdleTimeMs = EnvInt("KESTRUM_POOL_CONN_MAX_IDLE_TIME_MS");
+  poolCfg.acquireTimeoutMs = EnvInt("KESTRUM_POOL_TIMEOUT_MS");
+  poolCfg.maxWaiting = static_cast<int64_t>(protocol::Server::kMaxWaitingForConnection);
 
   std::unique_ptr<connector::Connector> conn;
   if (!dsn.empty()) {
@@ -139,19 +146,29 @@ void StartServer() {
     }
   }
 
-  auto* server = new protocol::Server(STDIN_FILENO, STDOUT_FILENO);
+  const int64_t maxLine = EnvInt("KESTRUM_MAX_REQUEST_BYTES");
+  auto* server = new protocol::Server(STDIN_FILENO, STDOUT_FILENO,
+                                      maxLine > 0 ? static_cast<std::size_t>(maxLine) : 0);
   std::unique_ptr<protocol::Methods> methods =
       conn ? protocol::Methods::BindFull(*server, *conn, *parsedSchema)
            : protocol::Methods::BindReduced(*server, *parsedSchema);
 
   Status st = server->Start(*ctx);
+  // Requests still in progress are abandoned, but their statements are
+  // cancelled on the server first: one left running (waiting for a row
+  // lock, say) would otherwise keep its locks after the process has gone,
+  // until the server noticed. Cancelling wakes every wait for a
+  // connection or a result; a running statement's thread sends the
+  // server a cancel request and returns once it is answered. Bounded, so
+  // that an unresponsive server cannot keep the process alive.
+  ctx->Cancel();
+  (void)server->WaitIdle(kCancelWait);
   if (!st) {
     WriteAll(STDERR_FILENO, "Server error: " + st.error().message() + "\n");
     ::_exit(1);
   }
   if (conn) (void)conn->Disconnect(*ctx);
-  ctx->Cancel();
-  // Requests still in progress are abandoned: no destructor waits for them.
+  // No destructor waits for the requests that are left.
   ::_exit(0);
 }
 

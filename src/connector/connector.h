@@ -58,17 +58,24 @@ struct PoolConfig {
   int64_t maxIdleConns = 0;       // "maxIdleConns", default the open limit
   int64_t connMaxLifetimeMs = 0;  // "connMaxLifetimeMs", default 300000
   int64_t connMaxIdleTimeMs = 0;  // "connMaxIdleTimeMs", default 60000
+  // The longest wait for a connection when all are in use, default 10000.
+  int64_t acquireTimeoutMs = 0;
+  // The most callers waiting for a connection at once; one more fails at
+  // once. 0 (the default) sets no bound. The server keeps it below its
+  // request slots, so that waiting requests never take all of them.
+  int64_t maxWaiting = 0;
 
   static constexpr int64_t kDefaultMaxOpenConns = 20;
   static constexpr int64_t kDefaultConnMaxLifetimeMs = 300000;
   static constexpr int64_t kDefaultConnMaxIdleTimeMs = 60000;
+  static constexpr int64_t kDefaultAcquireTimeoutMs = 10000;
 
   // The effective settings: every field that is not set replaced by its
   // default. The idle limit defaults to the effective open limit: a pool
   // that keeps fewer idle than it may open closes and reopens connections
   // whenever more requests than that are in flight, a new server process
   // each time. Idle connections still close after the idle time, so an
-  // idle engine holds no more than it did.
+  // idle engine holds no more than it did. maxWaiting: no bound.
   PoolConfig Applied() const;
 };
 

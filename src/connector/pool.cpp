@@ -1,9 +1,18 @@
 #include "connector/pool.h"
 
 #include <algorithm>
+#include <string>
 #include <utility>
 
 namespace kestrum::connector {
+
+namespace {
+
+// Waits beyond a century are a century: the deadline must stay within the
+// clock's range.
+constexpr int64_t kMaxWaitMs = int64_t{100} * 365 * 24 * 3600 * 1000;
+
+}  // namespace
 
 Pool::Lease& Pool::Lease::operator=(Lease&& o) noexcept {
   if (this != &o) {
@@ -103,6 +112,10 @@ Result<Pool::Lease> Pool::Acquire(const Context& ctx) {
     break;
   }
 
+  if (cfg_.maxWaiting > 0 && static_cast<int64_t>(waiters_.size()) >= cfg_.maxWaiting) {
+    lk.unlock();
+    return ExhaustedError(0);
+  }
   // Full: queue up. The cancel callback runs under the Context's lock and
   // takes mu_, so the registration is made and dropped without mu_ held.
   Waiter w;
@@ -117,8 +130,19 @@ Result<Pool::Lease> Pool::Acquire(const Context& ctx) {
     w.cv.notify_one();
   });
   lk.lock();
-  w.cv.wait(lk, [&w] { return w.handed || w.slotGranted || w.closed || w.cancelled; });
+  // Real time, whatever the clock of ages: the bound is the caller's.
+  const Clock::time_point deadline =
+      start + std::chrono::milliseconds(std::min(cfg_.acquireTimeoutMs, kMaxWaitMs));
+  const bool woken = w.cv.wait_until(
+      lk, deadline, [&w] { return w.handed || w.slotGranted || w.closed || w.cancelled; });
   waitDuration_ += Clock::now() - start;
+  if (!woken) {
+    // Still queued, with nothing handed over: leaving is all there is.
+    unqueueLocked(&w);
+    lk.unlock();
+    reg.reset();
+    return ExhaustedError(cfg_.acquireTimeoutMs);
+  }
   std::unique_ptr<PoolConn> handed = std::move(w.handed);
   if (w.cancelled) {
     unqueueLocked(&w);
@@ -202,6 +226,17 @@ void Pool::Close() {
   cleanerCv_.notify_all();
   if (cleaner_.joinable() && cleaner_.get_id() != std::this_thread::get_id()) cleaner_.join();
   idle.clear();
+}
+
+Error Pool::ExhaustedError(int64_t waitedMs) const {
+  std::string m = "no database connection free: all " + std::to_string(cfg_.maxOpenConns) +
+                  " of the pool are in use";
+  if (waitedMs > 0) {
+    m += " and none was given back within " + std::to_string(waitedMs) + " ms";
+  } else {
+    m += " and " + std::to_string(cfg_.maxWaiting) + " requests wait for one already";
+  }
+  return Error(std::move(m));
 }
 
 int64_t Pool::InUse() const {

@@ -8,8 +8,11 @@
 // Rules:
 //   - at most maxOpenConns connections exist, idle, in use or being dialled;
 //     a caller that finds them all in use queues (first come, first served)
-//     until one is given back, a slot frees up, the pool closes, or its
-//     Context is cancelled ("context canceled");
+//     until one is given back, a slot frees up, the pool closes, its
+//     Context is cancelled ("context canceled") or the acquire timeout has
+//     passed (ExhaustedError); when maxWaiting callers queue already, it
+//     fails at once instead (ExhaustedError as well): a connection held by
+//     an open transaction may never come back, and a wait must not be;
 //   - at most maxIdleConns (never more than maxOpenConns) are kept idle; a
 //     connection given back beyond that is closed (maxIdleClosed);
 //   - a connection older than the lifetime, or idle longer than the idle
@@ -100,7 +103,7 @@ class Pool : public std::enable_shared_from_this<Pool> {
 
   // A connection for the caller, idle or newly dialled, waiting while the
   // pool is full. Errors: "context canceled", "connection pool is closed",
-  // or the dialler's error.
+  // ExhaustedError, or the dialler's error.
   Result<Lease> Acquire(const Context& ctx);
 
   // Closes idle connections, fails waiters and later Acquire calls, stops
@@ -115,6 +118,9 @@ class Pool : public std::enable_shared_from_this<Pool> {
   const PoolConfig& config() const { return cfg_; }
 
   static Error ClosedError() { return Error("connection pool is closed"); }
+  // No connection within the acquire timeout (`waitedMs` > 0), or none free
+  // while the most callers allowed wait already (`waitedMs` == 0).
+  Error ExhaustedError(int64_t waitedMs) const;
 
  private:
   struct Entry {

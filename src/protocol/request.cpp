@@ -3,6 +3,7 @@
 #include <boost/json/basic_parser_impl.hpp>
 #include <charconv>
 #include <cstring>
+#include <optional>
 
 #include "common/json.h"
 #include "protocol/decode.h"
@@ -228,11 +229,31 @@ Result<Request> DecodeRequest(std::string_view line) {
 }
 
 namespace {
-void beginResponse(json::JsonWriter& w, int64_t id) {
+// A null `id` is written as null.
+void beginResponse(json::JsonWriter& w, std::optional<int64_t> id) {
   w.BeginObject();
   w.Field("jsonrpc", "2.0");
   w.Key("id");
-  w.Int(id);
+  if (id) {
+    w.Int(*id);
+  } else {
+    w.Null();
+  }
+}
+
+std::string errorLine(std::optional<int64_t> id, int code, std::string_view message) {
+  std::string out;
+  out.reserve(64 + message.size());
+  json::JsonWriter w(out);
+  beginResponse(w, id);
+  w.Key("error");
+  w.BeginObject();
+  w.Field("code", code);
+  w.Field("message", message);
+  w.EndObject();
+  w.EndObject();
+  out.push_back('\n');
+  return out;
 }
 }  // namespace
 
@@ -260,18 +281,11 @@ std::string SuccessLine(int64_t id, std::string_view resultJson) {
 }
 
 std::string ErrorLine(int64_t id, int code, std::string_view message) {
-  std::string out;
-  out.reserve(64 + message.size());
-  json::JsonWriter w(out);
-  beginResponse(w, id);
-  w.Key("error");
-  w.BeginObject();
-  w.Field("code", code);
-  w.Field("message", message);
-  w.EndObject();
-  w.EndObject();
-  out.push_back('\n');
-  return out;
+  return errorLine(id, code, message);
+}
+
+std::string NullIdErrorLine(int code, std::string_view message) {
+  return errorLine(std::nullopt, code, message);
 }
 
 std::string ParseErrorLine(std::string_view data) {

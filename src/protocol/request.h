@@ -31,6 +31,8 @@ Result<Request> DecodeRequest(std::string_view line);
 // Response lines, line feed included, keys in wire order.
 std::string SuccessLine(int64_t id, std::string_view resultJson);
 std::string ErrorLine(int64_t id, int code, std::string_view message);
+// An error line whose id is null: for a line whose id cannot be known.
+std::string NullIdErrorLine(int code, std::string_view message);
 std::string ParseErrorLine(std::string_view data);
 
 // A success line in its three parts, so that a large result can be written

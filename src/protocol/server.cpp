@@ -4,11 +4,15 @@
 #include <sys/stat.h>
 #include <sys/uio.h>
 #include <unistd.h>
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
 #if defined(__linux__)
 #include <linux/futex.h>
 #include <sys/syscall.h>
 #endif
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstring>
@@ -80,7 +84,29 @@ struct Server::Reply {
   std::string text;
 };
 
-Server::Server(int inFd, int outFd) : inFd_(inFd), outFd_(outFd) {}
+namespace {
+
+// Gives the allocator's free pages back to the system. The many small
+// blocks of a large request (rows, values, pieces of text) are freed in
+// the middle of the heap, where no trimming of its top reaches them.
+void releaseFreeMemory() {
+#if defined(__GLIBC__)
+  (void)::malloc_trim(0);
+#endif
+}
+
+std::string tooLongAnswer(std::size_t maxLineBytes) {
+  return NullIdErrorLine(kInvalidRequest, "Request line longer than " +
+                                              std::to_string(maxLineBytes) + " bytes");
+}
+
+}  // namespace
+
+Server::Server(int inFd, int outFd, std::size_t maxLineBytes)
+    : inFd_(inFd),
+      outFd_(outFd),
+      maxLineBytes_(maxLineBytes > 0 ? maxLineBytes : kDefaultMaxLineBytes),
+      tooLongLine_(tooLongAnswer(maxLineBytes_)) {}
 
 Server::~Server() {
   // Start has returned (or never ran), so the input has ended for good
@@ -107,6 +133,16 @@ std::shared_ptr<const Handler> Server::lookup(std::string_view method) const {
 }
 
 std::size_t Server::WorkerCount() const { return workerCount_.load(std::memory_order_acquire); }
+
+bool Server::WaitIdle(std::chrono::milliseconds timeout) const {
+  // Polled: this runs once, at the end of the process.
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (serving_.load(std::memory_order_acquire) != 0) {
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  return true;
+}
 
 Server::Reply Server::reply(const Context& ctx, std::string_view line) const {
   Result<Request> req = DecodeRequest(line);
@@ -140,7 +176,7 @@ std::string Server::HandleLine(const Context& ctx, std::string_view line) const 
   return SuccessLine(r.id, r.text);
 }
 
-void Server::serveLine(const Context& ctx, std::string_view line) {
+std::size_t Server::serveLine(const Context& ctx, std::string_view line) {
   // Handler exceptions are answered inside reply(); what is left is
   // running out of memory while decoding or encoding, which must not end
   // the worker thread (and with it the process).
@@ -154,12 +190,14 @@ void Server::serveLine(const Context& ctx, std::string_view line) {
     } else {
       writeParts(r.text);
     }
+    return r.text.size();
   } catch (...) {
     try {
       writeParts(ErrorLine(0, kInternalError, "internal error"));
     } catch (...) {
     }
   }
+  return 0;
 }
 
 void Server::StopOutput() {
@@ -304,23 +342,34 @@ void Server::spawnWorker() {
 
 bool Server::takeLine(std::string& line, Status& end) {
   line.clear();
-  if (!pending_.empty()) {
+  if (hasPending_) {
+    hasPending_ = false;
     line.swap(pending_);
     return true;
   }
+  // The line has outgrown the bound: the rest of it is dropped as it
+  // arrives, and what was kept is given back to the allocator at once.
+  bool tooLong = false;
   for (;;) {
     // One line, line feed included; it may span many buffer fills.
     for (;;) {
-      const void* nl = std::memchr(buf_.data() + begin_, '\n', end_ - begin_);
-      if (nl != nullptr) {
-        std::size_t stop = static_cast<std::size_t>(static_cast<const char*>(nl) - buf_.data()) + 1;
-        line.append(buf_.data() + begin_, stop - begin_);
-        begin_ = stop;
-        break;
+      const char* from = buf_.data() + begin_;
+      const void* nl = std::memchr(from, '\n', end_ - begin_);
+      const std::size_t take =
+          nl != nullptr ? static_cast<std::size_t>(static_cast<const char*>(nl) - from) + 1
+                        : end_ - begin_;
+      if (!tooLong) {
+        if (line.size() + take - (nl != nullptr ? 1 : 0) > maxLineBytes_) {
+          tooLong = true;
+          std::string().swap(line);
+        } else {
+          line.append(from, take);
+        }
       }
-      line.append(buf_.data() + begin_, end_ - begin_);
+      begin_ += take;
+      if (nl != nullptr) break;
       begin_ = end_ = 0;
-      if (line.empty() && (reader_.load(std::memory_order_acquire) & kCancelled)) {
+      if (line.empty() && !tooLong && (reader_.load(std::memory_order_acquire) & kCancelled)) {
         end = Context::CancelledError();
         return false;
       }
@@ -336,7 +385,7 @@ bool Server::takeLine(std::string& line, Status& end) {
       }
       end_ = static_cast<std::size_t>(n);
     }
-    if (line.size() >= 2) return true;
+    if (tooLong || line.size() >= 2) return true;
     line.clear();  // an empty line
   }
 }
@@ -357,12 +406,26 @@ Status Server::serveLoop(bool onStart) {
     // Someone must read while this thread serves: a free thread (woken
     // below if it sleeps) or a new one.
     if (((reader_.load(std::memory_order_relaxed) & kFreeMask) >> kFreeShift) == 1) spawnWorker();
+    // Counted before the token goes, so that the end of input read by the
+    // next holder never finds this request uncounted.
+    serving_.fetch_add(1, std::memory_order_acq_rel);
     if (!releaseReader(/*busy=*/true)) {
+      serving_.fetch_sub(1, std::memory_order_acq_rel);
       finish(Context::CancelledError());
       continue;
     }
-    serveLine(*ctx_, line);
-    if (line.capacity() > kKeepLineCapacity) line = std::string();
+    std::size_t big = line.capacity();
+    if (line.empty()) {
+      // Up to the bound was held before the line was found too long.
+      big = maxLineBytes_;
+      writeParts(tooLongLine_);
+    } else {
+      big = std::max(big, serveLine(*ctx_, line));
+    }
+    serving_.fetch_sub(1, std::memory_order_acq_rel);
+    // Swapped with an empty string: assigning one would keep the memory.
+    if (line.capacity() > kKeepLineCapacity) std::string().swap(line);
+    if (big >= kTrimAfterBytes) releaseFreeMemory();
     counted = false;
   }
   return onStart ? result_ : Ok();
@@ -416,6 +479,7 @@ Status Server::readLoop(Context& ctx) {
     return result_;
   }
   pending_ = std::move(first);
+  hasPending_ = true;
   spawnWorker();
   // No thread could be started: this thread serves lines too, in one of
   // the slots.

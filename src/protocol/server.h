@@ -9,10 +9,15 @@
 // line in a single writev() under the write lock (a success as envelope
 // head, the handler's result text as it is, and the envelope tail).
 //
+// A line longer than the bound (its bytes before the line feed) is never
+// held whole: once past the bound its bytes are dropped up to its line
+// feed, and the line is answered with a -32600 error of id null.
+//
 // The server knows nothing about methods: they are registered as Handlers.
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -54,12 +59,23 @@ class Server {
  public:
   // Largest number of requests in progress at once.
   static constexpr std::size_t kMaxInFlight = 32;
+  // Largest number of requests that may wait for a pooled database
+  // connection at once (the pool's maxWaiting). The other slots stay for
+  // requests that need no new connection (those of open transactions,
+  // which end them and give connections back; requests without a
+  // database), so that input is always read and served even when open
+  // transactions hold every connection.
+  static constexpr std::size_t kMaxWaitingForConnection = kMaxInFlight - 4;
   // The unit of reading from the input.
   static constexpr std::size_t kReadBufferSize = 4096;
+  // The default bound of a request line, line feed not counted: room for
+  // large batches of rows.
+  static constexpr std::size_t kDefaultMaxLineBytes = std::size_t{256} << 20;
 
   // Reads requests from `inFd` and writes responses to `outFd`; neither is
-  // closed by the server.
-  explicit Server(int inFd = 0, int outFd = 1);
+  // closed by the server. Lines longer than `maxLineBytes` (0: the
+  // default) are answered with an error instead of being served.
+  explicit Server(int inFd = 0, int outFd = 1, std::size_t maxLineBytes = 0);
   // Stops the worker threads, waiting for requests still being served.
   ~Server();
   Server(const Server&) = delete;
@@ -91,6 +107,12 @@ class Server {
   // kMaxInFlight). For tests.
   std::size_t WorkerCount() const;
 
+  // After Start has returned: waits until no request is in progress any
+  // more, or `timeout` has passed; true when none is. For the end of the
+  // process, once the root context has been cancelled, so that statements
+  // still running are cancelled on the server before the process exits.
+  bool WaitIdle(std::chrono::milliseconds timeout) const;
+
  private:
   struct Worker;
   struct Reply;
@@ -106,8 +128,8 @@ class Server {
   // Writes the parts as one line, in one writev() unless the output takes
   // less; empty parts are skipped.
   void writeParts(std::string_view a, std::string_view b = {}, std::string_view c = {});
-  // reply() and its write, never throwing.
-  void serveLine(const Context& ctx, std::string_view line);
+  // reply() and its write, never throwing; the size of the answer.
+  std::size_t serveLine(const Context& ctx, std::string_view line);
 
   // The reader token (see reader_). acquireReader takes it for a free
   // thread, sleeping while another holds it; `counted` when the thread
@@ -119,7 +141,8 @@ class Server {
   // context has been cancelled meanwhile.
   bool releaseReader(bool busy);
   // With the token held: the next non-empty line, line feed included, or
-  // false with how the input ended.
+  // false with how the input ended. A line over the bound comes back
+  // empty, its bytes dropped.
   bool takeLine(std::string& line, Status& end);
   // With the token held: ends the input for good with `st`, the result of
   // Start; the token is never given back.
@@ -137,6 +160,9 @@ class Server {
 
   int inFd_;
   int outFd_;
+  const std::size_t maxLineBytes_;
+  // The answer to a line over the bound.
+  const std::string tooLongLine_;
 
   // Guards handlers_: exclusive to register, shared to look up.
   mutable std::shared_mutex handlersMu_;
@@ -172,15 +198,20 @@ class Server {
 
   // Owned by the token holder: the read buffer (unread bytes in
   // [begin_, end_)) and the first line, read by Start's thread before the
-  // first worker starts.
+  // first worker starts (hasPending_: pending_ holds it, empty when the
+  // line was over the bound).
   std::string buf_;
   std::size_t begin_ = 0;
   std::size_t end_ = 0;
   std::string pending_;
+  bool hasPending_ = false;
   // Start's own thread serves lines as well (no thread could be started
   // for the first one), so the pool has one slot less.
   bool startServes_ = false;
   const Context* ctx_ = nullptr;
+
+  // Requests being served right now (WaitIdle).
+  std::atomic<std::uint32_t> serving_{0};
 
   // Set to 1 once result_ holds the result of Start; Start's thread
   // sleeps on it.
@@ -189,6 +220,11 @@ class Server {
 
   // A thread keeps its line's memory across requests up to this size.
   static constexpr std::size_t kKeepLineCapacity = 64 << 10;
+  // After a request line or an answer of this size, the allocator's free
+  // memory goes back to the system: such a request leaves far more free
+  // than the allocator's own top pad keeps, and trimming costs little
+  // beside it.
+  static constexpr std::size_t kTrimAfterBytes = std::size_t{16} << 20;
 
   // The pool, grown by the token holder only.
   std::unique_ptr<Worker> workers_[kMaxInFlight];

@@ -95,6 +95,8 @@ TEST(PoolConfigTest, DefaultsForZeroAndNegative) {
     EXPECT_EQ(a.maxIdleConns, 20);
     EXPECT_EQ(a.connMaxLifetimeMs, 300000);
     EXPECT_EQ(a.connMaxIdleTimeMs, 60000);
+    EXPECT_EQ(a.acquireTimeoutMs, 10000);
+    EXPECT_EQ(a.maxWaiting, 0);
   }
   PoolConfig own = PoolConfig{3, 2, 1000, 500}.Applied();
   EXPECT_EQ(own.maxOpenConns, 3);
@@ -182,6 +184,40 @@ TEST_F(PoolTest, WaitersAreServedInArrivalOrder) {
   first.get();
   second.get();
   EXPECT_EQ(order, (std::vector<int>{1, 2}));
+}
+
+TEST_F(PoolTest, WaitEndsAtTheTimeoutAndTheQueueIsBounded) {
+  PoolConfig cfg{1, 1, 0, 0};
+  cfg.acquireTimeoutMs = 300;
+  cfg.maxWaiting = 1;
+  auto p = make(cfg);
+  auto held = acquire(*p, ctx_);
+  auto waiter = std::async(std::launch::async, [&] {
+    const auto t0 = Clock::now();
+    auto r = p->Acquire(ctx_);
+    return std::make_pair(r ? std::string("a lease") : r.error().message(), Clock::now() - t0);
+  });
+  ASSERT_TRUE(eventually([&] { return p->Stats().waitCount == 1; }));
+  // The queue is full: the next caller fails at once.
+  auto r = p->Acquire(ctx_);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(),
+            "no database connection free: all 1 of the pool are in use and 1 requests wait for "
+            "one already");
+  auto [msg, waited] = waiter.get();
+  EXPECT_EQ(msg,
+            "no database connection free: all 1 of the pool are in use and none was given back "
+            "within 300 ms");
+  EXPECT_GE(waited, 300ms);
+  // The waiter has left the queue: the connection given back is kept idle
+  // and serves the next caller.
+  held.reset();
+  PoolStats s = p->Stats();
+  EXPECT_EQ(s.openConnections, 1);
+  EXPECT_EQ(s.idle, 1);
+  auto again = acquire(*p, ctx_);
+  EXPECT_TRUE(again.reused());
+  EXPECT_EQ(world_.dialled, 1);
 }
 
 TEST_F(PoolTest, CancelledWaiterStopsWaiting) {

@@ -25,11 +25,13 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <limits>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -54,6 +56,14 @@ inline constexpr std::string_view kPostgresDatasource = R"(datasource db {
   url      = env("DATABASE_URL")
 }
 )";
+
+// Whether the binaries run under a sanitizer that keeps freed memory
+// (ASan's quarantine) or shadows all of it: resident sizes say nothing then.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+inline constexpr bool kSanitizedMemory = true;
+#else
+inline constexpr bool kSanitizedMemory = false;
+#endif
 
 inline std::string BinaryPath() { return std::string(KESTRUM_BINARY_DIR) + "/kestrum"; }
 
@@ -152,12 +162,15 @@ class EngineProcess {
   std::optional<std::string> ReadLine(std::chrono::milliseconds timeout = 10s) {
     auto deadline = std::chrono::steady_clock::now() + timeout;
     for (;;) {
-      std::size_t nl = outBuf_.find('\n');
+      // Only bytes not searched yet: a long line arrives in many reads.
+      std::size_t nl = outBuf_.find('\n', searched_);
       if (nl != std::string::npos) {
         std::string line = outBuf_.substr(0, nl);
         outBuf_.erase(0, nl + 1);
+        searched_ = 0;
         return line;
       }
+      searched_ = outBuf_.size();
       auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
           deadline - std::chrono::steady_clock::now());
       if (left.count() <= 0 || out_ < 0) return std::nullopt;
@@ -188,6 +201,7 @@ class EngineProcess {
     while (auto line = ReadLine(timeout)) rest += *line + "\n";
     rest += outBuf_;
     outBuf_.clear();
+    searched_ = 0;
     return rest;
   }
 
@@ -213,6 +227,22 @@ class EngineProcess {
       if (std::chrono::steady_clock::now() >= deadline) return -1;
       std::this_thread::sleep_for(2ms);
     }
+  }
+
+  // The process's resident memory (VmRSS) in bytes, or -1 when it cannot
+  // be read.
+  int64_t RssBytes() const {
+    std::ifstream in("/proc/" + std::to_string(pid_) + "/status");
+    std::string key;
+    while (in >> key) {
+      if (key == "VmRSS:") {
+        int64_t kb = -1;
+        in >> kb;
+        return kb < 0 ? -1 : kb * 1024;
+      }
+      in.ignore(std::numeric_limits<std::streamsize>::max(), '\n');
+    }
+    return -1;
   }
 
   // Standard error so far; complete once Wait has returned a status.
@@ -306,6 +336,7 @@ class EngineProcess {
   bool exited_ = false;
   int status_ = -1;
   std::string outBuf_;
+  std::size_t searched_ = 0;  // outBuf_ holds no line feed before this
   std::mutex errMu_;
   std::string errBuf_;
   std::thread stderrThread_;

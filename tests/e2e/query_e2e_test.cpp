@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 
 #include <cctype>
+#include <cstdio>
+#include <thread>
 
 #include "e2e/harness.h"
 
@@ -177,6 +179,44 @@ TEST_F(QueryE2E, PaginationAggregatesAndGroups) {
        R"({"data":[{"_count":2,"_sum_views":12,"author_id":1},{"_count":1,"_sum_views":9,"author_id":2}]})"},
       {"query", R"({"model":"User","action":"count","args":{"where":{"role":"ADMIN"}}})", R"({"data":1})"},
   });
+}
+
+// A 100 MB request line, then an answer of over 30 MB: once each is
+// served, the engine's resident memory is back within 64 MB of where it
+// started (no buffer keeps the peak).
+TEST_F(QueryE2E, MemoryOfABigLineAndABigAnswerIsGivenBack) {
+  if (kSanitizedMemory) GTEST_SKIP() << "resident sizes mean nothing under a sanitizer";
+  Run({{"db.queryRaw", R"({"query":"SELECT 1 AS one"})", R"([{"one":1}])"}});
+  const int64_t start = proc_->RssBytes();
+  ASSERT_GT(start, 0);
+  constexpr int64_t kSlack = int64_t{64} << 20;
+  // The resident size once it has settled: the serving thread frees its
+  // memory just after writing the answer.
+  auto settled = [&] {
+    int64_t rss = proc_->RssBytes();
+    for (int i = 0; i < 100 && rss - start >= kSlack; ++i) {
+      std::this_thread::sleep_for(20ms);
+      rss = proc_->RssBytes();
+    }
+    return rss;
+  };
+  // Ping ignores its params, but the whole line is read and checked.
+  const std::string big = R"({"jsonrpc":"2.0","id":1000,"method":"ping","params":")" +
+                          std::string(std::size_t{100} << 20, 'x') + "\"}";
+  EXPECT_EQ(proc_->Call(big, 60s), R"({"jsonrpc":"2.0","id":1000,"result":{"status":"pong"}})");
+  const int64_t afterLine = settled();
+  auto answer = proc_->Call(
+      R"({"jsonrpc":"2.0","id":1001,"method":"db.queryRaw","params":{"query":)"
+      R"("SELECT g AS n, repeat('x', 100) AS s FROM generate_series(1, 300000) g"}})",
+      60s);
+  ASSERT_TRUE(answer.has_value());
+  EXPECT_GT(answer->size(), std::size_t{30} << 20);
+  const int64_t afterAnswer = settled();
+  EXPECT_LT(afterLine - start, kSlack) << "start " << start << ", after the line " << afterLine;
+  EXPECT_LT(afterAnswer - start, kSlack) << "start " << start << ", after the answer " << afterAnswer;
+  std::fprintf(stderr, "engine VmRSS: start %lld kB, after the line %lld kB, after the answer %lld kB\n",
+               static_cast<long long>(start >> 10), static_cast<long long>(afterLine >> 10),
+               static_cast<long long>(afterAnswer >> 10));
 }
 
 TEST_F(QueryE2E, RawSql) {

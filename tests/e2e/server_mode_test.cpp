@@ -4,8 +4,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <fstream>
 #include <iterator>
+#include <set>
 
 #include "e2e/harness.h"
 
@@ -80,6 +82,82 @@ TEST(ServerMode, UnterminatedLastLineIsNotServed) {
   p.CloseStdin();
   EXPECT_EQ(p.Wait(), 0);
   EXPECT_EQ(p.ReadRemaining(), "");
+}
+
+std::string pong(int id) {
+  return R"({"jsonrpc":"2.0","id":)" + std::to_string(id) +
+         R"(,"result":{"db":"disconnected","status":"pong"}})";
+}
+
+// A ping of exactly `bytes` bytes before its line feed, padded with white
+// space inside the object.
+std::string pingOfSize(int id, std::size_t bytes) {
+  std::string s = call(id, "ping");
+  s.insert(s.size() - 1, bytes - s.size(), ' ');
+  return s;
+}
+
+std::string tooLong(std::size_t bound) {
+  return R"({"jsonrpc":"2.0","id":null,"error":{"code":-32600,"message":"Request line longer than )" +
+         std::to_string(bound) + R"( bytes"}})";
+}
+
+TEST(ServerMode, LinesOverTheBoundAreAnsweredAndServingGoesOn) {
+  constexpr std::size_t kBound = 1000;
+  EngineProcess p({.env = {{"KESTRUM_MAX_REQUEST_BYTES", std::to_string(kBound)}}});
+  ASSERT_EQ(p.ReadLine(), kReadyLine);
+  // The first line is read before any worker thread starts.
+  EXPECT_EQ(p.Call(pingOfSize(1, kBound + 1)), tooLong(kBound));
+  struct Case {
+    std::size_t bytes;
+    bool served;
+  };
+  const Case cases[] = {{kBound, true}, {kBound + 1, false}, {kBound - 1, true},
+                        {100 * kBound, false}, {kBound, true}};
+  int id = 2;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.bytes);
+    EXPECT_EQ(p.Call(pingOfSize(id, c.bytes)), c.served ? pong(id) : tooLong(kBound));
+    ++id;
+  }
+  // Lines around a long one in a single write; answers come in any order.
+  p.SendRaw(pingOfSize(10, 100) + "\n" + pingOfSize(11, 3 * kBound) + "\n" +
+            pingOfSize(12, 100) + "\n");
+  std::multiset<std::string> got;
+  for (int i = 0; i < 3; ++i) got.insert(p.ReadLine().value_or("<none>"));
+  EXPECT_EQ(got, (std::multiset<std::string>{pong(10), tooLong(kBound), pong(12)}));
+  // A long last line without line feed is dropped like any other.
+  p.SendRaw(std::string(2 * kBound, 'x'));
+  p.CloseStdin();
+  EXPECT_EQ(p.Wait(), 0);
+  EXPECT_EQ(p.ReadRemaining(), "");
+  EXPECT_EQ(p.Stderr(), "");
+}
+
+TEST(ServerMode, LineWithoutLineFeedNeverHoldsMoreThanTheBound) {
+  constexpr std::size_t kBound = std::size_t{8} << 20;
+  constexpr std::size_t kChunk = std::size_t{1} << 20;
+  EngineProcess p({.env = {{"KESTRUM_MAX_REQUEST_BYTES", std::to_string(kBound)}}});
+  ASSERT_EQ(p.ReadLine(), kReadyLine);
+  EXPECT_EQ(p.Call(call(1, "ping")), pong(1));
+  const int64_t start = p.RssBytes();
+  int64_t peak = start;
+  const std::string chunk(kChunk, 'x');
+  // 200 MB: the pipe holds little, so the engine reads as this writes.
+  for (int i = 0; i < 200; ++i) {
+    ASSERT_TRUE(p.SendRaw(chunk));
+    if (i % 4 == 0) peak = std::max(peak, p.RssBytes());
+  }
+  peak = std::max(peak, p.RssBytes());
+  EXPECT_EQ(p.Call(""), tooLong(kBound));
+  EXPECT_EQ(p.Call(call(2, "ping")), pong(2));
+  if (!kSanitizedMemory) {
+    ASSERT_GT(start, 0);
+    // The line grows by doubling up to the bound; the buffers it outgrew
+    // (together less than the bound) may stay with the allocator.
+    EXPECT_LT(peak - start, static_cast<int64_t>(2 * kBound + (std::size_t{4} << 20)))
+        << "start " << start << " peak " << peak;
+  }
 }
 
 TEST(ServerMode, ReadErrorEndsWithStatusOne) {

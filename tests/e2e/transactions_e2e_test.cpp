@@ -9,7 +9,11 @@
 #include <gtest/gtest.h>
 
 #include <cctype>
+#include <chrono>
+#include <cstdlib>
+#include <map>
 #include <set>
+#include <vector>
 
 #include "e2e/harness.h"
 
@@ -141,6 +145,25 @@ class TransactionsE2E : public ::testing::Test {
   static std::string IdParams(const std::string& id) { return R"({"txId":)" + quoteJson(id) + "}"; }
   static std::string NotFound(const std::string& id) {
     return Err("transaction '" + id + "' not found");
+  }
+
+  // The id of a response line, or -1.
+  static int LineId(const std::string& line) {
+    constexpr std::string_view kHead = R"({"jsonrpc":"2.0","id":)";
+    if (line.rfind(kHead, 0) != 0) return -1;
+    return std::atoi(line.c_str() + kHead.size());
+  }
+  // The answer to a request that found every connection of the default
+  // pool in use and the most requests allowed waiting for one already.
+  std::string ExhaustedAnswer(int id, std::string_view prefix) const {
+    return R"({"jsonrpc":"2.0","id":)" + std::to_string(id) +
+           R"(,"error":{"code":-32603,"message":")" + std::string(prefix) +
+           R"(no database connection free: all 20 of the pool are in use and 28 requests )"
+           R"(wait for one already"}})";
+  }
+  std::string ResultAnswer(int id, std::string_view result) const {
+    return R"({"jsonrpc":"2.0","id":)" + std::to_string(id) + R"(,"result":)" +
+           std::string(result) + "}";
   }
 
   std::string InUse(EngineProcess* p = nullptr) {
@@ -322,6 +345,144 @@ TEST_F(TransactionsE2E, TerminationSignalRollsBackOpenTransactions) {
   victim->Send(request("ping", ""));
   EXPECT_EQ(victim->Wait(), 1);
   EXPECT_EQ(victim->Stderr(), "Server error: context canceled\n");
+}
+
+// Clients that each begin a transaction, create a user in it, read it
+// back and commit, all at once on one engine with the default pool of 20,
+// while a ping is always on its way. Connections held by open
+// transactions never stop the engine from reading: every client finishes,
+// or its begin is told at once that the pool is exhausted, and every ping
+// is answered promptly (pong, or the same refusal when it finds no
+// connection either).
+TEST_F(TransactionsE2E, ManyClientsWithTransactionsAllFinishOrAreRefused) {
+  for (int clients : {52, 60, 200}) {
+    SCOPED_TRACE(clients);
+    struct Client {
+      int step = 0;  // 0 begin, 1 create, 2 read, 3 commit, 4 finished, 5 refused
+      std::string tx, email;
+    };
+    std::vector<Client> cs(static_cast<std::size_t>(clients));
+    std::map<int, int> owner;  // request id -> client
+    auto send = [&](int c, std::string_view method, const std::string& params) {
+      std::string req = request(method, params);
+      owner[nextId_] = c;
+      ASSERT_TRUE(proc_->Send(req));
+    };
+    for (int c = 0; c < clients; ++c) {
+      cs[c].email = "c" + std::to_string(clients) + "_" + std::to_string(c) + "@x.io";
+      send(c, "transaction.begin", "{}");
+    }
+    int pingId = 0, pings = 0, ended = 0;
+    auto pingSent = std::chrono::steady_clock::now();
+    const auto deadline = pingSent + 60s;
+    while (ended < clients || pingId != 0) {
+      ASSERT_LT(std::chrono::steady_clock::now(), deadline);
+      if (pingId == 0 && ended < clients) {
+        ASSERT_TRUE(proc_->Send(request("ping", "")));
+        pingId = nextId_;
+        pingSent = std::chrono::steady_clock::now();
+      }
+      auto line = proc_->ReadLine(5s);
+      ASSERT_TRUE(line.has_value()) << "step of client 0: " << cs[0].step << "\n" << proc_->Stderr();
+      const int id = LineId(*line);
+      if (id == pingId) {
+        EXPECT_LT(std::chrono::steady_clock::now() - pingSent, 2s);
+        EXPECT_TRUE(*line == ResultAnswer(id, R"({"status":"pong"})") || *line == ExhaustedAnswer(id, ""))
+            << *line;
+        ++pings;
+        pingId = 0;
+        continue;
+      }
+      auto it = owner.find(id);
+      ASSERT_NE(it, owner.end()) << *line;
+      const int c = it->second;
+      owner.erase(it);
+      Client& cl = cs[c];
+      const std::string user = R"({"data":{"email":")" + cl.email + R"("}})";
+      switch (cl.step) {
+        case 0:
+          if (*line == ExhaustedAnswer(id, "failed to begin transaction: ")) {
+            cl.step = 5;
+            ++ended;
+            break;
+          }
+          ASSERT_EQ(line->size(), ResultAnswer(id, R"({"txId":""})").size() + 36) << *line;
+          cl.tx = line->substr(line->size() - 36 - 3, 36);
+          EXPECT_EQ(*line, ResultAnswer(id, R"({"txId":")" + cl.tx + R"("})"));
+          cl.step = 1;
+          send(c, "transaction.mutation",
+               TxParams(cl.tx, "User", "create",
+                        R"({"data":{"email":")" + cl.email + R"("},"select":{"email":true}})"));
+          break;
+        case 1:
+        case 2:
+          EXPECT_EQ(*line, ResultAnswer(id, user));
+          if (cl.step++ == 1) {
+            send(c, "transaction.query",
+                 TxParams(cl.tx, "User", "findUnique",
+                          R"({"where":{"email":")" + cl.email + R"("},"select":{"email":true}})"));
+          } else {
+            send(c, "transaction.commit", IdParams(cl.tx));
+          }
+          break;
+        case 3:
+          EXPECT_EQ(*line, ResultAnswer(id, R"({"success":true})"));
+          cl.step = 4;
+          ++ended;
+          break;
+        default:
+          FAIL() << "answer after the end: " << *line;
+      }
+    }
+    int finished = 0;
+    for (const Client& cl : cs) finished += cl.step == 4 ? 1 : 0;
+    // At least the transactions that found connections at first finish.
+    EXPECT_GE(finished, 20);
+    EXPECT_GE(pings, 1);
+    EXPECT_EQ(Call("query", R"({"model":"User","action":"count","args":{"where":{"email":{"startsWith":"c)" +
+                                std::to_string(clients) + R"(_"}}}})"),
+              R"({"data":)" + std::to_string(finished) + "}");
+    EXPECT_EQ(InUse(), "0");
+  }
+}
+
+// On end of input the engine cancels a statement that still runs (here
+// one waiting for a row lock held by another connection) before it exits,
+// so the server is left with nothing of it.
+TEST_F(TransactionsE2E, EndOfInputCancelsAStatementStillRunning) {
+  Expect("mutation",
+         R"({"model":"User","action":"create","args":{"data":{"email":"row@x.io"},"select":{"email":true}}})",
+         R"({"data":{"email":"row@x.io"}})");
+  std::string holder = Begin();
+  Expect("transaction.mutation",
+         TxParams(holder, "User", "updateMany",
+                  R"({"where":{"email":"row@x.io"},"data":{"email":"held@x.io"}})"),
+         R"({"data":{"count":1}})");
+  auto blocked = start("kestrum_e2e_blocked");
+  ASSERT_TRUE(blocked);
+  ASSERT_TRUE(blocked->Send(request(
+      "mutation",
+      R"({"model":"User","action":"updateMany","args":{"where":{},"data":{"email":"other@x.io"}}})")));
+  const std::string waiting =
+      R"({"query":"SELECT count(*) AS n FROM pg_stat_activity WHERE )"
+      R"(application_name = 'kestrum_e2e_blocked' AND state = 'active' AND wait_event_type = 'Lock'"})";
+  auto waitFor = [&](std::string_view want, std::chrono::milliseconds limit) {
+    std::string n;
+    for (auto end = std::chrono::steady_clock::now() + limit;
+         std::chrono::steady_clock::now() < end && n != want; std::this_thread::sleep_for(10ms)) {
+      n = Call("db.queryRaw", waiting);
+    }
+    return n;
+  };
+  ASSERT_EQ(waitFor(R"([{"n":1}])", 5s), R"([{"n":1}])");
+  blocked->CloseStdin();
+  EXPECT_EQ(blocked->Wait(), 0);
+  EXPECT_EQ(blocked->ReadRemaining(1s), "");
+  // The lock is still held: only a cancelled statement stops waiting.
+  EXPECT_EQ(waitFor(R"([{"n":0}])", 1s), R"([{"n":0}])");
+  Expect("transaction.rollback", IdParams(holder), R"({"success":true})");
+  Expect("query", R"({"model":"User","action":"findMany","args":{"select":{"email":true}}})",
+         R"({"data":[{"email":"row@x.io"}]})");
 }
 
 }  // namespace
