@@ -81,6 +81,12 @@ Result<int64_t> Tx::QueryJson(const Context& ctx, std::string_view sql, const Ar
   return WriteRowsJson(r, shape, out);
 }
 
+Result<RowPieces> Tx::QueryPieces(const Context& ctx, std::string_view sql, const Args& args,
+                                  const PiecesSpec& spec) {
+  KS_ASSIGN_OR_RETURN(QueryResult r, Query(ctx, sql, args));
+  return PiecesFromRows(r, spec);
+}
+
 Result<RowPieces> Connector::QueryPieces(const Context& ctx, std::string_view sql,
                                          const Args& args, const PiecesSpec& spec) {
   KS_ASSIGN_OR_RETURN(QueryResult r, Query(ctx, sql, args));

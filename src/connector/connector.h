@@ -169,6 +169,10 @@ class Tx {
   // straight from the database's result instead.
   virtual Result<int64_t> QueryJson(const Context& ctx, std::string_view sql, const Args& args,
                                     JsonRows shape, std::string& out);
+  // Query, with the rows written in pieces (RowPieces), the same errors as
+  // QueryJson. The default goes through Query.
+  virtual Result<RowPieces> QueryPieces(const Context& ctx, std::string_view sql,
+                                        const Args& args, const PiecesSpec& spec);
   virtual Status Commit() = 0;
   virtual Status Rollback() = 0;
 };

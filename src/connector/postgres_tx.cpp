@@ -67,6 +67,14 @@ Result<int64_t> PostgresTx::QueryJson(const Context& ctx, std::string_view sql,
   return ScanRowsJson(res.get(), shape, out);
 }
 
+Result<RowPieces> PostgresTx::QueryPieces(const Context& ctx, std::string_view sql,
+                                          const Args& args, const PiecesSpec& spec) {
+  KS_TRY(usable());
+  bool sent = false;
+  KS_ASSIGN_OR_RETURN(PgResult res, session().Run(&ctx, beginCtx_, sql, args, RunMode::kQuery, &sent));
+  return ScanRowPieces(res.get(), spec);
+}
+
 Status PostgresTx::Commit() {
   KS_TRY(usable());
   KS_ASSIGN_OR_RETURN(PgResult res, finish("COMMIT"));

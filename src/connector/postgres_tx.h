@@ -23,6 +23,8 @@ class PostgresTx final : public Tx {
   Result<QueryResult> Query(const Context& ctx, std::string_view sql, const Args& args) override;
   Result<int64_t> QueryJson(const Context& ctx, std::string_view sql, const Args& args,
                             JsonRows shape, std::string& out) override;
+  Result<RowPieces> QueryPieces(const Context& ctx, std::string_view sql, const Args& args,
+                                const PiecesSpec& spec) override;
   // A transaction in which a statement failed cannot commit: COMMIT then
   // rolls it back, and Commit reports "the transaction was rolled back
   // because a statement in it failed" (SQLSTATE 25P02) instead of success.

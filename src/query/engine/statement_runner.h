@@ -24,14 +24,15 @@ class StatementRunner {
  public:
   virtual ~StatementRunner() = default;
 
-  // A statement returning rows, fully converted.
-  virtual Result<connector::QueryResult> Query(const Context& ctx, std::string_view sql,
-                                               const connector::Args& args) = 0;
   // A statement returning rows, written as JSON text onto `out`
   // (connector::Tx::QueryJson).
   virtual Result<int64_t> QueryJson(const Context& ctx, std::string_view sql,
                                     const connector::Args& args, connector::JsonRows shape,
                                     std::string& out) = 0;
+  // A statement returning rows, written in pieces (connector::RowPieces).
+  virtual Result<connector::RowPieces> QueryPieces(const Context& ctx, std::string_view sql,
+                                                   const connector::Args& args,
+                                                   const connector::PiecesSpec& spec) = 0;
   // A statement whose first row alone is wanted; no row is an error of kind
   // ErrorKind::kNoRows ("no rows in result set").
   virtual Result<connector::QueryResult> QueryRow(const Context& ctx, std::string_view sql,
@@ -48,10 +49,6 @@ class PoolRunner final : public StatementRunner {
  public:
   explicit PoolRunner(connector::Connector& conn) : conn_(conn) {}
 
-  Result<connector::QueryResult> Query(const Context& ctx, std::string_view sql,
-                                       const connector::Args& args) override {
-    return conn_.Query(ctx, sql, args);
-  }
   Result<int64_t> QueryJson(const Context& ctx, std::string_view sql, const connector::Args& args,
                             connector::JsonRows shape, std::string& out) override {
     return conn_.QueryJson(ctx, sql, args, shape, out);
@@ -64,15 +61,12 @@ class PoolRunner final : public StatementRunner {
                                         const connector::Args& args) override {
     return conn_.Execute(ctx, sql, args);
   }
-  bool inTransaction() const override { return false; }
-
-  // A statement returning rows, written in pieces (connector::RowPieces);
-  // for relation loading, which runs on the pool only.
   Result<connector::RowPieces> QueryPieces(const Context& ctx, std::string_view sql,
                                            const connector::Args& args,
-                                           const connector::PiecesSpec& spec) {
+                                           const connector::PiecesSpec& spec) override {
     return conn_.QueryPieces(ctx, sql, args, spec);
   }
+  bool inTransaction() const override { return false; }
 
  private:
   connector::Connector& conn_;
@@ -84,13 +78,14 @@ class TxRunner final : public StatementRunner {
  public:
   explicit TxRunner(connector::Tx& tx) : tx_(tx) {}
 
-  Result<connector::QueryResult> Query(const Context& ctx, std::string_view sql,
-                                       const connector::Args& args) override {
-    return tx_.Query(ctx, sql, args);
-  }
   Result<int64_t> QueryJson(const Context& ctx, std::string_view sql, const connector::Args& args,
                             connector::JsonRows shape, std::string& out) override {
     return tx_.QueryJson(ctx, sql, args, shape, out);
+  }
+  Result<connector::RowPieces> QueryPieces(const Context& ctx, std::string_view sql,
+                                           const connector::Args& args,
+                                           const connector::PiecesSpec& spec) override {
+    return tx_.QueryPieces(ctx, sql, args, spec);
   }
   Result<connector::QueryResult> QueryRow(const Context& ctx, std::string_view sql,
                                           const connector::Args& args) override;
