@@ -7,7 +7,7 @@
 namespace kestrum::engine {
 
 Engine::Engine(connector::Connector& conn, const schema::Schema& s)
-    : conn_(conn), schema_(s), builder_(std::string(conn.GetDialect()), s), pool_(conn) {}
+    : conn_(conn), schema_(s), builder_(std::string(conn.GetDialect()), s) {}
 
 Engine::~Engine() {
   // Entries are taken out under the lock and destroyed outside it: each
@@ -26,7 +26,7 @@ std::unique_ptr<Engine> NewEngine(connector::Connector& conn, const schema::Sche
   return std::make_unique<Engine>(conn, s);
 }
 
-Status Engine::dispatch(const Context& ctx, StatementRunner& runner, std::string_view model,
+Status Engine::dispatch(const Context& ctx, connector::Statements& runner, std::string_view model,
                         std::string_view action, const bj::object& args, std::string& out) {
   using B = builder::Builder;
   constexpr auto kAll = connector::JsonRows::kAll;
@@ -71,7 +71,7 @@ Status Engine::dispatch(const Context& ctx, StatementRunner& runner, std::string
     if (e.executor != nullptr) return (this->*e.executor)(ctx, runner, model, args, out);
     return executeRows(ctx, runner, model, args, e.rows, out);
   }
-  if (runner.inTransaction()) {
+  if (runner.InTransaction()) {
     return Error("unsupported action '" + std::string(action) + "' inside transaction");
   }
   return Error("unknown action '" + std::string(action) + "'");
@@ -79,7 +79,7 @@ Status Engine::dispatch(const Context& ctx, StatementRunner& runner, std::string
 
 Status Engine::ExecuteJson(const Context& ctx, std::string_view model, std::string_view action,
                            const bj::object& args, std::string& out) {
-  return dispatch(ctx, pool_, model, action, args, out);
+  return dispatch(ctx, conn_, model, action, args, out);
 }
 
 Result<bj::value> Engine::ExecuteRaw(const Context& ctx, std::string_view sql,

@@ -116,13 +116,13 @@ class Engine {
   // the table fails with "unknown action '<action>'" on the pool and
   // "unsupported action '<action>' inside transaction" within a
   // transaction.
-  Status dispatch(const Context& ctx, StatementRunner& runner, std::string_view model,
+  Status dispatch(const Context& ctx, connector::Statements& runner, std::string_view model,
                   std::string_view action, const bj::object& args, std::string& out);
 
   // Executors (executors.cpp). Each builds, runs through `runner`, wraps a
   // statement failure in its action's message (StatementError) and writes
   // its result onto `out`.
-  using ExecutorFn = Status(const Context& ctx, StatementRunner& runner, std::string_view model,
+  using ExecutorFn = Status(const Context& ctx, connector::Statements& runner, std::string_view model,
                             const bj::object& args, std::string& out);
   using Executor = ExecutorFn Engine::*;
   // createMany, updateMany, deleteMany: {"count": affected rows}.
@@ -131,13 +131,13 @@ class Engine {
   ExecutorFn executeDeleteMany;
   // The count itself, bare.
   ExecutorFn executeCount;
-  Result<int64_t> count(const Context& ctx, StatementRunner& runner, std::string_view model,
+  Result<int64_t> count(const Context& ctx, connector::Statements& runner, std::string_view model,
                         const bj::object& args);
   // The actions answering rows of their model (the finds, the single-row
   // writes, aggregate, groupBy) are rows of the action table: build with
   // `build`, run, and write the rows in `shape`, with their relations
   // (RelationLoader, "relation resolve error: ...") when `relations` and
-  // !runner.inTransaction(). Failures carry `prefix` (on the pool,
+  // !runner.InTransaction(). Failures carry `prefix` (on the pool,
   // conversion faults "scan error"); with a `noRow` message (followed by
   // " '<model>'" when `namesModel`), a statement that returns no row fails
   // with it, nothing written.
@@ -151,7 +151,7 @@ class Engine {
     std::string_view noRow;
     bool namesModel = false;
   };
-  Status executeRows(const Context& ctx, StatementRunner& runner, std::string_view model,
+  Status executeRows(const Context& ctx, connector::Statements& runner, std::string_view model,
                      const bj::object& args, const RowsAnswer& answer, std::string& out);
 
   // Pagination (pagination.cpp): the actions "findManyPaginated" and
@@ -180,7 +180,6 @@ class Engine {
   connector::Connector& conn_;
   const schema::Schema& schema_;
   const builder::Builder builder_;
-  PoolRunner pool_;
 
   // Guards txStore_ and the timer field of its entries. Held exclusively to
   // store, take or attach a timer, shared for a lookup; never while a

@@ -1,5 +1,5 @@
 // The executors of the action table, shared by the pool and the
-// transaction paths (the StatementRunner decides where statements run).
+// transaction paths (connector::Statements decides where statements run).
 #include <string>
 #include <utility>
 
@@ -19,7 +19,7 @@ std::string quotedModel(std::string_view prefix, std::string_view model) {
 }
 
 // Runs a statement returning no rows and writes {"count": affected rows}.
-Status writeCounting(const Context& ctx, StatementRunner& runner, const builder::BuiltQuery& q,
+Status writeCounting(const Context& ctx, connector::Statements& runner, const builder::BuiltQuery& q,
                      std::string_view prefix, std::string& out) {
   int64_t n = 0;
   if (!q.sql.empty()) {
@@ -33,13 +33,13 @@ Status writeCounting(const Context& ctx, StatementRunner& runner, const builder:
 
 }  // namespace
 
-Status Engine::executeRows(const Context& ctx, StatementRunner& runner, std::string_view model,
+Status Engine::executeRows(const Context& ctx, connector::Statements& runner, std::string_view model,
                            const bj::object& args, const RowsAnswer& answer, std::string& out) {
   KS_ASSIGN_OR_RETURN(builder::BuiltQuery q, (builder_.*answer.build)(model, args));
   const std::size_t mark = out.size();
   Result<int64_t> n = int64_t{0};
   // Within a transaction no relation step runs at all.
-  if (answer.relations && !runner.inTransaction() && RequestsRelations(schema_, model, args)) {
+  if (answer.relations && !runner.InTransaction() && RequestsRelations(schema_, model, args)) {
     RelationLoader loader(builder_, runner);
     n = loader.Write(ctx, model, q, args, answer.shape, answer.prefix, out);
     if (!n) return std::move(n).error();
@@ -54,7 +54,7 @@ Status Engine::executeRows(const Context& ctx, StatementRunner& runner, std::str
   return Ok();
 }
 
-Status Engine::executeCreateMany(const Context& ctx, StatementRunner& runner,
+Status Engine::executeCreateMany(const Context& ctx, connector::Statements& runner,
                                  std::string_view model, const bj::object& args,
                                  std::string& out) {
   // An empty "data" builds no statement: nothing is sent, the count is 0.
@@ -62,21 +62,21 @@ Status Engine::executeCreateMany(const Context& ctx, StatementRunner& runner,
   return writeCounting(ctx, runner, q, "createMany error", out);
 }
 
-Status Engine::executeUpdateMany(const Context& ctx, StatementRunner& runner,
+Status Engine::executeUpdateMany(const Context& ctx, connector::Statements& runner,
                                  std::string_view model, const bj::object& args,
                                  std::string& out) {
   KS_ASSIGN_OR_RETURN(builder::BuiltQuery q, builder_.BuildUpdateMany(model, args));
   return writeCounting(ctx, runner, q, "updateMany error", out);
 }
 
-Status Engine::executeDeleteMany(const Context& ctx, StatementRunner& runner,
+Status Engine::executeDeleteMany(const Context& ctx, connector::Statements& runner,
                                  std::string_view model, const bj::object& args,
                                  std::string& out) {
   KS_ASSIGN_OR_RETURN(builder::BuiltQuery q, builder_.BuildDeleteMany(model, args));
   return writeCounting(ctx, runner, q, "deleteMany error", out);
 }
 
-Result<int64_t> Engine::count(const Context& ctx, StatementRunner& runner,
+Result<int64_t> Engine::count(const Context& ctx, connector::Statements& runner,
                               std::string_view model, const bj::object& args) {
   KS_ASSIGN_OR_RETURN(builder::BuiltQuery q, builder_.BuildCount(model, args));
   auto r = runner.QueryRow(ctx, q.sql, q.args);
@@ -91,7 +91,7 @@ Result<int64_t> Engine::count(const Context& ctx, StatementRunner& runner,
   return v->get_int64();
 }
 
-Status Engine::executeCount(const Context& ctx, StatementRunner& runner, std::string_view model,
+Status Engine::executeCount(const Context& ctx, connector::Statements& runner, std::string_view model,
                             const bj::object& args, std::string& out) {
   KS_ASSIGN_OR_RETURN(int64_t n, count(ctx, runner, model, args));
   out.append(std::to_string(n));

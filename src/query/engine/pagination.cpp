@@ -1,5 +1,5 @@
 // Offset pagination (page/limit with the total count) and cursor
-// pagination (the records after a given value), over any StatementRunner.
+// pagination (the records after a given value), on the pool or within a transaction.
 #include <cmath>
 #include <cstdint>
 #include <limits>
@@ -95,7 +95,7 @@ PagePlan planPage(const bj::object& args, int64_t total) {
 
 }  // namespace
 
-Status Engine::executeFindManyPaginated(const Context& ctx, StatementRunner& runner,
+Status Engine::executeFindManyPaginated(const Context& ctx, connector::Statements& runner,
                                         std::string_view model, const bj::object& args,
                                         std::string& out) {
   bj::object countArgs;
@@ -116,7 +116,7 @@ Status Engine::executeFindManyPaginated(const Context& ctx, StatementRunner& run
   return Ok();
 }
 
-Status Engine::executeFindManyCursorPaginated(const Context& ctx, StatementRunner& runner,
+Status Engine::executeFindManyCursorPaginated(const Context& ctx, connector::Statements& runner,
                                               std::string_view model, const bj::object& args,
                                               std::string& out) {
   int64_t take = wholeNumber(args, "take").value_or(0);

@@ -68,7 +68,7 @@ std::string KeyColumn(const schema::Schema& s, std::string_view modelName,
 // One request's rows with their relations. Not shared between requests.
 class RelationLoader {
  public:
-  RelationLoader(const builder::Builder& b, StatementRunner& runner,
+  RelationLoader(const builder::Builder& b, connector::Statements& runner,
                  int64_t maxRepeated = kMaxRepeatedRelationRecords)
       : builder_(b), schema_(b.schema()), runner_(runner), maxRepeated_(maxRepeated) {}
 
@@ -111,7 +111,7 @@ class RelationLoader {
 
   const builder::Builder& builder_;
   const schema::Schema& schema_;
-  StatementRunner& runner_;
+  connector::Statements& runner_;
   int64_t maxRepeated_;
   int64_t repeated_ = 0;
 };

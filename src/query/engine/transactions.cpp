@@ -166,8 +166,7 @@ Status Engine::ExecuteInTransactionJson(const Context& ctx, std::string_view txI
                                         std::string_view model, std::string_view action,
                                         const bj::object& args, std::string& out) {
   return withTransaction(ctx, txID, [&](const Context& c, connector::Tx& tx) {
-    TxRunner runner(tx);
-    return dispatch(c, runner, model, action, args, out);
+    return dispatch(c, tx, model, action, args, out);
   });
 }
 

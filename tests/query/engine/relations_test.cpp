@@ -150,11 +150,10 @@ TEST_F(RelationsTest, RepeatedRowsAreBounded) {
   // Repeats: the innermost author under 20 posts (19 copies of 1 record),
   // then that author with its 20 posts under 20 posts (19 copies of 41
   // records): 798 in all.
-  PoolRunner runner(*conn_);
   builder::BuiltQuery q;
   q.sql = R"(SELECT * FROM "user" WHERE id = 3)";
   std::string text;
-  RelationLoader small(eng_->builder(), runner, 797);
+  RelationLoader small(eng_->builder(), *conn_, 797);
   auto n = small.Write(ctx_, "User", q, Obj(cyclic), connector::JsonRows::kAll, "query error",
                        text);
   ASSERT_FALSE(n);
@@ -162,7 +161,7 @@ TEST_F(RelationsTest, RepeatedRowsAreBounded) {
             "relation resolve error: error loading relation 'posts': error loading relation "
             "'author': relation result too large: more than 797 repeated related records");
   text.clear();
-  RelationLoader enough(eng_->builder(), runner, 798);
+  RelationLoader enough(eng_->builder(), *conn_, 798);
   n = enough.Write(ctx_, "User", q, Obj(cyclic), connector::JsonRows::kAll, "query error", text);
   ASSERT_TRUE(n) << n.error().message();
   EXPECT_EQ(text, *r);
@@ -209,12 +208,11 @@ TEST_F(RelationsTest, KeysMatchByKindAndValue) {
       {"SELECT '1'::text AS id", R"([{"id":"1","profile":null}])"},
       {"SELECT 2 AS id", R"([{"id":2,"profile":{"bio":"bob bio","user_id":2}}])"},
   };
-  PoolRunner runner(*conn_);
   for (const Case& c : cases) {
     builder::BuiltQuery q;
     q.sql = c.sql;
     std::string text;
-    RelationLoader loader(eng_->builder(), runner);
+    RelationLoader loader(eng_->builder(), *conn_);
     auto n = loader.Write(ctx_, "User", q, Obj(R"({"include":{"profile":{"select":{"bio":true}}}})"),
                           connector::JsonRows::kAll, "query error", text);
     ASSERT_TRUE(n) << c.sql << ": " << n.error().message();
