@@ -112,13 +112,15 @@ const bj::object& findArgs() {
 }
 
 void findOnPool(benchmark::State& state, engine::Engine& eng) {
+  std::string out;
   for (auto _ : state) {
-    auto r = eng.Execute(gCtx, "BenchTxUser", "findUnique", findArgs());
+    out.clear();
+    Status r = eng.ExecuteJson(gCtx, "BenchTxUser", "findUnique", findArgs(), out);
     if (!r) {
       state.SkipWithError(r.error().message().c_str());
       break;
     }
-    benchmark::DoNotOptimize(r);
+    benchmark::DoNotOptimize(out);
   }
 }
 
@@ -128,13 +130,16 @@ void findInTx(benchmark::State& state, engine::Engine& eng) {
     state.SkipWithError(id.error().message().c_str());
     return;
   }
+  std::string out;
   for (auto _ : state) {
-    auto r = eng.ExecuteInTransaction(gCtx, *id, "BenchTxUser", "findUnique", findArgs());
+    out.clear();
+    Status r = eng.ExecuteInTransactionJson(gCtx, *id, "BenchTxUser", "findUnique", findArgs(),
+                                            out);
     if (!r) {
       state.SkipWithError(r.error().message().c_str());
       break;
     }
-    benchmark::DoNotOptimize(r);
+    benchmark::DoNotOptimize(out);
   }
   (void)eng.RollbackTransaction(*id);
 }

@@ -75,36 +75,35 @@ Result<RowPieces> PiecesFromRows(const QueryResult& r, const PiecesSpec& spec) {
   return out;
 }
 
-Result<int64_t> Tx::QueryJson(const Context& ctx, std::string_view sql, const Args& args,
-                              JsonRows shape, std::string& out) {
+Result<int64_t> Statements::QueryJson(const Context& ctx, std::string_view sql,
+                                      const Args& args, JsonRows shape, std::string& out) {
   KS_ASSIGN_OR_RETURN(QueryResult r, Query(ctx, sql, args));
   return WriteRowsJson(r, shape, out);
 }
 
-Result<ExecResult> Tx::ExecuteRaw(const Context& ctx, std::string_view sql, const Args& args) {
+Result<ExecResult> Statements::ExecuteRaw(const Context& ctx, std::string_view sql,
+                                          const Args& args) {
   return Execute(ctx, sql, args);
 }
 
-Result<ExecResult> Connector::ExecuteRaw(const Context& ctx, std::string_view sql,
+Result<QueryResult> Statements::QueryRaw(const Context& ctx, std::string_view sql,
                                          const Args& args) {
-  return Execute(ctx, sql, args);
-}
-
-Result<QueryResult> Connector::QueryRaw(const Context& ctx, std::string_view sql,
-                                        const Args& args) {
   return Query(ctx, sql, args);
 }
 
-Result<RowPieces> Connector::QueryPieces(const Context& ctx, std::string_view sql,
-                                         const Args& args, const PiecesSpec& spec) {
+Result<RowPieces> Statements::QueryPieces(const Context& ctx, std::string_view sql,
+                                          const Args& args, const PiecesSpec& spec) {
   KS_ASSIGN_OR_RETURN(QueryResult r, Query(ctx, sql, args));
   return PiecesFromRows(r, spec);
 }
 
-Result<int64_t> Connector::QueryJson(const Context& ctx, std::string_view sql, const Args& args,
-                                     JsonRows shape, std::string& out) {
+Result<QueryResult> Statements::QueryRow(const Context& ctx, std::string_view sql,
+                                         const Args& args) {
   KS_ASSIGN_OR_RETURN(QueryResult r, Query(ctx, sql, args));
-  return WriteRowsJson(r, shape, out);
+  if (r.rows.empty()) return Error("no rows in result set", ErrorKind::kNoRows);
+  r.rows.resize(1);
+  r.count = 1;
+  return r;
 }
 
 }  // namespace kestrum::connector

@@ -163,37 +163,69 @@ struct TxOptions {
   bool readOnly = false;
 };
 
-// An open transaction holding one pooled connection. Exactly one of
-// Commit/Rollback ends it; the destructor rolls back a transaction that
-// neither ended and gives the connection back to the pool. A Tx is not
-// safe for concurrent use: its owner serialises calls.
-class Tx {
+// Where statements run: every statement on its own pooled connection,
+// committing on its own (Connector), or on the connection of one open
+// transaction (Tx). Callers that run statements in either place take a
+// Statements.
+class Statements {
  public:
-  virtual ~Tx() = default;
+  virtual ~Statements() = default;
+
+  // A statement returning no rows; the affected-row count.
   virtual Result<ExecResult> Execute(const Context& ctx, std::string_view sql,
                                      const Args& args) = 0;
+  // Runs a query and converts its whole result (ScanRows). Conversion
+  // failures have ErrorKind::kScan.
   virtual Result<QueryResult> Query(const Context& ctx, std::string_view sql,
                                     const Args& args) = 0;
   // Query, with the rows written as JSON text onto `out` (WriteRowsJson's
   // form and errors, a conversion fault as in Query). On error `out` is
   // left as it was. The default goes through Query; a connector may write
-  // straight from the database's result instead.
+  // straight from the database's result instead. QueryJson and QueryPieces
+  // are for one read statement (no statement list): the PostgreSQL
+  // connector keeps the statements that come again prepared on their
+  // connection.
   virtual Result<int64_t> QueryJson(const Context& ctx, std::string_view sql, const Args& args,
                                     JsonRows shape, std::string& out);
-  // Execute for the client's own SQL (a migration script). It keeps
-  // working for the rest of the transaction, whatever it set; when the
-  // transaction ends, its connection is reset before any other request
-  // uses it (Connector::ExecuteRaw). The default is Execute.
+  // Query, with the rows written in pieces (RowPieces), the same errors as
+  // QueryJson. The default goes through Query.
+  virtual Result<RowPieces> QueryPieces(const Context& ctx, std::string_view sql,
+                                        const Args& args, const PiecesSpec& spec);
+  // Like Query, keeping only the first row; no row gives an error of kind
+  // ErrorKind::kNoRows ("no rows in result set"). The default goes through
+  // Query.
+  virtual Result<QueryResult> QueryRow(const Context& ctx, std::string_view sql,
+                                       const Args& args);
+  // Execute and Query for the client's own SQL (the raw-SQL methods, a
+  // migration script). Requests share no session state: the connection the
+  // SQL ran on is reset before any other request uses it (within a
+  // transaction: when the transaction ends; the SQL's settings keep working
+  // for the rest of it), so that nothing the SQL changed in its session
+  // (settings, role, temporary tables, prepared statements, listeners,
+  // advisory locks) reaches a later request; a connection that cannot be
+  // reset is closed. The answers and errors are Execute's and Query's. The
+  // defaults are Execute and Query.
   virtual Result<ExecResult> ExecuteRaw(const Context& ctx, std::string_view sql,
                                         const Args& args);
-  virtual Status Commit() = 0;
-  virtual Status Rollback() = 0;
+  virtual Result<QueryResult> QueryRaw(const Context& ctx, std::string_view sql,
+                                       const Args& args);
+  // Whether the statements run within an open transaction.
+  virtual bool InTransaction() const = 0;
 };
 
-class Connector {
+// An open transaction holding one pooled connection. Exactly one of
+// Commit/Rollback ends it; the destructor rolls back a transaction that
+// neither ended and gives the connection back to the pool. A Tx is not
+// safe for concurrent use: its owner serialises calls.
+class Tx : public Statements {
  public:
-  virtual ~Connector() = default;
+  virtual Status Commit() = 0;
+  virtual Status Rollback() = 0;
+  bool InTransaction() const final { return true; }
+};
 
+class Connector : public Statements {
+ public:
   // `ctx` must outlive the returned Tx: cancelling it cancels the Tx's
   // running statement and makes its next Execute/Query/Commit roll back and
   // answer "context canceled". PostgreSQL has no kWriteCommitted, kSnapshot
@@ -207,40 +239,11 @@ class Connector {
   // Closes the pool: idle connections at once, connections in use when
   // given back; later calls fail with "connection pool is closed".
   virtual Status Disconnect(const Context& ctx) = 0;
-  virtual Result<ExecResult> Execute(const Context& ctx, std::string_view sql,
-                                     const Args& args) = 0;
   virtual std::string_view GetDialect() const = 0;
   // All zeros before a successful Connect.
   virtual PoolStats GetPoolStats() const = 0;
   virtual Status Ping(const Context& ctx) = 0;
-  // Runs a query and converts its whole result (ScanRows). Conversion
-  // failures have ErrorKind::kScan.
-  virtual Result<QueryResult> Query(const Context& ctx, std::string_view sql,
-                                    const Args& args) = 0;
-  // Query, with the rows written as JSON text onto `out`, as Tx::QueryJson.
-  // For one read statement (no statement list): the PostgreSQL connector
-  // keeps the statements that come again prepared on their connection.
-  virtual Result<int64_t> QueryJson(const Context& ctx, std::string_view sql, const Args& args,
-                                    JsonRows shape, std::string& out);
-  // Query, with the rows written in pieces (RowPieces), the same errors as
-  // QueryJson. The default goes through Query.
-  virtual Result<RowPieces> QueryPieces(const Context& ctx, std::string_view sql,
-                                        const Args& args, const PiecesSpec& spec);
-  // Like Query, keeping only the first row; no row gives an error of kind
-  // ErrorKind::kNoRows ("no rows in result set").
-  virtual Result<QueryResult> QueryRow(const Context& ctx, std::string_view sql,
-                                       const Args& args) = 0;
-  // Execute and Query for the client's own SQL (the raw-SQL methods).
-  // Requests share no session state: the connection the SQL ran on is
-  // reset before any other request uses it, so that nothing the SQL
-  // changed in its session (settings, role, temporary tables, prepared
-  // statements, listeners, advisory locks) reaches a later request; a
-  // connection that cannot be reset is closed. The answers and errors are
-  // Execute's and Query's. The defaults are Execute and Query.
-  virtual Result<ExecResult> ExecuteRaw(const Context& ctx, std::string_view sql,
-                                        const Args& args);
-  virtual Result<QueryResult> QueryRaw(const Context& ctx, std::string_view sql,
-                                       const Args& args);
+  bool InTransaction() const final { return false; }
 };
 
 }  // namespace kestrum::connector

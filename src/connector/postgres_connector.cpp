@@ -65,8 +65,7 @@ class PostgresConnector final : public Connector {
                                return std::unique_ptr<PoolConn>(std::move(s).value());
                              });
     // The first connection is opened by the ping and stays in the pool.
-    bool sent = false;
-    auto pinged = run(*pool, ctx, "", {}, RunMode::kExec, nullptr, &sent);
+    auto pinged = run(*pool, ctx, "", {}, {.mode = RunMode::kExec});
     if (!pinged) {
       pool->Close();
       return std::move(pinged).error().wrap("failed to ping postgres");
@@ -85,18 +84,17 @@ class PostgresConnector final : public Connector {
     KS_ASSIGN_OR_RETURN(std::string_view begin, beginStatement(opts));
     if (!db_) return notConnected();
     Pool::Lease lease;
-    bool sent = false;
-    KS_TRY(run(*db_, ctx, begin, {}, RunMode::kExec, &lease, &sent));
+    KS_TRY(run(*db_, ctx, begin, {}, {.mode = RunMode::kExec, .keep = &lease}));
     return std::unique_ptr<Tx>(std::make_unique<PostgresTx>(std::move(lease), &ctx));
   }
 
   Result<ExecResult> Execute(const Context& ctx, std::string_view sql, const Args& args) override {
-    return execute(ctx, sql, args, Via::kPlain);
+    return execute(ctx, sql, args, false);
   }
 
   Result<ExecResult> ExecuteRaw(const Context& ctx, std::string_view sql,
                                 const Args& args) override {
-    return execute(ctx, sql, args, Via::kClientSql);
+    return execute(ctx, sql, args, true);
   }
 
   std::string_view GetDialect() const override { return "postgresql"; }
@@ -105,56 +103,53 @@ class PostgresConnector final : public Connector {
 
   Status Ping(const Context& ctx) override {
     if (!db_) return notConnected();
-    bool sent = false;
-    KS_TRY(run(*db_, ctx, "", {}, RunMode::kExec, nullptr, &sent));
+    KS_TRY(run(*db_, ctx, "", {}, {.mode = RunMode::kExec}));
     return Ok();
   }
 
   Result<QueryResult> Query(const Context& ctx, std::string_view sql, const Args& args) override {
-    return query(ctx, sql, args, Via::kPlain);
+    return query(ctx, sql, args, false);
   }
 
   Result<QueryResult> QueryRaw(const Context& ctx, std::string_view sql,
                                const Args& args) override {
-    return query(ctx, sql, args, Via::kClientSql);
+    return query(ctx, sql, args, true);
   }
 
   Result<int64_t> QueryJson(const Context& ctx, std::string_view sql, const Args& args,
                             JsonRows shape, std::string& out) override {
     if (!db_) return notConnected();
-    bool sent = false;
     // One row is all a first-row read converts: nothing to overlap.
     if (shape == JsonRows::kFirst || !quiet()) {
       KS_ASSIGN_OR_RETURN(PgResult res,
-                          run(*db_, ctx, sql, args, RunMode::kQuery, nullptr, &sent, Via::kCached));
+                          run(*db_, ctx, sql, args, {.mode = RunMode::kQuery, .cached = true}));
       return ScanRowsJson(res.get(), shape, out);
     }
     JsonStream stream(shape, out);
-    KS_ASSIGN_OR_RETURN(PgResult res, run(*db_, ctx, sql, args, RunMode::kQuery, nullptr, &sent,
-                                          Via::kCached, &stream));
+    KS_ASSIGN_OR_RETURN(PgResult res, run(*db_, ctx, sql, args,
+                                          {.mode = RunMode::kQuery, .cached = true, .sink = &stream}));
     return stream.Finish(res.get());
   }
 
   Result<RowPieces> QueryPieces(const Context& ctx, std::string_view sql, const Args& args,
                                 const PiecesSpec& spec) override {
     if (!db_) return notConnected();
-    bool sent = false;
     if (!quiet()) {
       KS_ASSIGN_OR_RETURN(PgResult res,
-                          run(*db_, ctx, sql, args, RunMode::kQuery, nullptr, &sent, Via::kCached));
+                          run(*db_, ctx, sql, args, {.mode = RunMode::kQuery, .cached = true}));
       return ScanRowPieces(res.get(), spec);
     }
     PiecesStream stream(spec);
-    KS_ASSIGN_OR_RETURN(PgResult res, run(*db_, ctx, sql, args, RunMode::kQuery, nullptr, &sent,
-                                          Via::kCached, &stream));
+    KS_ASSIGN_OR_RETURN(PgResult res, run(*db_, ctx, sql, args,
+                                          {.mode = RunMode::kQuery, .cached = true, .sink = &stream}));
     return stream.Finish(res.get());
   }
 
+  // The first row alone is converted.
   Result<QueryResult> QueryRow(const Context& ctx, std::string_view sql,
                                const Args& args) override {
     if (!db_) return notConnected();
-    bool sent = false;
-    KS_ASSIGN_OR_RETURN(PgResult res, run(*db_, ctx, sql, args, RunMode::kQuery, nullptr, &sent));
+    KS_ASSIGN_OR_RETURN(PgResult res, run(*db_, ctx, sql, args, {.mode = RunMode::kQuery}));
     KS_ASSIGN_OR_RETURN(QueryResult qr, ScanRows(res.get(), 1));
     if (qr.count == 0) return Error("no rows in result set", ErrorKind::kNoRows);
     return qr;
@@ -172,48 +167,56 @@ class PostgresConnector final : public Connector {
   static constexpr int64_t kStreamWhileInUseAtMost = 1;
   bool quiet() const { return db_->InUse() <= kStreamWhileInUseAtMost; }
 
-  // How run takes a statement: as it is, through the session's statement
-  // cache (the engine's reads, QueryJson and QueryPieces: single statements
-  // built by the engine, never raw SQL), or as the client's own SQL, after
-  // which the session is reset (PgSession::ResetClientState) before the
-  // connection goes back to the pool.
-  enum class Via { kPlain, kCached, kClientSql };
-
+  // How run runs a statement.
+  struct RunOptions {
+    RunMode mode = RunMode::kQuery;
+    // When set, the connection stays leased to the caller on success.
+    Pool::Lease* keep = nullptr;
+    // Through the session's statement cache: for the engine's reads
+    // (QueryJson, QueryPieces: single statements built by the engine,
+    // never raw SQL).
+    bool cached = false;
+    // The client's own SQL: the session is reset
+    // (PgSession::ResetClientState) before the connection goes back to the
+    // pool.
+    bool clientSql = false;
+    // When set, receives the rows one at a time as they arrive.
+    RowSink* sink = nullptr;
+  };
   // Runs one statement on a pooled connection. A connection taken from the
   // idle list that turns out dead before anything was sent is dropped and
   // the statement tried once more; never after sending, since it may have
-  // run. With `keep`, the connection stays leased to the caller on success.
+  // run.
   static Result<PgResult> run(Pool& pool, const Context& ctx, std::string_view sql,
-                              const Args& args, RunMode mode, Pool::Lease* keep, bool* sent,
-                              Via via = Via::kPlain, RowSink* sink = nullptr) {
+                              const Args& args, const RunOptions& o) {
     for (int attempt = 0;; ++attempt) {
       KS_ASSIGN_OR_RETURN(Pool::Lease lease, pool.Acquire(ctx));
       auto& s = static_cast<PgSession&>(lease.conn());
-      if (via == Via::kClientSql) s.MarkClientState();
-      auto r = via == Via::kCached ? s.RunCached(&ctx, sql, args, mode, sent, sink)
-                                   : s.Run(&ctx, nullptr, sql, args, mode, sent, sink);
+      if (o.clientSql) s.MarkClientState();
+      bool sent = false;
+      auto r = o.cached ? s.RunCached(&ctx, sql, args, o.mode, &sent, o.sink)
+                        : s.Run(&ctx, nullptr, sql, args, o.mode, &sent, o.sink);
       s.ResetClientState();
-      if (!r && !*sent && attempt == 0 && lease.reused() && !s.Reusable() &&
+      if (!r && !sent && attempt == 0 && lease.reused() && !s.Reusable() &&
           r.error().kind() == ErrorKind::kDatabase)
         continue;
-      if (r && keep != nullptr) *keep = std::move(lease);
+      if (r && o.keep != nullptr) *o.keep = std::move(lease);
       return r;
     }
   }
 
-  Result<ExecResult> execute(const Context& ctx, std::string_view sql, const Args& args, Via via) {
+  Result<ExecResult> execute(const Context& ctx, std::string_view sql, const Args& args,
+                             bool clientSql) {
     if (!db_) return notConnected();
-    bool sent = false;
-    KS_ASSIGN_OR_RETURN(PgResult res,
-                        run(*db_, ctx, sql, args, RunMode::kExec, nullptr, &sent, via));
+    KS_ASSIGN_OR_RETURN(PgResult res, run(*db_, ctx, sql, args,
+                                          {.mode = RunMode::kExec, .clientSql = clientSql}));
     return ExecResult{affectedRows(res.get())};
   }
-
-  Result<QueryResult> query(const Context& ctx, std::string_view sql, const Args& args, Via via) {
+  Result<QueryResult> query(const Context& ctx, std::string_view sql, const Args& args,
+                            bool clientSql) {
     if (!db_) return notConnected();
-    bool sent = false;
-    KS_ASSIGN_OR_RETURN(PgResult res,
-                        run(*db_, ctx, sql, args, RunMode::kQuery, nullptr, &sent, via));
+    KS_ASSIGN_OR_RETURN(PgResult res, run(*db_, ctx, sql, args,
+                                          {.mode = RunMode::kQuery, .clientSql = clientSql}));
     return ScanRows(res.get());
   }
 

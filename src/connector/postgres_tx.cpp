@@ -75,6 +75,21 @@ Result<ExecResult> PostgresTx::ExecuteRaw(const Context& ctx, std::string_view s
   return Execute(ctx, sql, args);
 }
 
+Result<QueryResult> PostgresTx::QueryRaw(const Context& ctx, std::string_view sql,
+                                         const Args& args) {
+  KS_TRY(usable());
+  session().MarkClientState();
+  return Query(ctx, sql, args);
+}
+
+Result<RowPieces> PostgresTx::QueryPieces(const Context& ctx, std::string_view sql,
+                                          const Args& args, const PiecesSpec& spec) {
+  KS_TRY(usable());
+  bool sent = false;
+  KS_ASSIGN_OR_RETURN(PgResult res, session().Run(&ctx, beginCtx_, sql, args, RunMode::kQuery, &sent));
+  return ScanRowPieces(res.get(), spec);
+}
+
 Status PostgresTx::Commit() {
   KS_TRY(usable());
   KS_ASSIGN_OR_RETURN(PgResult res, finish("COMMIT"));

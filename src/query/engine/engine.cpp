@@ -1,7 +1,5 @@
 #include "query/engine/engine.h"
 
-#include "common/json.h"
-
 #include <array>
 #include <utility>
 #include <vector>
@@ -9,7 +7,7 @@
 namespace kestrum::engine {
 
 Engine::Engine(connector::Connector& conn, const schema::Schema& s)
-    : conn_(conn), schema_(s), builder_(std::string(conn.GetDialect()), s), pool_(conn) {}
+    : conn_(conn), schema_(s), builder_(std::string(conn.GetDialect()), s) {}
 
 Engine::~Engine() {
   // Entries are taken out under the lock and destroyed outside it: each
@@ -28,73 +26,60 @@ std::unique_ptr<Engine> NewEngine(connector::Connector& conn, const schema::Sche
   return std::make_unique<Engine>(conn, s);
 }
 
-namespace {
-
-using Executor = Result<bj::value> (Engine::*)(const Context&, StatementRunner&, std::string_view,
-                                               const bj::object&);
-
-}  // namespace
-
-Result<bj::value> Engine::dispatch(const Context& ctx, StatementRunner& runner,
-                                   std::string_view model, std::string_view action,
-                                   const bj::object& args) {
+Status Engine::dispatch(const Context& ctx, connector::Statements& runner, std::string_view model,
+                        std::string_view action, const bj::object& args, std::string& out) {
+  using B = builder::Builder;
+  constexpr auto kAll = connector::JsonRows::kAll;
+  constexpr auto kFirst = connector::JsonRows::kFirst;
+  // An action is run by its executor or, without one, by executeRows.
   struct Entry {
     std::string_view action;
     Executor executor;
+    RowsAnswer rows;
   };
-  static const std::array<Entry, 16> kTable = {{
-      {"findMany", &Engine::executeFindMany},
-      {"findUnique", &Engine::executeFindUnique},
-      {"findFirst", &Engine::executeFindUnique},
-      {"findUniqueOrThrow", &Engine::executeFindUniqueOrThrow},
-      {"findFirstOrThrow", &Engine::executeFindUniqueOrThrow},
-      {"create", &Engine::executeCreate},
-      {"createMany", &Engine::executeCreateMany},
-      {"update", &Engine::executeUpdate},
-      {"updateMany", &Engine::executeUpdateMany},
-      {"delete", &Engine::executeDelete},
-      {"deleteMany", &Engine::executeDeleteMany},
-      {"upsert", &Engine::executeUpsert},
-      {"aggregate", &Engine::executeAggregate},
-      {"groupBy", &Engine::executeGroupBy},
-      {"findManyPaginated", &Engine::executeFindManyPaginated},
-      {"findManyCursorPaginated", &Engine::executeFindManyCursorPaginated},
+  static const std::array<Entry, 17> kTable = {{
+      {"findMany", nullptr, {&B::BuildFindMany, kAll, true, "query error", {}, false}},
+      {"findUnique", nullptr, {&B::BuildFindUnique, kFirst, true, "query error", {}, false}},
+      {"findFirst", nullptr, {&B::BuildFindUnique, kFirst, true, "query error", {}, false}},
+      {"findUniqueOrThrow", nullptr,
+       {&B::BuildFindUnique, kFirst, true, "query error", "record not found in model", true}},
+      {"findFirstOrThrow", nullptr,
+       {&B::BuildFindUnique, kFirst, true, "query error", "record not found in model", true}},
+      {"create", nullptr,
+       {&B::BuildCreate, kFirst, true, "create error", "create returned no data", false}},
+      {"createMany", &Engine::executeCreateMany, {}},
+      {"update", nullptr,
+       {&B::BuildUpdate, kFirst, true, "update error", "record not found for update in model",
+        true}},
+      {"updateMany", &Engine::executeUpdateMany, {}},
+      {"delete", nullptr,
+       {&B::BuildDelete, kFirst, true, "delete error", "record not found for delete in model",
+        true}},
+      {"deleteMany", &Engine::executeDeleteMany, {}},
+      {"upsert", nullptr,
+       {&B::BuildUpsert, kFirst, true, "upsert error", "upsert returned no data", false}},
+      {"count", &Engine::executeCount, {}},
+      // Aggregates answer their first row (null for none), groups every
+      // row; neither loads relations.
+      {"aggregate", nullptr, {&B::BuildAggregate, kFirst, false, "aggregate error", {}, false}},
+      {"groupBy", nullptr, {&B::BuildGroupBy, kAll, false, "groupBy error", {}, false}},
+      {"findManyPaginated", &Engine::executeFindManyPaginated, {}},
+      {"findManyCursorPaginated", &Engine::executeFindManyCursorPaginated, {}},
   }};
   for (const Entry& e : kTable) {
-    if (e.action == action) return (this->*e.executor)(ctx, runner, model, args);
+    if (e.action != action) continue;
+    if (e.executor != nullptr) return (this->*e.executor)(ctx, runner, model, args, out);
+    return executeRows(ctx, runner, model, args, e.rows, out);
   }
-  if (action == "count") {
-    KS_ASSIGN_OR_RETURN(int64_t n, executeCount(ctx, runner, model, args));
-    return bj::value(n);
-  }
-  if (runner.inTransaction()) {
+  if (runner.InTransaction()) {
     return Error("unsupported action '" + std::string(action) + "' inside transaction");
   }
   return Error("unknown action '" + std::string(action) + "'");
 }
 
-Result<bj::value> Engine::Execute(const Context& ctx, std::string_view model,
-                                  std::string_view action, const bj::object& args) {
-  return dispatch(ctx, pool_, model, action, args);
-}
-
-Status Engine::dispatchJson(const Context& ctx, StatementRunner& runner, std::string_view model,
-                            std::string_view action, const bj::object& args, std::string& out) {
-  if (action == "findManyPaginated") {
-    return executeFindManyPaginatedJson(ctx, runner, model, args, out);
-  }
-  KS_ASSIGN_OR_RETURN(bool written, executeRowsJson(ctx, runner, model, action, args, out));
-  if (written) return Ok();
-  KS_ASSIGN_OR_RETURN(bj::value data, dispatch(ctx, runner, model, action, args));
-  json::JsonWriter w(out);
-  w.Value(data);
-  if (w.failed()) return Error("marshal error", ErrorKind::kMarshal);
-  return Ok();
-}
-
 Status Engine::ExecuteJson(const Context& ctx, std::string_view model, std::string_view action,
                            const bj::object& args, std::string& out) {
-  return dispatchJson(ctx, pool_, model, action, args, out);
+  return dispatch(ctx, conn_, model, action, args, out);
 }
 
 Result<bj::value> Engine::ExecuteRaw(const Context& ctx, std::string_view sql,

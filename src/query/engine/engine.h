@@ -4,13 +4,12 @@
 // records. It also runs raw SQL for the client and keeps the open
 // interactive transactions.
 //
-// Results come in two forms with the same content. Execute and friends give
-// JSON values: a row is a bj::object keyed by column name, a list of rows a
-// bj::array (empty, never absent), a missing record null; related records
-// are moved into their rows. ExecuteJson and ExecuteInTransactionJson, which
-// the wire uses, give the JSON text itself; for the find actions and offset
-// pagination it is written straight from the database's results without
-// building values (JsonRelationLoader for their relations).
+// Action results are JSON text, written straight from the database's
+// results without building the rows as values: a row is an object keyed by
+// column name (keys in ascending byte order), a list of rows an array
+// (empty, never absent), a missing record null; related records are
+// members of their rows (RelationLoader). Raw SQL results alone come as
+// values.
 //
 // Thread safety: every public operation may be called from many request
 // threads at once. The engine shares one Builder, whose builds keep their
@@ -58,18 +57,13 @@ class Engine {
 
   // --- Actions on the pool (engine.cpp, executors.cpp) ---------------------
 
-  // Dispatches `action` (exact, case-sensitive) for `model`. Builder errors
-  // are returned unchanged; statement errors carry the action's prefix
-  // ("query error: ...", "create error: ...", ...); an action outside the
-  // table fails with "unknown action '<action>'".
-  Result<bj::value> Execute(const Context& ctx, std::string_view model, std::string_view action,
-                            const bj::object& args);
-  // Execute, with the data written as JSON text onto `out`: the text
-  // json::JsonWriter::Value writes for Execute's value; the same errors,
-  // and ErrorKind::kMarshal ("marshal error") for a value that cannot be
-  // written. The find actions are written straight from the database's
-  // results, relations included, without building the rows as values. On
-  // error `out` may hold part of the text.
+  // Dispatches `action` (exact, case-sensitive) for `model` and appends its
+  // result as JSON text onto `out`. Builder errors are returned unchanged;
+  // statement errors carry the action's prefix ("query error: ...",
+  // "create error: ...", ...); a value that cannot be written (NaN, a
+  // point in time without an RFC 3339 form) is an error of kind
+  // ErrorKind::kMarshal; an action outside the table fails with "unknown
+  // action '<action>'". On error `out` may hold part of the text.
   Status ExecuteJson(const Context& ctx, std::string_view model, std::string_view action,
                      const bj::object& args, std::string& out);
 
@@ -91,11 +85,8 @@ class Engine {
                                        int64_t timeoutMs);
   Status CommitTransaction(std::string_view txID);
   Status RollbackTransaction(std::string_view txID);
-  // Runs one action on the open transaction `txID` through executeWithTx.
-  Result<bj::value> ExecuteInTransaction(const Context& ctx, std::string_view txID,
-                                         std::string_view model, std::string_view action,
-                                         const bj::object& args);
-  // ExecuteInTransaction, written as ExecuteJson writes.
+  // Runs one action on the open transaction `txID`, written as ExecuteJson
+  // writes.
   Status ExecuteInTransactionJson(const Context& ctx, std::string_view txID,
                                   std::string_view model, std::string_view action,
                                   const bj::object& args, std::string& out);
@@ -113,109 +104,60 @@ class Engine {
 
   // --- Dispatch shared by the pool and the transaction paths ---------------
 
-  // The action table over `runner`. An action outside the table fails with
-  // "unknown action '<action>'" on the pool and "unsupported action
-  // '<action>' inside transaction" within a transaction.
-  Result<bj::value> dispatch(const Context& ctx, StatementRunner& runner, std::string_view model,
-                             std::string_view action, const bj::object& args);
-  // dispatch, written as JSON text (ExecuteJson).
-  Status dispatchJson(const Context& ctx, StatementRunner& runner, std::string_view model,
-                      std::string_view action, const bj::object& args, std::string& out);
-  // The find actions, written straight from the database's results, their
-  // relations through JsonRelationLoader. False, with nothing written, for
-  // every other action.
-  Result<bool> executeRowsJson(const Context& ctx, StatementRunner& runner,
-                               std::string_view model, std::string_view action,
-                               const bj::object& args, std::string& out);
+  // The action table over `runner`, writing onto `out`. An action outside
+  // the table fails with "unknown action '<action>'" on the pool and
+  // "unsupported action '<action>' inside transaction" within a
+  // transaction.
+  Status dispatch(const Context& ctx, connector::Statements& runner, std::string_view model,
+                  std::string_view action, const bj::object& args, std::string& out);
 
   // Executors (executors.cpp). Each builds, runs through `runner`, wraps a
-  // statement failure in its action's message (StatementError), shapes the
-  // result, and, when !runner.inTransaction(), runs the relation step on
-  // the rows it returns ("relation resolve error: ...").
-  Result<bj::value> executeFindMany(const Context& ctx, StatementRunner& runner,
-                                    std::string_view model, const bj::object& args);
-  // Also "findFirst". Null when there is no row.
-  Result<bj::value> executeFindUnique(const Context& ctx, StatementRunner& runner,
-                                      std::string_view model, const bj::object& args);
-  // Also "findFirstOrThrow": "record not found in model '<M>'".
-  Result<bj::value> executeFindUniqueOrThrow(const Context& ctx, StatementRunner& runner,
-                                             std::string_view model, const bj::object& args);
-  Result<bj::value> executeCreate(const Context& ctx, StatementRunner& runner,
-                                  std::string_view model, const bj::object& args);
-  Result<bj::value> executeCreateMany(const Context& ctx, StatementRunner& runner,
-                                      std::string_view model, const bj::object& args);
-  Result<bj::value> executeUpdate(const Context& ctx, StatementRunner& runner,
-                                  std::string_view model, const bj::object& args);
-  Result<bj::value> executeUpdateMany(const Context& ctx, StatementRunner& runner,
-                                      std::string_view model, const bj::object& args);
-  Result<bj::value> executeDelete(const Context& ctx, StatementRunner& runner,
-                                  std::string_view model, const bj::object& args);
-  Result<bj::value> executeDeleteMany(const Context& ctx, StatementRunner& runner,
-                                      std::string_view model, const bj::object& args);
-  Result<bj::value> executeUpsert(const Context& ctx, StatementRunner& runner,
-                                  std::string_view model, const bj::object& args);
+  // statement failure in its action's message (StatementError) and writes
+  // its result onto `out`.
+  using ExecutorFn = Status(const Context& ctx, connector::Statements& runner, std::string_view model,
+                            const bj::object& args, std::string& out);
+  using Executor = ExecutorFn Engine::*;
+  // createMany, updateMany, deleteMany: {"count": affected rows}.
+  ExecutorFn executeCreateMany;
+  ExecutorFn executeUpdateMany;
+  ExecutorFn executeDeleteMany;
   // The count itself, bare.
-  Result<int64_t> executeCount(const Context& ctx, StatementRunner& runner, std::string_view model,
-                               const bj::object& args);
-  Result<bj::value> executeAggregate(const Context& ctx, StatementRunner& runner,
-                                     std::string_view model, const bj::object& args);
-  Result<bj::value> executeGroupBy(const Context& ctx, StatementRunner& runner,
-                                   std::string_view model, const bj::object& args);
-  // create, update, delete and upsert: one statement returning the written
-  // row; `noRow` is the error when it returns none.
-  Result<bj::value> executeRowWrite(
-      const Context& ctx, StatementRunner& runner, std::string_view model,
-      const bj::object& args,
-      Result<builder::BuiltQuery> (builder::Builder::*build)(std::string_view, const bj::object&)
-          const,
-      std::string_view prefix, std::string_view noRow);
-  // The result of a single-record action from its non-empty rows: the first
-  // row, with its relations loaded when on the pool; further rows dropped.
-  Result<bj::value> firstRowWithRelations(const Context& ctx, StatementRunner& runner,
-                                          std::string_view model, bj::array rows,
-                                          const bj::object& args);
-
-  // Pagination (pagination.cpp). Over the pool these are the actions
-  // "findManyPaginated" and "findManyCursorPaginated"; the transaction
-  // variants (txFindManyPaginated, txFindManyCursorPaginated) are the same
-  // operations over a TxRunner.
-  // The page of an offset-paginated request: the total count (the
-  // statement runs here, "pagination count error"), page and limit with
-  // their defaults, the findMany args of the page, and whether a next page
-  // exists.
-  struct PagePlan {
-    int64_t total = 0;
-    int64_t page = 1;
-    int64_t limit = 0;
-    bj::object pageArgs;
-    bool hasNext = false;
+  ExecutorFn executeCount;
+  Result<int64_t> count(const Context& ctx, connector::Statements& runner, std::string_view model,
+                        const bj::object& args);
+  // The actions answering rows of their model (the finds, the single-row
+  // writes, aggregate, groupBy) are rows of the action table: build with
+  // `build`, run, and write the rows in `shape`, with their relations
+  // (RelationLoader, "relation resolve error: ...") when `relations` and
+  // !runner.InTransaction(). Failures carry `prefix` (on the pool,
+  // conversion faults "scan error"); with a `noRow` message (followed by
+  // " '<model>'" when `namesModel`), a statement that returns no row fails
+  // with it, nothing written.
+  using RowBuild = Result<builder::BuiltQuery> (builder::Builder::*)(std::string_view,
+                                                                     const bj::object&) const;
+  struct RowsAnswer {
+    RowBuild build = nullptr;
+    connector::JsonRows shape = connector::JsonRows::kAll;
+    bool relations = false;
+    std::string_view prefix;
+    std::string_view noRow;
+    bool namesModel = false;
   };
-  Result<PagePlan> planPage(const Context& ctx, StatementRunner& runner, std::string_view model,
-                            const bj::object& args);
-  // executeFindManyPaginated written as JSON text, the rows straight from
-  // the results (executeRowsJson).
-  Status executeFindManyPaginatedJson(const Context& ctx, StatementRunner& runner,
-                                      std::string_view model, const bj::object& args,
-                                      std::string& out);
-  Result<bj::value> executeFindManyPaginated(const Context& ctx, StatementRunner& runner,
-                                             std::string_view model, const bj::object& args);
-  Result<bj::value> executeFindManyCursorPaginated(const Context& ctx, StatementRunner& runner,
-                                                   std::string_view model,
-                                                   const bj::object& args);
+  Status executeRows(const Context& ctx, connector::Statements& runner, std::string_view model,
+                     const bj::object& args, const RowsAnswer& answer, std::string& out);
 
-  // --- Relation step (relation_loader.cpp) ----------------------------------
-
-  // Loads the relations that `args` asks for ("include", relation entries
-  // of "select") for all `rows` of `model` at once, on the pool, and
-  // attaches them in place. Does nothing for no rows or no relations.
-  Status resolveRelationsForRows(const Context& ctx, std::string_view model, bj::array& rows,
-                                 const bj::object& args);
+  // Pagination (pagination.cpp): the actions "findManyPaginated" and
+  // "findManyCursorPaginated".
+  // {"data": the page's rows, "has_next", "limit", "page", "total"}; the
+  // total count first ("pagination count error"), then the page as the
+  // action findMany ("pagination query error").
+  ExecutorFn executeFindManyPaginated;
+  // {"data": up to `take` rows, "hasNextPage", "nextCursor": the cursor
+  // field's value in the last row when a next page exists, else null}.
+  ExecutorFn executeFindManyCursorPaginated;
 
   // --- Interactive transactions (transactions.cpp) ---------------------------
 
-  // The action table within a transaction: dispatch over a TxRunner.
-  Result<bj::value> executeWithTx(const Context& ctx, connector::Tx& tx, std::string_view model,
-                                  std::string_view action, const bj::object& args);
   // Runs `body` on the open transaction `txID` under the transaction's
   // gate, with a statement context cancelled by `ctx` and by expiry; rolls
   // back when the transaction ended while `body` ran.
@@ -230,7 +172,6 @@ class Engine {
   connector::Connector& conn_;
   const schema::Schema& schema_;
   const builder::Builder builder_;
-  PoolRunner pool_;
 
   // Guards txStore_ and the timer field of its entries. Held exclusively to
   // store, take or attach a timer, shared for a lookup; never while a

@@ -1,5 +1,5 @@
 // Offset pagination (page/limit with the total count) and cursor
-// pagination (the records after a given value), over any StatementRunner.
+// pagination (the records after a given value), on the pool or within a transaction.
 #include <cmath>
 #include <cstdint>
 #include <limits>
@@ -7,6 +7,7 @@
 #include <string>
 #include <utility>
 
+#include "common/json.h"
 #include "query/engine/engine.h"
 
 namespace kestrum::engine {
@@ -60,26 +61,20 @@ std::string cursorField(const bj::object& args) {
   return "id";
 }
 
-// The value under `key`, or nullptr when it is missing or null.
-const bj::value* presentValue(const bj::object& row, std::string_view key) {
-  const bj::value* v = row.if_contains(key);
-  return (v == nullptr || v->is_null()) ? nullptr : v;
-}
+// The page of an offset-paginated request with `total` records: page and
+// limit with their defaults, the findMany args of the page, and whether a
+// next page exists.
+struct PagePlan {
+  int64_t page = 1;
+  int64_t limit = 0;
+  bj::object pageArgs;
+  bool hasNext = false;
+};
 
-}  // namespace
-
-Result<Engine::PagePlan> Engine::planPage(const Context& ctx, StatementRunner& runner,
-                                          std::string_view model, const bj::object& args) {
+PagePlan planPage(const bj::object& args, int64_t total) {
   PagePlan p;
   p.page = wholeNumber(args, "page").value_or(1);
   p.limit = wholeNumber(args, "limit").value_or(kDefaultPageSize);
-
-  bj::object countArgs;
-  if (const bj::value* where = args.if_contains("where")) countArgs.emplace("where", *where);
-  auto total = executeCount(ctx, runner, model, countArgs);
-  if (!total) return std::move(total).error().wrap("pagination count error");
-  p.total = *total;
-
   if (p.limit <= 0) p.limit = kDefaultPageSize;
   if (p.page <= 0) p.page = 1;
 
@@ -93,82 +88,85 @@ Result<Engine::PagePlan> Engine::planPage(const Context& ctx, StatementRunner& r
   p.pageArgs.emplace("take", p.limit);
   p.pageArgs.emplace("skip", saturatingMul(p.page - 1, p.limit));
 
-  double pages = std::trunc(std::ceil(static_cast<double>(p.total) / static_cast<double>(p.limit)));
+  double pages = std::trunc(std::ceil(static_cast<double>(total) / static_cast<double>(p.limit)));
   p.hasNext = pages > static_cast<double>(p.page);
   return p;
 }
 
-Result<bj::value> Engine::executeFindManyPaginated(const Context& ctx, StatementRunner& runner,
-                                                   std::string_view model,
-                                                   const bj::object& args) {
-  KS_ASSIGN_OR_RETURN(PagePlan p, planPage(ctx, runner, model, args));
-  auto rows = executeFindMany(ctx, runner, model, p.pageArgs);
-  if (!rows) return std::move(rows).error().wrap("pagination query error");
+}  // namespace
 
-  bj::object out;
-  out.reserve(5);
-  out.emplace("data", std::move(*rows));
-  out.emplace("total", p.total);
-  out.emplace("page", p.page);
-  out.emplace("limit", p.limit);
-  out.emplace("has_next", p.hasNext);
-  return bj::value(std::move(out));
-}
+Status Engine::executeFindManyPaginated(const Context& ctx, connector::Statements& runner,
+                                        std::string_view model, const bj::object& args,
+                                        std::string& out) {
+  bj::object countArgs;
+  if (const bj::value* where = args.if_contains("where")) countArgs.emplace("where", *where);
+  auto total = count(ctx, runner, model, countArgs);
+  if (!total) return std::move(total).error().wrap("pagination count error");
+  PagePlan p = planPage(args, *total);
 
-Status Engine::executeFindManyPaginatedJson(const Context& ctx, StatementRunner& runner,
-                                            std::string_view model, const bj::object& args,
-                                            std::string& out) {
-  KS_ASSIGN_OR_RETURN(PagePlan p, planPage(ctx, runner, model, args));
   // The keys of the answer object in ascending order.
   out.append("{\"data\":");
-  auto rows = executeRowsJson(ctx, runner, model, "findMany", p.pageArgs, out);
+  Status rows = dispatch(ctx, runner, model, "findMany", p.pageArgs, out);
   if (!rows) return std::move(rows).error().wrap("pagination query error");
   out.append(",\"has_next\":").append(p.hasNext ? "true" : "false");
   out.append(",\"limit\":").append(std::to_string(p.limit));
   out.append(",\"page\":").append(std::to_string(p.page));
-  out.append(",\"total\":").append(std::to_string(p.total));
+  out.append(",\"total\":").append(std::to_string(*total));
   out.push_back('}');
   return Ok();
 }
 
-Result<bj::value> Engine::executeFindManyCursorPaginated(const Context& ctx,
-                                                         StatementRunner& runner,
-                                                         std::string_view model,
-                                                         const bj::object& args) {
+Status Engine::executeFindManyCursorPaginated(const Context& ctx, connector::Statements& runner,
+                                              std::string_view model, const bj::object& args,
+                                              std::string& out) {
   int64_t take = wholeNumber(args, "take").value_or(0);
   if (take <= 0) take = kDefaultPageSize;
-  std::string field = cursorField(args);
 
   bj::object fetchArgs = args;
   fetchArgs["take"] = take == kInt64Max ? take : take + 1;
 
   auto q = builder_.BuildFindManyCursorPaginated(model, fetchArgs);
   if (!q) return std::move(q).error().wrap("cursor pagination build error");
-  auto r = runner.Query(ctx, q->sql, q->args);
+  // The next cursor is the cursor field's value in the last row, under the
+  // field's name or, failing a non-null value there, its snake_case form.
+  const std::string field = cursorField(args);
+  connector::PiecesSpec spec;
+  spec.keyColumns = {field, builder::ToSnakeCase(field)};
+  auto r = runner.QueryPieces(ctx, q->sql, q->args, spec);
   if (!r) {
     return StatementError(runner, std::move(r).error(), "cursor pagination query error",
                           "cursor pagination scan error");
   }
-  bj::array rows = std::move(r->rows);
+  const connector::RowPieces& rows = *r;
 
-  bool hasNext = rows.size() > static_cast<uint64_t>(take);
-  if (hasNext) rows.resize(static_cast<std::size_t>(take));
-
-  bj::value next(nullptr);
-  if (hasNext && !rows.empty()) {
-    if (const bj::object* last = rows.back().if_object()) {
-      const bj::value* v = presentValue(*last, field);
-      if (v == nullptr) v = presentValue(*last, builder::ToSnakeCase(field));
-      if (v != nullptr) next = *v;
+  const bool hasNext = rows.rows > take;
+  const std::size_t n = static_cast<std::size_t>(hasNext ? take : rows.rows);
+  // The keys of the answer object in ascending order.
+  out.append("{\"data\":[");
+  for (std::size_t i = 0; i < n; ++i) {
+    if (i > 0) out.push_back(',');
+    out.push_back('{');
+    out.append(rows.Segment(i, 0));
+    out.push_back('}');
+  }
+  out.append("],\"hasNextPage\":").append(hasNext ? "true" : "false");
+  out.append(",\"nextCursor\":");
+  const bj::value* next = nullptr;
+  if (hasNext && n > 0) {
+    for (std::size_t k = 0; k < 2 && next == nullptr; ++k) {
+      const bj::value& v = rows.keys[(n - 1) * 2 + k];
+      if (!v.is_null()) next = &v;
     }
   }
-
-  bj::object out;
-  out.reserve(3);
-  out.emplace("data", std::move(rows));
-  out.emplace("nextCursor", std::move(next));
-  out.emplace("hasNextPage", hasNext);
-  return bj::value(std::move(out));
+  if (next == nullptr) {
+    out.append("null");
+  } else {
+    json::JsonWriter w(out);
+    w.Value(*next);
+    if (w.failed()) return Error("marshal error", ErrorKind::kMarshal);
+  }
+  out.push_back('}');
+  return Ok();
 }
 
 }  // namespace kestrum::engine

@@ -1,11 +1,12 @@
 #include "query/engine/relation_loader.h"
 
-#include <string>
+#include <algorithm>
+#include <limits>
 #include <unordered_map>
 #include <unordered_set>
 #include <utility>
 
-#include "query/engine/engine.h"
+#include "common/json.h"
 #include "query/engine/value_key.h"
 
 namespace kestrum::engine {
@@ -17,41 +18,6 @@ namespace {
 const bj::object& emptyArgs() {
   static const bj::object kEmpty;
   return kEmpty;
-}
-
-// The distinct non-null key values of the parent rows, in first-seen order,
-// and each row's matching key (empty when its value is missing or null).
-struct ParentKeys {
-  std::string rowKey;
-  bj::array values;
-  std::vector<std::string> keys;
-};
-
-ParentKeys collectParentValues(const schema::Model& m, const bj::array& rows,
-                               std::string_view fieldName) {
-  ParentKeys pk;
-  const schema::Field* f = m.GetFieldByName(fieldName);
-  pk.rowKey = f != nullptr ? builder::ColumnDBName(*f) : builder::ToSnakeCase(fieldName);
-  pk.keys.resize(rows.size());
-  std::unordered_set<std::string> seen;
-  for (std::size_t i = 0; i < rows.size(); ++i) {
-    const bj::object* row = rows[i].if_object();
-    if (row == nullptr) continue;
-    const bj::value* v = row->if_contains(pk.rowKey);
-    if (v == nullptr || v->is_null()) continue;
-    pk.keys[i] = ValueKey(*v);
-    if (seen.insert(pk.keys[i]).second) pk.values.push_back(*v);
-  }
-  return pk;
-}
-
-// The database column name of `fieldName` in the model `modelName`, under
-// which related rows carry their key.
-std::string relatedKeyColumn(const schema::Schema& s, std::string_view modelName,
-                             std::string_view fieldName) {
-  const schema::Model* m = s.GetModelByName(modelName);
-  const schema::Field* f = m != nullptr ? m->GetFieldByName(fieldName) : nullptr;
-  return f != nullptr ? builder::ColumnDBName(*f) : builder::ToSnakeCase(fieldName);
 }
 
 // Calls fn(field, nestedArgs) for each relation that `args` asks to load,
@@ -77,48 +43,7 @@ void forEachRelationToLoad(const schema::Model& m, const bj::object& args, Fn&& 
   }
 }
 
-void setMember(bj::value& row, std::string_view field, bj::value v) {
-  if (bj::object* o = row.if_object()) o->insert_or_assign(field, std::move(v));
-}
-
 }  // namespace
-
-Status Engine::resolveRelationsForRows(const Context& ctx, std::string_view model,
-                                       bj::array& rows, const bj::object& args) {
-  RelationLoader loader(builder_, pool_);
-  return loader.Resolve(ctx, model, rows, args);
-}
-
-Status RelationLoader::Resolve(const Context& ctx, std::string_view modelName, bj::array& rows,
-                               const bj::object& args) {
-  std::vector<int64_t> weights;
-  return resolve(ctx, modelName, rows, args, weights);
-}
-
-Status RelationLoader::resolve(const Context& ctx, std::string_view modelName, bj::array& rows,
-                               const bj::object& args, std::vector<int64_t>& weights) {
-  if (rows.empty()) return Ok();
-  const schema::Model* m = schema_.GetModelByName(modelName);
-  std::vector<RelationRequest> relations;
-  if (m != nullptr) relations = RelationsToLoad(*m, args);
-  if (relations.empty()) return Ok();
-  if (m == nullptr) return Error("model '" + std::string(modelName) + "' not found");
-  weights.assign(rows.size(), 1);
-
-  for (const RelationRequest& rel : relations) {
-    std::optional<schema::RelationInfo> info = m->GetRelationInfo(rel.fieldName, schema_);
-    if (!info) continue;
-    if (info->fkFields.empty() || info->refFields.empty()) continue;
-    Status st = info->direction == schema::RelationDirection::kBelongsTo
-                    ? loadBelongsTo(ctx, *m, rows, weights, *info, *rel.nestedArgs)
-                    : loadHasManyOrHasOne(ctx, *m, rows, weights, *info, *rel.nestedArgs);
-    if (!st) {
-      return std::move(st).error().wrap("error loading relation '" + std::string(rel.fieldName) +
-                                        "'");
-    }
-  }
-  return Ok();
-}
 
 std::vector<RelationRequest> RelationsToLoad(const schema::Model& m, const bj::object& args) {
   std::vector<RelationRequest> out;
@@ -131,7 +56,9 @@ std::vector<RelationRequest> RelationsToLoad(const schema::Model& m, const bj::o
 
 std::string KeyColumn(const schema::Schema& s, std::string_view modelName,
                       std::string_view fieldName) {
-  return relatedKeyColumn(s, modelName, fieldName);
+  const schema::Model* m = s.GetModelByName(modelName);
+  const schema::Field* f = m != nullptr ? m->GetFieldByName(fieldName) : nullptr;
+  return f != nullptr ? builder::ColumnDBName(*f) : builder::ToSnakeCase(fieldName);
 }
 
 bool RequestsRelations(const schema::Schema& s, std::string_view modelName,
@@ -146,19 +73,104 @@ bool RequestsRelations(const schema::Schema& s, std::string_view modelName,
   return any;
 }
 
-Result<bj::array> RelationLoader::fetchRelated(const Context& ctx, const builder::BuiltQuery& q,
-                                               std::string_view targetModel,
-                                               const bj::object& nestedArgs,
-                                               std::vector<int64_t>& weights) {
-  auto r = runner_.Query(ctx, q.sql, q.args);
-  if (!r) {
-    return StatementError(runner_, std::move(r).error(), "relation query error",
-                          "relation scan error");
+// One relation of a level: what to load, and, once loaded, the related rows
+// of each parent row: child rows items[start[r] .. start[r + 1]).
+struct RelationLoader::Relation {
+  schema::RelationInfo info;
+  const bj::object* nestedArgs = nullptr;
+  std::size_t keyIndex = 0;  // the parent key among the level's key columns
+  std::string quotedKey;     // "field":
+  bool list = false;
+  std::unique_ptr<Level> child;
+  std::vector<uint32_t> start;
+  std::vector<uint32_t> items;
+};
+
+// The rows of one statement with the relations attached to them.
+struct RelationLoader::Level {
+  connector::RowPieces pieces;
+  std::size_t rows = 0;
+  std::size_t keyCount = 0;
+  std::vector<Relation> relations;     // loading (request) order
+  std::vector<std::size_t> bySegment;  // relations in member (name) order
+  std::vector<int64_t> weights;        // records each row holds, itself included
+
+  const bj::value& key(std::size_t row, std::size_t k) const {
+    return pieces.keys[row * keyCount + k];
   }
-  bj::array related = std::move(r->rows);
-  KS_TRY(resolve(ctx, targetModel, related, nestedArgs, weights));
-  weights.resize(related.size(), 1);
-  return related;
+  // Bytes of the answer's text for this level's rows and what is attached
+  // below them, for reserving the answer at once: the rows' own text, the
+  // punctuation around and between their members, the relations' keys and
+  // brackets (or null), and the related rows as many times as attached.
+  std::size_t textSize() const { return textSize(rows); }
+  std::size_t textSize(std::size_t writtenRows) const {
+    std::size_t n = pieces.rows <= 0
+                        ? 0
+                        : pieces.text.size() / static_cast<std::size_t>(pieces.rows) * writtenRows;
+    n += writtenRows * (2 + pieces.segmentsPerRow);
+    for (const Relation& r : relations) {
+      n += writtenRows * (r.quotedKey.size() + 5);
+      if (r.child) n += r.items.size() + r.child->textSize(r.items.size());
+    }
+    return n;
+  }
+};
+
+Result<std::unique_ptr<RelationLoader::Level>> RelationLoader::fetch(
+    const Context& ctx, const schema::Model* m, const bj::object& args,
+    const builder::BuiltQuery& q, const std::string& groupKey, std::size_t maxRows,
+    std::string_view prefix, std::string_view scanPrefix) {
+  auto level = std::make_unique<Level>();
+  connector::PiecesSpec spec;
+  if (!groupKey.empty()) spec.keyColumns.push_back(groupKey);
+
+  if (m != nullptr) {
+    for (const RelationRequest& req : RelationsToLoad(*m, args)) {
+      std::optional<schema::RelationInfo> info = m->GetRelationInfo(req.fieldName, schema_);
+      if (!info || info->fkFields.empty() || info->refFields.empty()) continue;
+      Relation rel;
+      rel.list = info->direction == schema::RelationDirection::kHasMany;
+      const std::string& parentField = info->direction == schema::RelationDirection::kBelongsTo
+                                           ? info->fkFields[0]
+                                           : info->refFields[0];
+      rel.keyIndex = spec.keyColumns.size();
+      spec.keyColumns.push_back(KeyColumn(schema_, m->name, parentField));
+      json::AppendQuoted(rel.quotedKey, info->fieldName);
+      rel.quotedKey.push_back(':');
+      rel.info = std::move(*info);
+      rel.nestedArgs = req.nestedArgs;
+      // A relation named twice is loaded as its last mention asks.
+      auto same = std::find_if(level->relations.begin(), level->relations.end(),
+                               [&](const Relation& r) { return r.info.fieldName == rel.info.fieldName; });
+      if (same != level->relations.end()) *same = std::move(rel);
+      else level->relations.push_back(std::move(rel));
+    }
+  }
+  level->bySegment.resize(level->relations.size());
+  for (std::size_t i = 0; i < level->bySegment.size(); ++i) level->bySegment[i] = i;
+  std::sort(level->bySegment.begin(), level->bySegment.end(), [&](std::size_t a, std::size_t b) {
+    return level->relations[a].info.fieldName < level->relations[b].info.fieldName;
+  });
+  for (std::size_t i : level->bySegment) spec.names.push_back(level->relations[i].info.fieldName);
+  level->keyCount = spec.keyColumns.size();
+
+  auto r = runner_.QueryPieces(ctx, q.sql, q.args, spec);
+  if (!r) return StatementError(runner_, std::move(r).error(), prefix, scanPrefix);
+  level->pieces = std::move(r).value();
+  level->rows = std::min(static_cast<std::size_t>(level->pieces.rows), maxRows);
+  level->weights.assign(level->rows, 1);
+  return level;
+}
+
+Status RelationLoader::loadRelations(const Context& ctx, Level& level) {
+  if (level.rows == 0) return Ok();
+  for (Relation& rel : level.relations) {
+    Status st = load(ctx, level, rel);
+    if (!st) {
+      return std::move(st).error().wrap("error loading relation '" + rel.info.fieldName + "'");
+    }
+  }
+  return Ok();
 }
 
 Status RelationLoader::chargeCopy(int64_t weight) {
@@ -170,123 +182,209 @@ Status RelationLoader::chargeCopy(int64_t weight) {
   return Ok();
 }
 
-Status RelationLoader::loadHasManyOrHasOne(const Context& ctx, const schema::Model& m,
-                                           bj::array& rows, std::vector<int64_t>& weights,
-                                           const schema::RelationInfo& info,
-                                           const bj::object& nestedArgs) {
-  const bool list = info.direction == schema::RelationDirection::kHasMany;
-  std::string_view field = info.fieldName;
-  ParentKeys pk = collectParentValues(m, rows, info.refFields[0]);
-  if (pk.values.empty()) {
-    for (bj::value& row : rows) setMember(row, field, list ? bj::value(bj::array()) : nullptr);
-    return Ok();
-  }
+namespace {
 
-  KS_ASSIGN_OR_RETURN(builder::BuiltQuery q,
-                      builder_.BuildRelationQuery(info.targetModel, info.fkFields[0], pk.values,
-                                                  nestedArgs));
-  std::vector<int64_t> relatedWeights;
-  KS_ASSIGN_OR_RETURN(bj::array related,
-                      fetchRelated(ctx, q, info.targetModel, nestedArgs, relatedWeights));
+// Keys for matching parent and related rows: the int64 itself when every
+// key involved is one (integer ids, the common case), otherwise ValueKey's
+// byte string. Both match exactly the values ValueKey matches.
+struct IntKeys {
+  using Key = int64_t;
+  static Key of(const bj::value& v) { return v.get_int64(); }
+};
+struct TextKeys {
+  using Key = std::string;
+  static Key of(const bj::value& v) { return ValueKey(v); }
+};
 
-  // Groups in the statement's row order; a single relation keeps only the
-  // first row of its group.
-  struct Group {
-    bj::array rows;
-    int64_t weight = 0;
-    int64_t uses = 0;
-  };
-  const std::string key = relatedKeyColumn(schema_, info.targetModel, info.fkFields[0]);
-  std::unordered_map<std::string, Group> groups;
-  for (std::size_t i = 0; i < related.size(); ++i) {
-    const bj::object* row = related[i].if_object();
-    const bj::value* v = row != nullptr ? row->if_contains(key) : nullptr;
-    if (v == nullptr || v->is_null()) continue;
-    Group& g = groups[ValueKey(*v)];
-    if (!list && !g.rows.empty()) continue;
-    g.rows.push_back(std::move(related[i]));
-    g.weight += relatedWeights[i];
-  }
+}  // namespace
 
-  for (const std::string& k : pk.keys) {
-    if (k.empty()) continue;
-    if (auto it = groups.find(k); it != groups.end()) ++it->second.uses;
+bool RelationLoader::intKeys(const Level& level, std::size_t k) {
+  for (std::size_t i = 0; i < level.rows; ++i) {
+    const bj::value& v = level.key(i, k);
+    if (!v.is_null() && !v.is_int64()) return false;
   }
-  for (std::size_t i = 0; i < rows.size(); ++i) {
-    auto it = pk.keys[i].empty() ? groups.end() : groups.find(pk.keys[i]);
-    if (it == groups.end()) {
-      setMember(rows[i], field, list ? bj::value(bj::array()) : nullptr);
-      continue;
-    }
-    Group& g = it->second;
-    bj::value attached;
-    if (--g.uses > 0) {
-      KS_TRY(chargeCopy(g.weight));
-      attached = list ? bj::value(g.rows) : g.rows[0];
-    } else {
-      attached = list ? bj::value(std::move(g.rows)) : std::move(g.rows[0]);
-    }
-    weights[i] += g.weight;
-    setMember(rows[i], field, std::move(attached));
-  }
-  return Ok();
+  return true;
 }
 
-Status RelationLoader::loadBelongsTo(const Context& ctx, const schema::Model& m, bj::array& rows,
-                                     std::vector<int64_t>& weights,
-                                     const schema::RelationInfo& info,
-                                     const bj::object& nestedArgs) {
-  std::string_view field = info.fieldName;
-  ParentKeys pk = collectParentValues(m, rows, info.fkFields[0]);
-  if (pk.values.empty()) {
-    for (bj::value& row : rows) setMember(row, field, nullptr);
-    return Ok();
-  }
+Status RelationLoader::load(const Context& ctx, Level& level, Relation& rel) {
+  const schema::RelationInfo& info = rel.info;
+  const bool belongsTo = info.direction == schema::RelationDirection::kBelongsTo;
+  const std::size_t rows = level.rows;
+  rel.start.assign(rows + 1, 0);
 
+  // The distinct non-null parent keys, in first-seen order.
+  const bool intParents = intKeys(level, rel.keyIndex);
+  bj::array values;
+  auto distinct = [&]<class Keys>(Keys) {
+    std::unordered_set<typename Keys::Key> seen;
+    seen.reserve(rows);
+    for (std::size_t i = 0; i < rows; ++i) {
+      const bj::value& v = level.key(i, rel.keyIndex);
+      if (!v.is_null() && seen.insert(Keys::of(v)).second) values.push_back(v);
+    }
+  };
+  if (intParents) distinct(IntKeys{});
+  else distinct(TextKeys{});
+  if (values.empty()) return Ok();
+
+  const std::string& childField = belongsTo ? info.refFields[0] : info.fkFields[0];
   KS_ASSIGN_OR_RETURN(builder::BuiltQuery q,
-                      builder_.BuildBelongsToQuery(info.targetModel, info.refFields[0],
-                                                   pk.values, nestedArgs));
-  std::vector<int64_t> relatedWeights;
-  KS_ASSIGN_OR_RETURN(bj::array related,
-                      fetchRelated(ctx, q, info.targetModel, nestedArgs, relatedWeights));
+                      belongsTo ? builder_.BuildBelongsToQuery(info.targetModel, childField,
+                                                               values, *rel.nestedArgs)
+                                : builder_.BuildRelationQuery(info.targetModel, childField,
+                                                              values, *rel.nestedArgs));
+  const schema::Model* target = schema_.GetModelByName(info.targetModel);
+  KS_ASSIGN_OR_RETURN(rel.child,
+                      fetch(ctx, target, *rel.nestedArgs, q,
+                            KeyColumn(schema_, info.targetModel, childField),
+                            std::numeric_limits<std::size_t>::max(), "relation query error",
+                            "relation scan error"));
+  Level& child = *rel.child;
+  KS_TRY(loadRelations(ctx, child));
 
-  // Index by key value; a later row with the same value replaces an
-  // earlier one.
-  const std::string key = relatedKeyColumn(schema_, info.targetModel, info.refFields[0]);
-  std::unordered_map<std::string, std::size_t> index;
-  for (std::size_t i = 0; i < related.size(); ++i) {
-    const bj::object* row = related[i].if_object();
-    const bj::value* v = row != nullptr ? row->if_contains(key) : nullptr;
-    if (v == nullptr || v->is_null()) continue;
-    index.insert_or_assign(ValueKey(*v), i);
+  if (intParents && intKeys(child, 0)) return attach(IntKeys{}, level, rel, belongsTo);
+  return attach(TextKeys{}, level, rel, belongsTo);
+}
+
+template <class Keys>
+Status RelationLoader::attach(Keys, Level& level, Relation& rel, bool belongsTo) {
+  using Key = typename Keys::Key;
+  Level& child = *rel.child;
+  const std::size_t rows = level.rows;
+
+  // Related rows under their key: group g holds child rows
+  // members[first[g] .. first[g + 1]), in statement order. A belongs-to
+  // relation keeps the last row of a key (a later row replaces an earlier
+  // one), a single has-one the first, a list all of them.
+  std::unordered_map<Key, uint32_t> groupOf;
+  groupOf.reserve(child.rows);
+  std::vector<uint32_t> groupOfRow(child.rows, UINT32_MAX);
+  std::vector<uint32_t> count;
+  std::vector<uint32_t> keep;  // belongs-to and has-one: the row kept per group
+  for (std::size_t i = 0; i < child.rows; ++i) {
+    const bj::value& v = child.key(i, 0);
+    if (v.is_null()) continue;
+    auto [it, fresh] = groupOf.try_emplace(Keys::of(v), static_cast<uint32_t>(count.size()));
+    const uint32_t g = it->second;
+    if (fresh) {
+      count.push_back(0);
+      keep.push_back(static_cast<uint32_t>(i));
+    }
+    if (rel.list) {
+      groupOfRow[i] = g;
+      ++count[g];
+    } else if (belongsTo) {
+      keep[g] = static_cast<uint32_t>(i);
+    }
+  }
+  const std::size_t groups = count.size();
+  std::vector<uint32_t> first(groups + 1, 0);
+  std::vector<uint32_t> members;
+  std::vector<int64_t> weight(groups, 0);
+  if (rel.list) {
+    for (std::size_t g = 0; g < groups; ++g) first[g + 1] = first[g] + count[g];
+    members.resize(first[groups]);
+    std::vector<uint32_t> fill(first.begin(), first.end() - 1);
+    for (std::size_t i = 0; i < child.rows; ++i) {
+      const uint32_t g = groupOfRow[i];
+      if (g == UINT32_MAX) continue;
+      members[fill[g]++] = static_cast<uint32_t>(i);
+      weight[g] += child.weights[i];
+    }
+  } else {
+    for (std::size_t g = 0; g < groups; ++g) {
+      first[g + 1] = static_cast<uint32_t>(g + 1);
+      weight[g] = child.weights[keep[g]];
+    }
+    members = std::move(keep);
   }
 
-  std::vector<int64_t> uses(related.size(), 0);
-  std::vector<std::size_t> target(rows.size(), related.size());
-  for (std::size_t i = 0; i < rows.size(); ++i) {
-    if (pk.keys[i].empty()) continue;
-    if (auto it = index.find(pk.keys[i]); it != index.end()) {
-      target[i] = it->second;
+  // Each parent row's group; a group attached to more than one parent is
+  // written once per parent, and every copy after the first counts.
+  std::vector<uint32_t> parentGroup(rows, UINT32_MAX);
+  std::vector<int64_t> uses(groups, 0);
+  for (std::size_t i = 0; i < rows; ++i) {
+    const bj::value& v = level.key(i, rel.keyIndex);
+    if (v.is_null()) continue;
+    if (auto it = groupOf.find(Keys::of(v)); it != groupOf.end()) {
+      parentGroup[i] = it->second;
       ++uses[it->second];
     }
   }
-  for (std::size_t i = 0; i < rows.size(); ++i) {
-    std::size_t t = target[i];
-    if (t == related.size()) {
-      setMember(rows[i], field, nullptr);
-      continue;
-    }
-    bj::value attached;
-    if (--uses[t] > 0) {
-      KS_TRY(chargeCopy(relatedWeights[t]));
-      attached = related[t];
-    } else {
-      attached = std::move(related[t]);
-    }
-    weights[i] += relatedWeights[t];
-    setMember(rows[i], field, std::move(attached));
+  for (std::size_t i = 0; i < rows; ++i) {
+    rel.start[i] = static_cast<uint32_t>(rel.items.size());
+    const uint32_t g = parentGroup[i];
+    if (g == UINT32_MAX) continue;
+    if (--uses[g] > 0) KS_TRY(chargeCopy(weight[g]));
+    rel.items.insert(rel.items.end(), members.begin() + first[g], members.begin() + first[g + 1]);
+    level.weights[i] += weight[g];
   }
+  rel.start[rows] = static_cast<uint32_t>(rel.items.size());
   return Ok();
+}
+
+void RelationLoader::writeRow(const Level& level, std::size_t row, std::string& out) const {
+  out.push_back('{');
+  bool any = false;
+  const std::size_t n = level.bySegment.size();
+  for (std::size_t j = 0;; ++j) {
+    std::string_view seg = level.pieces.Segment(row, j);
+    if (!seg.empty()) {
+      if (any) out.push_back(',');
+      out.append(seg);
+      any = true;
+    }
+    if (j == n) break;
+    const Relation& rel = level.relations[level.bySegment[j]];
+    if (any) out.push_back(',');
+    any = true;
+    out.append(rel.quotedKey);
+    const bool loaded = !rel.start.empty() && rel.child;
+    const uint32_t b = loaded ? rel.start[row] : 0;
+    const uint32_t e = loaded ? rel.start[row + 1] : 0;
+    if (rel.list) {
+      out.push_back('[');
+      for (uint32_t k = b; k < e; ++k) {
+        if (k > b) out.push_back(',');
+        writeRow(*rel.child, rel.items[k], out);
+      }
+      out.push_back(']');
+    } else if (b < e) {
+      writeRow(*rel.child, rel.items[b], out);
+    } else {
+      out.append("null");
+    }
+  }
+  out.push_back('}');
+}
+
+Result<int64_t> RelationLoader::Write(const Context& ctx, std::string_view modelName,
+                                          const builder::BuiltQuery& q, const bj::object& args,
+                                          connector::JsonRows shape, std::string_view prefix,
+                                          std::string& out) {
+  const schema::Model* m = schema_.GetModelByName(modelName);
+  const std::size_t maxRows =
+      shape == connector::JsonRows::kFirst ? 1 : std::numeric_limits<std::size_t>::max();
+  KS_ASSIGN_OR_RETURN(std::unique_ptr<Level> level,
+                      fetch(ctx, m, args, q, std::string(), maxRows, prefix, "scan error"));
+  KS_TRY_WRAP(loadRelations(ctx, *level), "relation resolve error");
+
+  out.reserve(out.size() + level->textSize() + 64);
+  if (shape == connector::JsonRows::kFirst) {
+    if (level->rows == 0) {
+      out.append("null");
+      return int64_t{0};
+    }
+    writeRow(*level, 0, out);
+    return int64_t{1};
+  }
+  out.push_back('[');
+  for (std::size_t r = 0; r < level->rows; ++r) {
+    if (r > 0) out.push_back(',');
+    writeRow(*level, r, out);
+  }
+  out.push_back(']');
+  return static_cast<int64_t>(level->rows);
 }
 
 }  // namespace kestrum::engine

@@ -1,18 +1,24 @@
 // The relation step: loads the related records that a query's args ask
 // for ("include", relation entries of "select") for all parent rows at
-// once and attaches them to the rows in place, nested to any depth.
+// once and writes the rows with them attached as JSON text, nested to any
+// depth.
 //
 // One statement per relation and nesting level, over the distinct non-null
-// key values of all rows of the level above; related rows are grouped in
-// memory by their key value and moved into their parent rows. A related
-// row is copied only when several parents share it (a belongs-to target,
-// or parents with equal key values).
+// key values of all rows of the level above. Every level's rows come from
+// the statement runner as JSON text cut where the relation members go
+// (connector::RowPieces), together with the key values that the grouping
+// needs; related rows are grouped by their key value, attached by index,
+// and the answer is written once, at the end, by splicing each row's
+// pieces with the text of its related rows. A belongs-to relation takes
+// the last related row of a key, a single has-one the first, a list all of
+// them in statement order.
 //
 // Bound: nested relations can repeat the same rows under many parents, so
 // that the answer grows with the product of the fan-outs of the levels
-// (users -> posts -> author -> posts -> ...). Every copy is counted with
-// everything nested in it, and a request whose copies exceed
-// kMaxRepeatedRelationRecords fails with
+// (users -> posts -> author -> posts -> ...). A related row shared by
+// several parents is written once per parent; every copy after the first
+// is counted with everything nested in it, and a request whose copies
+// exceed kMaxRepeatedRelationRecords fails with
 // "relation result too large: more than N repeated related records"
 // instead of exhausting memory. Rows placed once are not counted: they are
 // bounded by what the statements return.
@@ -20,11 +26,14 @@
 
 #include <boost/json.hpp>
 #include <cstdint>
+#include <memory>
+#include <string>
 #include <string_view>
 #include <vector>
 
 #include "common/context.h"
 #include "common/result.h"
+#include "connector/connector.h"
 #include "query/builder/builder.h"
 #include "query/engine/statement_runner.h"
 #include "schema/model.h"
@@ -56,45 +65,53 @@ bool RequestsRelations(const schema::Schema& s, std::string_view modelName,
 std::string KeyColumn(const schema::Schema& s, std::string_view modelName,
                       std::string_view fieldName);
 
-// One relation step of one request. Not shared between requests.
+// One request's rows with their relations. Not shared between requests.
 class RelationLoader {
  public:
-  RelationLoader(const builder::Builder& b, StatementRunner& runner,
+  RelationLoader(const builder::Builder& b, connector::Statements& runner,
                  int64_t maxRepeated = kMaxRepeatedRelationRecords)
       : builder_(b), schema_(b.schema()), runner_(runner), maxRepeated_(maxRepeated) {}
 
-  // Loads and attaches the relations of `args` to `rows` (rows of
-  // `modelName`). Errors: "model '<M>' not found", "error loading relation
-  // '<f>': <cause>", the cause being a builder error, "relation query
-  // error: ...", "relation scan error: ...", a nested "error loading
-  // relation", or the bound above.
-  Status Resolve(const Context& ctx, std::string_view modelName, boost::json::array& rows,
-                 const boost::json::object& args);
+  // Runs `q`, a statement returning rows of `modelName`, loads the
+  // relations `args` asks for, and appends the rows as JSON text to `out`:
+  // kAll an array of every row, kFirst the first row (its relations alone
+  // loaded) or null. Returns the number of rows written. Errors: the
+  // statement's own with `prefix` ("scan error" for a conversion fault on
+  // the pool); "relation resolve error: error loading relation '<f>':
+  // <cause>", the cause being a builder error, "relation query error:
+  // ...", "relation scan error: ...", a nested "error loading relation",
+  // or the bound above. On error `out` may hold part of the text.
+  Result<int64_t> Write(const Context& ctx, std::string_view modelName,
+                        const builder::BuiltQuery& q, const boost::json::object& args,
+                        connector::JsonRows shape, std::string_view prefix, std::string& out);
 
  private:
-  // `weights[i]` is the number of records row i holds, itself included;
-  // loading adds the weight of what is attached to it.
-  Status resolve(const Context& ctx, std::string_view modelName, boost::json::array& rows,
-                 const boost::json::object& args, std::vector<int64_t>& weights);
-  Status loadHasManyOrHasOne(const Context& ctx, const schema::Model& m,
-                             boost::json::array& rows, std::vector<int64_t>& weights,
-                             const schema::RelationInfo& info,
-                             const boost::json::object& nestedArgs);
-  Status loadBelongsTo(const Context& ctx, const schema::Model& m, boost::json::array& rows,
-                       std::vector<int64_t>& weights, const schema::RelationInfo& info,
-                       const boost::json::object& nestedArgs);
-  // Runs a relation statement and loads the related rows' own relations;
-  // `weights` receives their weights.
-  Result<boost::json::array> fetchRelated(const Context& ctx, const builder::BuiltQuery& q,
-                                          std::string_view targetModel,
-                                          const boost::json::object& nestedArgs,
-                                          std::vector<int64_t>& weights);
+  struct Level;
+  struct Relation;
+
+  // Runs a statement of rows of `m`; `groupKey`, when not empty, is kept as
+  // the first key column (the column the parent level groups by). At most
+  // `maxRows` rows are kept.
+  Result<std::unique_ptr<Level>> fetch(const Context& ctx, const schema::Model* m,
+                                       const boost::json::object& args,
+                                       const builder::BuiltQuery& q, const std::string& groupKey,
+                                       std::size_t maxRows, std::string_view prefix,
+                                       std::string_view scanPrefix);
+  // Loads the relations of `level` (planned by fetch), nested first.
+  Status loadRelations(const Context& ctx, Level& level);
+  Status load(const Context& ctx, Level& level, Relation& rel);
+  // Attaches the rows of rel.child, loaded, to the rows of `level`.
+  template <class Keys>
+  Status attach(Keys, Level& level, Relation& rel, bool belongsTo);
+  // Whether every non-null value of key column `k` of `level` is an int64.
+  static bool intKeys(const Level& level, std::size_t k);
   // Counts a copy of `weight` records against the bound.
   Status chargeCopy(int64_t weight);
+  void writeRow(const Level& level, std::size_t row, std::string& out) const;
 
   const builder::Builder& builder_;
   const schema::Schema& schema_;
-  StatementRunner& runner_;
+  connector::Statements& runner_;
   int64_t maxRepeated_;
   int64_t repeated_ = 0;
 };

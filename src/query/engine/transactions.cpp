@@ -162,31 +162,12 @@ Status Engine::withTransaction(
   return st;
 }
 
-Result<bj::value> Engine::ExecuteInTransaction(const Context& ctx, std::string_view txID,
-                                               std::string_view model, std::string_view action,
-                                               const bj::object& args) {
-  bj::value result;
-  KS_TRY(withTransaction(ctx, txID, [&](const Context& c, connector::Tx& tx) -> Status {
-    KS_ASSIGN_OR_RETURN(result, executeWithTx(c, tx, model, action, args));
-    return Ok();
-  }));
-  return result;
-}
-
 Status Engine::ExecuteInTransactionJson(const Context& ctx, std::string_view txID,
                                         std::string_view model, std::string_view action,
                                         const bj::object& args, std::string& out) {
   return withTransaction(ctx, txID, [&](const Context& c, connector::Tx& tx) {
-    TxRunner runner(tx);
-    return dispatchJson(c, runner, model, action, args, out);
+    return dispatch(c, tx, model, action, args, out);
   });
-}
-
-Result<bj::value> Engine::executeWithTx(const Context& ctx, connector::Tx& tx,
-                                        std::string_view model, std::string_view action,
-                                        const bj::object& args) {
-  TxRunner runner(tx);
-  return dispatch(ctx, runner, model, action, args);
 }
 
 }  // namespace kestrum::engine

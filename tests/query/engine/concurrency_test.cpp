@@ -34,11 +34,11 @@ TEST_F(ConcurrencyTest, ConcurrentRequestsGetTheirOwnResults) {
         std::string args = R"({"where":{"id":)" + std::to_string(user) +
                            R"(,"email":{"contains":"@"}},"select":{"id":true},)"
                            R"("include":{"posts":{"select":{"id":true},"orderBy":{"id":"asc"}}}})";
-        auto r = eng_->Execute(ctx_, "User", "findMany", Obj(args));
-        std::string got = r ? Text(*r) : r.error().message();
+        auto r = ExecJson("User", "findMany", args);
+        std::string got = r ? *r : r.error().message();
         if (got != want[user - 1]) failures[t].push_back(got);
-        auto c = eng_->Execute(ctx_, "Post", "findManyPaginated",
-                               Obj(R"({"where":{"authorId":)" + std::to_string(user) + "},\"limit\":1}"));
+        auto c = ExecJson("Post", "findManyPaginated",
+                          R"({"where":{"authorId":)" + std::to_string(user) + "},\"limit\":1}");
         if (!c) failures[t].push_back(c.error().message());
       }
     });

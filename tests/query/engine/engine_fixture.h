@@ -195,11 +195,7 @@ class EngineTest : public ::testing::Test {
     conn_->clear();
   }
 
-  Result<bj::value> Exec(std::string_view model, std::string_view action,
-                         std::string_view args = "{}") {
-    return eng_->Execute(ctx_, model, action, Obj(args));
-  }
-  // The same action as JSON text (what the wire gets), as a Result.
+  // An action's answer as JSON text (what the wire gets).
   Result<std::string> ExecJson(std::string_view model, std::string_view action,
                                std::string_view args = "{}") {
     std::string out;
@@ -207,47 +203,24 @@ class EngineTest : public ::testing::Test {
     if (!st) return std::move(st).error();
     return out;
   }
-  // Actions that change nothing, so that they can run twice.
-  static bool IsRead(std::string_view action) {
-    return action.substr(0, 4) == "find" || action == "count" || action == "aggregate" ||
-           action == "groupBy";
+  // The answer parsed, for tests that look into it.
+  Result<bj::value> Exec(std::string_view model, std::string_view action,
+                         std::string_view args = "{}") {
+    KS_ASSIGN_OR_RETURN(std::string text, ExecJson(model, action, args));
+    return Val(text);
   }
-  // Reads run a second time as JSON text, which must give the same text or
-  // the same error; the second run's statements are not recorded.
-  void CheckJsonAgrees(std::string_view model, std::string_view action, std::string_view args,
-                       const Result<bj::value>& r) {
-    if (!IsRead(action)) return;
-    std::size_t n = conn_->statements().size();
-    auto j = ExecJson(model, action, args);
-    conn_->truncate(n);
-    if (r) {
-      EXPECT_TRUE(j.has_value()) << model << "." << action << " " << args << " as JSON: "
-                                 << (j ? "" : j.error().message());
-      if (j) {
-        EXPECT_EQ(*j, Text(*r)) << model << "." << action << " " << args;
-      }
-    } else {
-      EXPECT_FALSE(j.has_value()) << model << "." << action << " " << args << " as JSON gave "
-                                  << (j ? *j : "");
-      if (!j) {
-        EXPECT_EQ(j.error().message(), r.error().message());
-      }
-    }
-  }
-  // Runs an action that must succeed and returns its result as text.
+  // Runs an action that must succeed and returns its answer's text.
   std::string Ok(std::string_view model, std::string_view action, std::string_view args = "{}") {
-    auto r = Exec(model, action, args);
+    auto r = ExecJson(model, action, args);
     EXPECT_TRUE(r.has_value()) << model << "." << action << " " << args << ": "
                                << (r ? "" : r.error().message());
-    CheckJsonAgrees(model, action, args, r);
-    return r ? Text(*r) : "";
+    return r ? *r : "";
   }
   // Runs an action that must fail and returns its message.
   std::string Err(std::string_view model, std::string_view action, std::string_view args = "{}") {
-    auto r = Exec(model, action, args);
+    auto r = ExecJson(model, action, args);
     EXPECT_FALSE(r.has_value()) << model << "." << action << " " << args << " gave "
-                                << (r ? Text(*r) : "");
-    CheckJsonAgrees(model, action, args, r);
+                                << (r ? *r : "");
     return r ? "" : r.error().message();
   }
   // Runs raw SQL on the test's schema.

@@ -42,12 +42,6 @@ class PaginationTest : public EngineTest {
   std::string Page(std::string_view args) {
     auto r = Exec("Item", "findManyPaginated", args);
     if (!r) return "error: " + r.error().message();
-    // The wire's JSON text is the same answer.
-    auto text = ExecJson("Item", "findManyPaginated", args);
-    EXPECT_TRUE(text.has_value()) << args;
-    if (text) {
-      EXPECT_EQ(*text, Text(*r)) << args;
-    }
     bj::object& o = r->as_object();
     std::string ids;
     for (const bj::value& row : o["data"].as_array()) {
@@ -91,16 +85,10 @@ TEST_F(PaginationTest, OffsetPages) {
 }
 
 TEST_F(PaginationTest, OffsetPageLoadsRelations) {
-  auto r = Exec("Item", "findManyPaginated",
-                R"({"where":{"id":{"in":[1,2]}},"orderBy":{"id":"asc"},"select":{"id":true},"include":{"tags":{"select":{"id":true}}}})");
-  ASSERT_TRUE(r.has_value()) << r.error().message();
-  EXPECT_EQ(Text(*r),
+  EXPECT_EQ(Ok("Item", "findManyPaginated",
+               R"({"where":{"id":{"in":[1,2]}},"orderBy":{"id":"asc"},"select":{"id":true},"include":{"tags":{"select":{"id":true}}}})"),
             R"({"data":[{"id":1,"tags":[{"id":1,"item_id":1},{"id":2,"item_id":1}]},{"id":2,"tags":[]}],)"
             R"("has_next":false,"limit":10,"page":1,"total":2})");
-  auto text = ExecJson("Item", "findManyPaginated",
-                       R"({"where":{"id":{"in":[1,2]}},"orderBy":{"id":"asc"},"select":{"id":true},"include":{"tags":{"select":{"id":true}}}})");
-  ASSERT_TRUE(text.has_value()) << text.error().message();
-  EXPECT_EQ(*text, Text(*r));
 }
 
 TEST_F(PaginationTest, OffsetErrors) {

@@ -1,7 +1,6 @@
 // The relation step: include and relation entries of select, in every
 // direction and nested, one statement per relation and level.
 #include "engine_fixture.h"
-#include "query/engine/json_relations.h"
 #include "query/engine/relation_loader.h"
 
 namespace kestrum::engine::testing {
@@ -111,11 +110,12 @@ TEST_F(RelationsTest, NestedTakeLimitsTheWholeStatement) {
             R"([{"id":1,"posts":[{"author_id":1,"id":1},{"author_id":1,"id":2}]},{"id":2,"posts":[]},{"id":3,"posts":[]}])");
 }
 
-TEST_F(RelationsTest, RelationInIncludeAndSelectLoadsTwiceWithOneResult) {
+// A relation named twice is loaded once, as its last mention asks.
+TEST_F(RelationsTest, RelationInIncludeAndSelectLoadsOnce) {
   EXPECT_EQ(Ok("User", "findUnique",
                R"({"where":{"id":2},"select":{"id":true,"posts":true},"include":{"posts":true}})"),
             R"({"id":2,"posts":[{"author_id":2,"id":3,"title":"b1","views":30}]})");
-  EXPECT_EQ(StatementCount(), 3u);
+  EXPECT_EQ(StatementCount(), 2u);
 }
 
 TEST_F(RelationsTest, RelationErrorsNameTheRelationChain) {
@@ -144,46 +144,27 @@ TEST_F(RelationsTest, RepeatedRowsAreBounded) {
       R"({"where":{"id":3},"include":{"posts":{"include":{"author":{"include":{"posts":{"include":{"author":true}}}}}}}})";
   // Through the engine the default bound is far away: 20 posts, each with
   // the author holding 20 posts, each with the author again.
-  auto r = Exec("User", "findMany", cyclic);
+  auto r = ExecJson("User", "findMany", cyclic);
   ASSERT_TRUE(r.has_value()) << r.error().message();
 
-  auto rows = real_->Query(ctx_, R"(SELECT * FROM "user" WHERE id = 3)", {});
-  ASSERT_TRUE(rows.has_value());
   // Repeats: the innermost author under 20 posts (19 copies of 1 record),
   // then that author with its 20 posts under 20 posts (19 copies of 41
   // records): 798 in all.
-  PoolRunner runner(*conn_);
-  RelationLoader small(eng_->builder(), runner, 797);
-  bj::array users = rows->rows;
-  Status st = small.Resolve(ctx_, "User", users, Obj(cyclic));
-  ASSERT_FALSE(st);
-  EXPECT_EQ(st.error().message(),
-            "error loading relation 'posts': error loading relation 'author': relation result too "
-            "large: more than 797 repeated related records");
-
-  RelationLoader enough(eng_->builder(), runner, 798);
-  users = rows->rows;
-  Status ok = enough.Resolve(ctx_, "User", users, Obj(cyclic));
-  EXPECT_TRUE(ok) << ok.error().message();
-
-  // Written as JSON text, the copies count the same.
   builder::BuiltQuery q;
   q.sql = R"(SELECT * FROM "user" WHERE id = 3)";
   std::string text;
-  JsonRelationLoader smallJson(eng_->builder(), runner, 797);
-  auto n = smallJson.Write(ctx_, "User", q, Obj(cyclic), connector::JsonRows::kAll, "query error",
-                           text);
+  RelationLoader small(eng_->builder(), *conn_, 797);
+  auto n = small.Write(ctx_, "User", q, Obj(cyclic), connector::JsonRows::kAll, "query error",
+                       text);
   ASSERT_FALSE(n);
   EXPECT_EQ(n.error().message(),
             "relation resolve error: error loading relation 'posts': error loading relation "
             "'author': relation result too large: more than 797 repeated related records");
   text.clear();
-  JsonRelationLoader enoughJson(eng_->builder(), runner, 798);
-  n = enoughJson.Write(ctx_, "User", q, Obj(cyclic), connector::JsonRows::kAll, "query error",
-                       text);
+  RelationLoader enough(eng_->builder(), *conn_, 798);
+  n = enough.Write(ctx_, "User", q, Obj(cyclic), connector::JsonRows::kAll, "query error", text);
   ASSERT_TRUE(n) << n.error().message();
-  EXPECT_EQ(text, Text(bj::value(users)));
-  EXPECT_EQ(text, Text(*r));
+  EXPECT_EQ(text, *r);
 }
 
 // As deep as a request can nest (its JSON depth is bounded): one statement
@@ -200,9 +181,6 @@ TEST_F(RelationsTest, DeepestNestingIsServed) {
   auto r = Exec("User", "findMany", args);
   ASSERT_TRUE(r.has_value()) << r.error().message();
   EXPECT_EQ(StatementCount(), 2u + 2u * kPairs + 1u);
-  auto text = ExecJson("User", "findMany", args);
-  ASSERT_TRUE(text.has_value()) << text.error().message();
-  EXPECT_EQ(*text, Text(*r));
   // Walk down to the innermost author.
   const bj::value* v = &r->as_array()[0];
   int depth = 0;
@@ -223,11 +201,23 @@ TEST_F(RelationsTest, DeepestNestingIsServed) {
 TEST_F(RelationsTest, KeysMatchByKindAndValue) {
   // A text key never matches an integer key: the related rows of a raw
   // parent whose id is the text "1" are not attached.
-  bj::array rows = Val(R"([{"id":"1"},{"id":2}])").as_array();
-  PoolRunner runner(*conn_);
-  RelationLoader loader(eng_->builder(), runner);
-  ASSERT_TRUE(loader.Resolve(ctx_, "User", rows, Obj(R"({"include":{"profile":{"select":{"bio":true}}}})")));
-  EXPECT_EQ(Text(rows), R"([{"id":"1","profile":null},{"id":2,"profile":{"bio":"bob bio","user_id":2}}])");
+  struct Case {
+    std::string_view sql, want;
+  };
+  const Case cases[] = {
+      {"SELECT '1'::text AS id", R"([{"id":"1","profile":null}])"},
+      {"SELECT 2 AS id", R"([{"id":2,"profile":{"bio":"bob bio","user_id":2}}])"},
+  };
+  for (const Case& c : cases) {
+    builder::BuiltQuery q;
+    q.sql = c.sql;
+    std::string text;
+    RelationLoader loader(eng_->builder(), *conn_);
+    auto n = loader.Write(ctx_, "User", q, Obj(R"({"include":{"profile":{"select":{"bio":true}}}})"),
+                          connector::JsonRows::kAll, "query error", text);
+    ASSERT_TRUE(n) << c.sql << ": " << n.error().message();
+    EXPECT_EQ(text, c.want) << c.sql;
+  }
 }
 
 // Relations keyed by text rather than integers: has-many, has-one and

@@ -269,7 +269,7 @@ TEST_F(TxTest, ConcurrentRequestsOnOneTransactionRunOneAfterTheOther) {
   for (int t = 0; t < kThreads; ++t) {
     threads.emplace_back([&, t] {
       auto r = InTx(id, "Slow", "findMany");
-      got[t] = r ? Text(*r) : r.error().message();
+      got[t] = r ? *r : r.error().message();
     });
   }
   for (auto& t : threads) t.join();
@@ -284,12 +284,12 @@ TEST_F(TxTest, CommitWaitsForTheRunningRequestAndLaterOnesAreTurnedAway) {
   std::string first, second;
   std::thread running([&] {
     auto r = InTx(id, "Slow", "findMany");
-    first = r ? Text(*r) : r.error().message();
+    first = r ? *r : r.error().message();
   });
   std::this_thread::sleep_for(50ms);
   std::thread queued([&] {
     auto r = InTx(id, "User", "count");
-    second = r ? Text(*r) : r.error().message();
+    second = r ? *r : r.error().message();
   });
   std::this_thread::sleep_for(20ms);
   EXPECT_EQ(Message(eng_->CommitTransaction(id)), "ok");
@@ -306,9 +306,10 @@ TEST_F(TxTest, CancelledRequestContextCancelsOnlyItsStatement) {
     std::this_thread::sleep_for(100ms);
     request.Cancel();
   });
-  auto r = eng_->ExecuteInTransaction(request, id, "Stuck", "findMany", {});
+  std::string out;
+  Status r = eng_->ExecuteInTransactionJson(request, id, "Stuck", "findMany", {}, out);
   canceller.join();
-  ASSERT_FALSE(r.has_value());
+  ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message(), "query error: context canceled");
   // The transaction stays open (its statement failed) until it ends.
   EXPECT_EQ(InUse(), baseInUse_ + 1);

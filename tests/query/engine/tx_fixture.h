@@ -76,32 +76,27 @@ class TxTest : public EngineTest {
     EXPECT_TRUE(id.has_value()) << id.error().message();
     return id ? *id : std::string();
   }
-  Result<bj::value> InTx(const std::string& id, std::string_view model, std::string_view action,
-                         std::string_view args = "{}") {
-    return eng_->ExecuteInTransaction(ctx_, id, model, action, Obj(args));
+  // An action's answer on the transaction `id` as JSON text (what the
+  // wire gets).
+  Result<std::string> InTx(const std::string& id, std::string_view model,
+                           std::string_view action, std::string_view args = "{}") {
+    std::string out;
+    Status st = eng_->ExecuteInTransactionJson(ctx_, id, model, action, Obj(args), out);
+    if (!st) return std::move(st).error();
+    return out;
   }
   std::string TxOk(const std::string& id, std::string_view model, std::string_view action,
                    std::string_view args = "{}") {
     auto r = InTx(id, model, action, args);
     EXPECT_TRUE(r.has_value()) << model << "." << action << " " << args << ": "
                                << (r ? "" : r.error().message());
-    if (r && IsRead(action)) {
-      // The JSON text the wire gets must be the same.
-      std::string out;
-      Status st = eng_->ExecuteInTransactionJson(ctx_, id, model, action, Obj(args), out);
-      EXPECT_TRUE(st) << model << "." << action << " " << args << " as JSON: "
-                      << (st ? "" : st.error().message());
-      if (st) {
-        EXPECT_EQ(out, Text(*r)) << model << "." << action << " " << args;
-      }
-    }
-    return r ? Text(*r) : "";
+    return r ? *r : "";
   }
   std::string TxErr(const std::string& id, std::string_view model, std::string_view action,
                     std::string_view args = "{}") {
     auto r = InTx(id, model, action, args);
     EXPECT_FALSE(r.has_value()) << model << "." << action << " " << args << " gave "
-                                << (r ? Text(*r) : "");
+                                << (r ? *r : "");
     return r ? "" : r.error().message();
   }
   static std::string Message(const Status& st) { return st ? "ok" : st.error().message(); }

@@ -120,7 +120,7 @@ class TxStressTest : public TxTest {
     }
     if (op < 45) {
       // A statement on the pool meanwhile.
-      auto r = eng_->Execute(ctx_, "Post", "count", {});
+      auto r = ExecJson("Post", "count");
       if (!r) fail("count outside: " + r.error().message());
       return;
     }
@@ -144,7 +144,7 @@ class TxStressTest : public TxTest {
         {"Post", "bogus", "{}"},
     };
     const Action& a = actions[std::uniform_int_distribution<std::size_t>(0, 8)(rng)];
-    auto r = eng_->ExecuteInTransaction(ctx_, id, a.model, a.action, Obj(a.args));
+    auto r = InTx(id, a.model, a.action, a.args);
     if (r) {
       ++served_;
     } else {
@@ -185,7 +185,7 @@ TEST_F(TxStressTest, RandomClientsNeverBreakTheStore) {
   RecordProperty("cancelled", cancelled_.load());
   RecordProperty("served", served_.load());
   // Only committed transactions left rows behind, and the table is whole.
-  auto count = eng_->Execute(ctx_, "Post", "count", {});
+  auto count = Exec("Post", "count");
   ASSERT_TRUE(count.has_value());
   EXPECT_GE(count->as_int64(), 2);
 }
