@@ -18,12 +18,12 @@ namespace kestrum::protocol {
 class EngineHandler {
  public:
   // The query engine runs queries, mutations, raw SQL and interactive
-  // transactions; the migration engine, with a builder of its own, runs
-  // migrations. Both work over `conn` and `s`.
+  // transactions over `conn` and `s`; the migration engine runs migrations
+  // over `conn`.
   EngineHandler(Server& server, connector::Connector& conn, const schema::Schema& s)
       : server_(server),
         queryEngine_(engine::NewEngine(conn, s)),
-        migEngine_(migration::NewEngine(conn, s)),
+        migEngine_(migration::NewEngine(conn)),
         conn_(conn),
         schema_(s) {}
 
