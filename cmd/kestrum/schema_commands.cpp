@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "commands.h"
+#include "common/file.h"
 #include "protocol/schema_methods.h"
 #include "schema/json_form.h"
 #include "schema/parser.h"
@@ -15,7 +16,7 @@ namespace {
 
 // Reads and parses the schema file, reporting failures on standard error.
 Result<schema::Schema> loadForCommand(const std::string& path) {
-  Result<std::string> text = protocol::ReadFileText(path);
+  Result<std::string> text = ReadFileText(path);
   if (!text) {
     WriteAll(STDERR_FILENO, "Error reading file: " + text.error().message() + "\n");
     return text.error();

@@ -13,6 +13,7 @@
 
 #include "commands.h"
 #include "common/context.h"
+#include "common/file.h"
 #include "connector/postgres.h"
 #include "protocol/engine_handler.h"
 #include "protocol/handler.h"
@@ -81,7 +82,7 @@ void watchSignals(Context& ctx) {
 schema::Schema loadSchema(bool& read) {
   std::string path = envText("KESTRUM_SCHEMA_PATH");
   if (path.empty()) path = "schema.kestrum";
-  Result<std::string> text = protocol::ReadFileText(path);
+  Result<std::string> text = ReadFileText(path);
   read = text.has_value();
   if (!read) return schema::Schema();
   Result<schema::Schema> s = schema::Parse(*text);

@@ -1,5 +1,6 @@
 #include <string>
 
+#include "common/file.h"
 #include "common/json.h"
 #include "protocol/decode.h"
 #include "protocol/server.h"

@@ -11,10 +11,6 @@
 
 namespace kestrum::protocol {
 
-// The whole content of the file at `path`. Errors read
-// "open <path>: <system message>" or "read <path>: <system message>".
-Result<std::string> ReadFileText(const std::string& path);
-
 // Which method set a schema handler belongs to: the reduced set returns
 // decoding and file errors without a prefix, the full set wraps them.
 enum class MethodSet { kReduced, kFull };

@@ -150,13 +150,5 @@ TEST(ReducedMethods, ServesExactlyThreeMethods) {
   }
 }
 
-TEST(ReadFileText, ReadsWholeFiles) {
-  std::string big(200000, 'q');
-  TempFile f(big);
-  auto r = ReadFileText(f.path());
-  ASSERT_TRUE(r);
-  EXPECT_EQ(*r, big);
-}
-
 }  // namespace
 }  // namespace kestrum::protocol
