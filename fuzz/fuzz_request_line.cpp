@@ -21,7 +21,7 @@ using namespace kestrum::protocol;
 // Decodes params like a real handler and writes them back.
 Result<std::string> roundTrip(const Context&, std::string_view params) {
   if (params.empty()) return std::string("null");
-  Result<bj::value> v = ParseJson(params);
+  Result<bj::value> v = json::Parse(params);
   if (!v) std::abort();  // the envelope handed over text that is no JSON value
   KS_ASSIGN_OR_RETURN(bj::object obj, DecodeParamsObject(params));
   std::string s;
@@ -58,9 +58,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (resp.empty() || resp.back() != '\n') std::abort();
   std::string_view body(resp.data(), resp.size() - 1);
   if (body.find('\n') != std::string_view::npos) std::abort();
-  if (!ParseJson(body)) std::abort();
+  if (!json::Parse(body)) std::abort();
 
   Result<Request> req = DecodeRequest(line);
-  if (req && !req->params.empty() && !ParseJson(req->params)) std::abort();
+  if (req && !req->params.empty() && !json::Parse(req->params)) std::abort();
   return 0;
 }

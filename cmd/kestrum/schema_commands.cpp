@@ -4,7 +4,7 @@
 #include <vector>
 
 #include "commands.h"
-#include "protocol/schema_methods.h"
+#include "common/file.h"
 #include "schema/json_form.h"
 #include "schema/parser.h"
 #include "schema/validator.h"
@@ -15,7 +15,7 @@ namespace {
 
 // Reads and parses the schema file, reporting failures on standard error.
 Result<schema::Schema> loadForCommand(const std::string& path) {
-  Result<std::string> text = protocol::ReadFileText(path);
+  Result<std::string> text = ReadFileText(path);
   if (!text) {
     WriteAll(STDERR_FILENO, "Error reading file: " + text.error().message() + "\n");
     return text.error();

@@ -14,9 +14,10 @@
 
 #include "commands.h"
 #include "common/context.h"
+#include "common/file.h"
 #include "connector/postgres.h"
 #include "protocol/methods.h"
-#include "protocol/schema_methods.h"
+#include "common/file.h"
 #include "protocol/server.h"
 #include "schema/parser.h"
 #include "schema/validator.h"
@@ -81,7 +82,7 @@ void watchSignals(Context& ctx) {
 schema::Schema loadSchema(bool& read) {
   std::string path = envText("KESTRUM_SCHEMA_PATH");
   if (path.empty()) path = "schema.kestrum";
-  Result<std::string> text = protocol::ReadFileText(path);
+  Result<std::string> text = ReadFileText(path);
   read = text.has_value();
   if (!read) return schema::Schema();
   Result<schema::Schema> s = schema::Parse(*text);

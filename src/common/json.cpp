@@ -5,47 +5,46 @@
 #include <cmath>
 #include <cstring>
 
+#include "common/text.h"
+
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
 
 namespace kestrum::json {
 
+std::string DescribeError(const boost::system::error_code& ec, std::size_t offset) {
+  std::string at = " at offset " + std::to_string(offset);
+  if (ec == bj::error::incomplete) return "unexpected end of JSON input";
+  if (ec == bj::error::syntax) return "syntax error" + at;
+  if (ec == bj::error::extra_data) return "extra data after JSON value" + at;
+  if (ec == bj::error::too_deep) {
+    return "nesting too deep (more than " + std::to_string(kMaxDepth) + " levels)" + at;
+  }
+  return ec.message() + at;
+}
+
 Result<bj::value> Parse(std::string_view text) {
   bj::parse_options opts;
   opts.max_depth = kMaxDepth;
-  bj::stream_parser p(bj::storage_ptr(), opts);
+  bj::parser p(bj::storage_ptr(), opts);
   boost::system::error_code ec;
-  p.write(text.data(), text.size(), ec);
-  if (!ec) p.finish(ec);
-  if (ec) {
-    std::string msg = ec.message();
-    if (ec == bj::error::too_deep) msg = "nesting too deep";
-    return Error(msg);
+  std::size_t n = p.write_some(text.data(), text.size(), ec);
+  if (ec) return Error(DescribeError(ec, n));
+  if (n != text.size()) {
+    // write_some stops after one complete value and the white space after
+    // it; anything left is a second value or garbage.
+    boost::system::error_code extra = bj::error::extra_data;
+    return Error(DescribeError(extra, n));
   }
   return p.release();
 }
-
-namespace {
-bool equalFoldAscii(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    unsigned char x = static_cast<unsigned char>(a[i]);
-    unsigned char y = static_cast<unsigned char>(b[i]);
-    if (x == y) continue;
-    if (x >= 'A' && x <= 'Z') x = static_cast<unsigned char>(x + 32);
-    if (y >= 'A' && y <= 'Z') y = static_cast<unsigned char>(y + 32);
-    if (x != y) return false;
-  }
-  return true;
-}
-}  // namespace
 
 const bj::value* GetField(const bj::object& obj, std::string_view name) {
   const bj::value* found = nullptr;
   for (const auto& kv : obj) {
     std::string_view k(kv.key().data(), kv.key().size());
-    if (k == name || equalFoldAscii(k, name)) found = &kv.value();
+    if (EqualFoldAscii(k, name)) found = &kv.value();
   }
   return found;
 }

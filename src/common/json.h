@@ -29,9 +29,16 @@ namespace bj = boost::json;
 // Deepest nesting accepted in any JSON input.
 inline constexpr std::size_t kMaxDepth = 512;
 
-// Parses exactly one JSON value (white space around it allowed). The error
-// message describes the fault, e.g. "syntax error at offset 3".
+// Parses exactly one JSON value (white space around it allowed); the one
+// JSON reading entry point of the engine. Errors read like
+// "syntax error at offset 4", "unexpected end of JSON input" (also for
+// empty text), "extra data after JSON value at offset 3", "nesting too
+// deep (more than 512 levels) at offset 512".
 Result<bj::value> Parse(std::string_view text);
+
+// The text of a JSON reading fault `ec` found at byte `offset`, as Parse
+// words it; for readers that walk JSON text themselves.
+std::string DescribeError(const boost::system::error_code& ec, std::size_t offset);
 
 // The value of field `name` in `obj`, matching keys exactly or without
 // regard to ASCII letter case; when several keys match, the last one in the

@@ -15,6 +15,7 @@
 // with "failed to record migration" and rolls back.
 #include <unordered_set>
 
+#include "common/file.h"
 #include "migration/engine.h"
 #include "migration/file_io.h"
 #include "migration/history_tx.h"
@@ -86,7 +87,7 @@ Result<DeployResult> Engine::Deploy(const Context& ctx, std::string_view migrati
     std::string id = baseName(dir);
     if (applied.count(id) != 0) continue;
 
-    auto sql = readWholeFile(joinPath(dir, kMigrationFileName));
+    auto sql = ReadFileText(joinPath(dir, kMigrationFileName));
     if (!sql) return std::move(sql).error().wrap(quotedID("failed to read migration", id));
     // A blank script is neither run nor recorded: it stays pending, so
     // content written into it later still gets applied.

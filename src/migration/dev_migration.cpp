@@ -15,6 +15,7 @@
 #include <chrono>
 #include <ctime>
 
+#include "common/file.h"
 #include "migration/diff.h"
 #include "migration/engine.h"
 #include "migration/file_io.h"
@@ -78,7 +79,7 @@ Result<std::optional<schema::Schema>> loadPreviousSchemaSnapshot(
   for (auto it = migrationDirs.rbegin(); it != migrationDirs.rend(); ++it) {
     std::string path = joinPath(*it, kSnapshotFileName);
     if (!pathExists(path)) continue;
-    auto text = readWholeFile(path);
+    auto text = ReadFileText(path);
     if (!text) return std::move(text).error().wrap("failed to read schema snapshot '" + path + "'");
     auto parsed = schema::Parse(*text);
     if (!parsed) {
@@ -102,7 +103,7 @@ Result<DevMigrationResult> Engine::CreateDevMigration(const Context& ctx,
                                                       std::string_view migrationsDir,
                                                       std::string_view name,
                                                       std::string_view schemaPath) {
-  auto data = readWholeFile(std::string(schemaPath));
+  auto data = ReadFileText(std::string(schemaPath));
   if (!data) return std::move(data).error().wrap("failed to read schema");
   auto parsedRes = schema::Parse(*data);
   if (!parsedRes) return std::move(parsedRes).error().wrap("schema parse error");

@@ -44,7 +44,7 @@ bool columnChanged(const schema::Field& a, const schema::Field& b) {
          a.isList != b.isList;
 }
 
-Diff makeDiff(std::string_view type, std::string_view model, std::string_view field,
+Diff makeDiff(DiffType type, std::string_view model, std::string_view field,
               std::string details) {
   Diff d;
   d.type = type;
@@ -81,11 +81,26 @@ void diffModelFields(const schema::Model& oldModel, const schema::Model& newMode
 
 }  // namespace
 
+std::string_view DiffTypeText(DiffType t) {
+  switch (t) {
+    case DiffType::kCreateModel: return "CREATE_MODEL";
+    case DiffType::kDropModel: return "DROP_MODEL";
+    case DiffType::kAddField: return "ADD_FIELD";
+    case DiffType::kDropField: return "DROP_FIELD";
+    case DiffType::kAlterField: return "ALTER_FIELD";
+    case DiffType::kCreateEnum: return "CREATE_ENUM";
+    case DiffType::kDropEnum: return "DROP_ENUM";
+    case DiffType::kAddIndex: return "ADD_INDEX";
+    case DiffType::kDropIndex: return "DROP_INDEX";
+  }
+  return "UNKNOWN";
+}
+
 bool isSchemaColumnField(const schema::Field& f) { return f.type.isScalar || f.type.isEnum; }
 
 void WriteDiffJSON(json::JsonWriter& w, const Diff& d) {
   w.BeginObject();
-  w.Field("type", d.type);
+  w.Field("type", DiffTypeText(d.type));
   if (!d.model.empty()) w.Field("model", d.model);
   if (!d.field.empty()) w.Field("field", d.field);
   w.Field("details", d.details);

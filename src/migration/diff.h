@@ -10,23 +10,28 @@
 
 namespace kestrum::migration {
 
-// The kinds of difference; the values are the texts of the JSON form.
-namespace DiffType {
-inline constexpr std::string_view kCreateModel = "CREATE_MODEL";
-inline constexpr std::string_view kDropModel = "DROP_MODEL";
-inline constexpr std::string_view kAddField = "ADD_FIELD";
-inline constexpr std::string_view kDropField = "DROP_FIELD";
-inline constexpr std::string_view kAlterField = "ALTER_FIELD";
-inline constexpr std::string_view kCreateEnum = "CREATE_ENUM";
-inline constexpr std::string_view kDropEnum = "DROP_ENUM";
-// Recognised by GenerateMigrationSQL (reported as unsupported); never made
-// by DiffSchemas.
-inline constexpr std::string_view kAddIndex = "ADD_INDEX";
-inline constexpr std::string_view kDropIndex = "DROP_INDEX";
-}  // namespace DiffType
+// The kinds of difference.
+enum class DiffType {
+  kCreateModel,
+  kDropModel,
+  kAddField,
+  kDropField,
+  kAlterField,
+  kCreateEnum,
+  kDropEnum,
+  // Recognised by GenerateMigrationSQL (reported as unsupported); never
+  // made by DiffSchemas.
+  kAddIndex,
+  kDropIndex,
+};
+
+// The text of a kind in the JSON form: "CREATE_MODEL", "DROP_MODEL",
+// "ADD_FIELD", "DROP_FIELD", "ALTER_FIELD", "CREATE_ENUM", "DROP_ENUM",
+// "ADD_INDEX", "DROP_INDEX".
+std::string_view DiffTypeText(DiffType t);
 
 struct Diff {
-  std::string type;     // a DiffType text
+  DiffType type = DiffType::kCreateModel;
   std::string model;    // model name, or the enum name for the enum kinds
   std::string field;    // field name for the field kinds
   std::string details;  // a sentence for people

@@ -2,11 +2,10 @@
 
 namespace kestrum::migration {
 
-Engine::Engine(connector::Connector& conn, const schema::Schema& s)
-    : connector_(conn), queryBuilder_(std::string(conn.GetDialect()), s), schema_(s) {}
+Engine::Engine(connector::Connector& conn) : connector_(conn) {}
 
-std::unique_ptr<Engine> NewEngine(connector::Connector& conn, const schema::Schema& s) {
-  return std::make_unique<Engine>(conn, s);
+std::unique_ptr<Engine> NewEngine(connector::Connector& conn) {
+  return std::make_unique<Engine>(conn);
 }
 
 }  // namespace kestrum::migration

@@ -16,8 +16,6 @@
 #include "common/context.h"
 #include "common/result.h"
 #include "connector/connector.h"
-#include "query/builder/builder.h"
-#include "schema/model.h"
 
 namespace kestrum::migration {
 
@@ -50,10 +48,10 @@ struct DevMigrationResult {
 
 class Engine {
  public:
-  // `conn` and `s` must outlive the engine. `s` is the schema loaded at
-  // start; the operations below do not read it (a development migration
-  // reads the schema file it is given).
-  Engine(connector::Connector& conn, const schema::Schema& s);
+  // `conn` must outlive the engine. No operation reads the schema loaded at
+  // start: a development migration reads the schema file it is given, and
+  // scripts are generated with builders over the schemas they compare.
+  explicit Engine(connector::Connector& conn);
 
   // Creates the history table when it is absent. The database's error is
   // returned unchanged.
@@ -77,18 +75,12 @@ class Engine {
                                                 std::string_view name,
                                                 std::string_view schemaPath);
 
-  const schema::Schema& schema() const { return schema_; }
-  const builder::Builder& queryBuilder() const { return queryBuilder_; }
 
  private:
   connector::Connector& connector_;
-  // Over the connector's dialect and the schema loaded at start; migration
-  // scripts are generated with builders over the schemas they compare.
-  builder::Builder queryBuilder_;
-  const schema::Schema& schema_;
 };
 
-std::unique_ptr<Engine> NewEngine(connector::Connector& conn, const schema::Schema& s);
+std::unique_ptr<Engine> NewEngine(connector::Connector& conn);
 
 // Inserts the history row of a migration within `tx`.
 Status recordMigrationTx(const Context& ctx, connector::Tx& tx, std::string_view id,

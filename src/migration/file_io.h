@@ -21,8 +21,6 @@ std::string baseName(std::string_view path);
 // Whether anything exists at `path` (symbolic links followed).
 bool pathExists(const std::string& path);
 
-Result<std::string> readWholeFile(const std::string& path);
-
 // Writes `data` to dir/name so that a reader never sees a partial file:
 // the bytes go to a hidden temporary file in the same directory, which is
 // flushed to disk and then renamed over dir/name; the directory is flushed

@@ -72,55 +72,70 @@ Result<std::string> GenerateMigrationSQL(const std::vector<Diff>& diffs, const s
   std::optional<std::size_t> createdAt;
 
   for (const Diff& d : diffs) {
-    const std::string_view type = d.type;
-    if (type == DiffType::kCreateModel) {
-      if (!createdAt) createdAt = statements.size();
-      for (const auto& m : to.models) {
-        if (m.name == d.model) created.push_back(&m);
+    switch (d.type) {
+      case DiffType::kCreateModel:
+        if (!createdAt) createdAt = statements.size();
+        for (const auto& m : to.models) {
+          if (m.name == d.model) created.push_back(&m);
+        }
+        break;
+      case DiffType::kDropModel: {
+        const schema::Model* m = from.GetModelByName(d.model);
+        std::string table =
+            m ? builder::TableName(*m) : builder::Quote(builder::ToSnakeCase(d.model));
+        statements.push_back("DROP TABLE IF EXISTS " + table + " CASCADE");
+        break;
       }
-    } else if (type == DiffType::kDropModel) {
-      const schema::Model* m = from.GetModelByName(d.model);
-      std::string table = m ? builder::TableName(*m) : builder::Quote(builder::ToSnakeCase(d.model));
-      statements.push_back("DROP TABLE IF EXISTS " + table + " CASCADE");
-    } else if (type == DiffType::kAddField) {
-      const schema::Model* m = to.GetModelByName(d.model);
-      if (m == nullptr) {
-        return Error("model '" + d.model + "' not found while adding field '" + d.field + "'");
+      case DiffType::kAddField: {
+        const schema::Model* m = to.GetModelByName(d.model);
+        if (m == nullptr) {
+          return Error("model '" + d.model + "' not found while adding field '" + d.field + "'");
+        }
+        const schema::Field* f = m->GetFieldByName(d.field);
+        if (f == nullptr) {
+          return Error("field '" + d.field + "' not found in model '" + d.model + "'");
+        }
+        if (!isSchemaColumnField(*f)) continue;
+        if (f->isList) {
+          unsupported.push_back(d.model + "." + d.field + " list fields");
+          continue;
+        }
+        statements.push_back("ALTER TABLE " + builder::TableName(*m) + " ADD COLUMN " +
+                             b.BuildColumnDefinition(*f));
+        break;
       }
-      const schema::Field* f = m->GetFieldByName(d.field);
-      if (f == nullptr) {
-        return Error("field '" + d.field + "' not found in model '" + d.model + "'");
+      case DiffType::kDropField: {
+        const schema::Model* m = from.GetModelByName(d.model);
+        if (m == nullptr) {
+          return Error("model '" + d.model + "' not found while dropping field '" + d.field + "'");
+        }
+        const schema::Field* f = m->GetFieldByName(d.field);
+        if (f != nullptr && !isSchemaColumnField(*f)) continue;
+        std::string column =
+            f ? builder::ColumnName(*f) : builder::Quote(builder::ToSnakeCase(d.field));
+        statements.push_back("ALTER TABLE " + builder::TableName(*m) + " DROP COLUMN IF EXISTS " +
+                             column);
+        break;
       }
-      if (!isSchemaColumnField(*f)) continue;
-      if (f->isList) {
-        unsupported.push_back(d.model + "." + d.field + " list fields");
-        continue;
+      case DiffType::kAlterField:
+        KS_TRY(alterField(d, from, to, statements, unsupported));
+        break;
+      case DiffType::kCreateEnum:
+        for (const auto& e : to.enums) {
+          if (e.name == d.model) statements.push_back(b.BuildCreateEnum(e));
+        }
+        break;
+      case DiffType::kDropEnum: {
+        const schema::Enum* e = from.GetEnumByName(d.model);
+        std::string name =
+            builder::Quote(e ? builder::EnumDBName(*e) : builder::ToSnakeCase(d.model));
+        statements.push_back("DROP TYPE IF EXISTS " + name);
+        break;
       }
-      statements.push_back("ALTER TABLE " + builder::TableName(*m) + " ADD COLUMN " +
-                           b.BuildColumnDefinition(*f));
-    } else if (type == DiffType::kDropField) {
-      const schema::Model* m = from.GetModelByName(d.model);
-      if (m == nullptr) {
-        return Error("model '" + d.model + "' not found while dropping field '" + d.field + "'");
-      }
-      const schema::Field* f = m->GetFieldByName(d.field);
-      if (f != nullptr && !isSchemaColumnField(*f)) continue;
-      std::string column =
-          f ? builder::ColumnName(*f) : builder::Quote(builder::ToSnakeCase(d.field));
-      statements.push_back("ALTER TABLE " + builder::TableName(*m) + " DROP COLUMN IF EXISTS " + column);
-    } else if (type == DiffType::kAlterField) {
-      KS_TRY(alterField(d, from, to, statements, unsupported));
-    } else if (type == DiffType::kCreateEnum) {
-      for (const auto& e : to.enums) {
-        if (e.name == d.model) statements.push_back(b.BuildCreateEnum(e));
-      }
-    } else if (type == DiffType::kDropEnum) {
-      const schema::Enum* e = from.GetEnumByName(d.model);
-      std::string name =
-          builder::Quote(e ? builder::EnumDBName(*e) : builder::ToSnakeCase(d.model));
-      statements.push_back("DROP TYPE IF EXISTS " + name);
-    } else if (type == DiffType::kAddIndex || type == DiffType::kDropIndex) {
-      unsupported.push_back(d.details);
+      case DiffType::kAddIndex:
+      case DiffType::kDropIndex:
+        unsupported.push_back(d.details);
+        break;
     }
   }
 

@@ -4,33 +4,6 @@
 
 namespace kestrum::protocol {
 
-std::string DescribeJsonError(const boost::system::error_code& ec, std::size_t offset) {
-  std::string at = " at offset " + std::to_string(offset);
-  if (ec == bj::error::incomplete) return "unexpected end of JSON input";
-  if (ec == bj::error::syntax) return "syntax error" + at;
-  if (ec == bj::error::extra_data) return "extra data after JSON value" + at;
-  if (ec == bj::error::too_deep) {
-    return "nesting too deep (more than " + std::to_string(json::kMaxDepth) + " levels)" + at;
-  }
-  return ec.message() + at;
-}
-
-Result<bj::value> ParseJson(std::string_view text) {
-  bj::parse_options opts;
-  opts.max_depth = json::kMaxDepth;
-  bj::parser p(bj::storage_ptr(), opts);
-  boost::system::error_code ec;
-  std::size_t n = p.write_some(text.data(), text.size(), ec);
-  if (ec) return Error(DescribeJsonError(ec, n));
-  if (n != text.size()) {
-    // write_some stops after one complete value and the white space after
-    // it; anything left is a second value or garbage.
-    boost::system::error_code extra = bj::error::extra_data;
-    return Error(DescribeJsonError(extra, n));
-  }
-  return p.release();
-}
-
 std::string_view KindName(const bj::value& v) {
   switch (v.kind()) {
     case bj::kind::null: return "null";
@@ -46,7 +19,7 @@ std::string_view KindName(const bj::value& v) {
 }
 
 Result<bj::object> DecodeParamsObject(std::string_view params) {
-  KS_ASSIGN_OR_RETURN(bj::value v, ParseJson(params));
+  KS_ASSIGN_OR_RETURN(bj::value v, json::Parse(params));
   if (v.is_null()) return bj::object();
   if (bj::object* obj = v.if_object()) return std::move(*obj);
   return Error("expected a JSON object, got " + std::string(KindName(v)));

@@ -27,16 +27,8 @@ namespace kestrum::protocol {
 
 namespace bj = boost::json;
 
-// The text of a JSON reading fault `ec` found at byte `offset`; shared by
-// every JSON decoding of the wire.
-std::string DescribeJsonError(const boost::system::error_code& ec, std::size_t offset);
-
-// Parses `text` as exactly one JSON value. Errors read like
-// "syntax error at offset 4", "unexpected end of JSON input" (also for
-// empty text), "nesting too deep".
-Result<bj::value> ParseJson(std::string_view text);
-
-// Parses params text that must hold an object. Empty text fails like a
+// Parses params text (with json::Parse, whose errors pass unchanged) that
+// must hold an object. Empty text fails like a
 // decoder reaching the end of its input; "null" gives an empty object;
 // any other non-object fails ("expected a JSON object, got array").
 Result<bj::object> DecodeParamsObject(std::string_view params);

@@ -57,7 +57,7 @@ class Methods {
   // the migration engine, with a builder of its own, runs migrations.
   struct Database {
     Database(connector::Connector& c, const schema::Schema& s)
-        : conn(c), queries(engine::NewEngine(c, s)), migrations(migration::NewEngine(c, s)) {}
+        : conn(c), queries(engine::NewEngine(c, s)), migrations(migration::NewEngine(c)) {}
     connector::Connector& conn;
     std::unique_ptr<engine::Engine> queries;
     std::unique_ptr<migration::Engine> migrations;

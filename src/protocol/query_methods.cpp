@@ -4,7 +4,7 @@
 #include <utility>
 
 #include "protocol/methods.h"
-#include "protocol/schema_methods.h"
+#include "common/file.h"
 #include "query/builder/builder.h"
 #include "query/engine/push_schema.h"
 #include "schema/parser.h"

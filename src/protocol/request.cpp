@@ -6,6 +6,7 @@
 #include <optional>
 
 #include "common/json.h"
+#include "common/text.h"
 #include "protocol/decode.h"
 
 namespace kestrum::protocol {
@@ -50,10 +51,10 @@ Status validate(std::string_view text) {
   bj::basic_parser<ValidateOnly> p(opts);
   boost::system::error_code ec;
   std::size_t n = p.write_some(false, text.data(), text.size(), ec);
-  if (ec) return Error(DescribeJsonError(ec, n));
+  if (ec) return Error(json::DescribeError(ec, n));
   if (n != text.size()) {
     boost::system::error_code extra = bj::error::extra_data;
-    return Error(DescribeJsonError(extra, n));
+    return Error(json::DescribeError(extra, n));
   }
   return Ok();
 }
@@ -130,29 +131,18 @@ std::string_view kindOfLiteral(char c) {
   }
 }
 
-bool equalFoldAscii(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x + 32);
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y + 32);
-    if (x != y) return false;
-  }
-  return true;
-}
-
 enum class Field { kNone, kJsonrpc, kId, kMethod, kParams };
 
 Field fieldOf(std::string_view key) {
   // Exact and case-insensitive matches name the same field, so one
   // case-insensitive comparison covers both.
   switch (key.size()) {
-    case 2: return equalFoldAscii(key, "id") ? Field::kId : Field::kNone;
+    case 2: return EqualFoldAscii(key, "id") ? Field::kId : Field::kNone;
     case 6:
-      if (equalFoldAscii(key, "method")) return Field::kMethod;
-      if (equalFoldAscii(key, "params")) return Field::kParams;
+      if (EqualFoldAscii(key, "method")) return Field::kMethod;
+      if (EqualFoldAscii(key, "params")) return Field::kParams;
       return Field::kNone;
-    case 7: return equalFoldAscii(key, "jsonrpc") ? Field::kJsonrpc : Field::kNone;
+    case 7: return EqualFoldAscii(key, "jsonrpc") ? Field::kJsonrpc : Field::kNone;
     default: return Field::kNone;
   }
 }

@@ -1,38 +1,12 @@
 // The schema methods, and the reading of schema files.
-#include "protocol/schema_methods.h"
-
-#include <fcntl.h>
-#include <unistd.h>
-
-#include <cerrno>
-#include <cstring>
 #include <vector>
 
+#include "common/file.h"
 #include "protocol/methods.h"
 #include "schema/parser.h"
 #include "schema/validator.h"
 
 namespace kestrum::protocol {
-
-Result<std::string> ReadFileText(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return Error("open " + path + ": " + std::strerror(errno));
-  std::string out;
-  char buf[65536];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n == 0) break;
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      int err = errno;
-      ::close(fd);
-      return Error("read " + path + ": " + std::strerror(err));
-    }
-    out.append(buf, static_cast<std::size_t>(n));
-  }
-  ::close(fd);
-  return out;
-}
 
 namespace {
 

@@ -154,14 +154,24 @@ TEST(JsonParse, KeepsIntegersExact) {
 }
 
 TEST(JsonParse, Errors) {
-  EXPECT_FALSE(Parse("").has_value());
-  EXPECT_FALSE(Parse("{} {}").has_value());
-  EXPECT_FALSE(Parse("{\"a\":}").has_value());
   std::string deep(kMaxDepth + 1, '[');
   deep += std::string(kMaxDepth + 1, ']');
-  auto r = Parse(deep);
-  ASSERT_FALSE(r.has_value());
-  EXPECT_EQ(r.error().message(), "nesting too deep");
+  const struct {
+    std::string text;
+    std::string error;
+  } cases[] = {
+      {"", "unexpected end of JSON input"},
+      {" \n", "unexpected end of JSON input"},
+      {"{\"a\":1", "unexpected end of JSON input"},
+      {"{} {}", "extra data after JSON value at offset 3"},
+      {"{\"a\":}", "syntax error at offset 5"},
+      {deep, "nesting too deep (more than 512 levels) at offset 512"},
+  };
+  for (const auto& c : cases) {
+    auto r = Parse(c.text);
+    ASSERT_FALSE(r.has_value()) << c.text.substr(0, 20);
+    EXPECT_EQ(r.error().message(), c.error) << c.text.substr(0, 20);
+  }
   std::string ok(kMaxDepth, '[');
   ok += std::string(kMaxDepth, ']');
   EXPECT_TRUE(Parse(ok).has_value());

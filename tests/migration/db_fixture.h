@@ -33,7 +33,7 @@ class MigrationDBTest : public ::testing::Test {
     adminExec("DROP SCHEMA IF EXISTS \"" + schemaName_ + "\" CASCADE");
     adminExec("CREATE SCHEMA \"" + schemaName_ + "\"");
     conn_ = NewConnector();
-    engine_ = NewEngine(*conn_, startSchema_);
+    engine_ = NewEngine(*conn_);
   }
 
   void TearDown() override {
@@ -120,7 +120,6 @@ class MigrationDBTest : public ::testing::Test {
 
   Context ctx_;
   TempDir tmp_;
-  schema::Schema startSchema_;
   std::string baseURL_;
   std::string schemaName_;
   std::unique_ptr<connector::Connector> admin_;

@@ -249,7 +249,7 @@ TEST_F(DeployTest, ConcurrentDeploysApplyEachMigrationExactlyOnce) {
   std::vector<std::unique_ptr<Engine>> engines;
   for (int i = 0; i < kDeployers; ++i) {
     extra_.push_back(NewConnector());
-    engines.push_back(NewEngine(*extra_.back(), startSchema_));
+    engines.push_back(NewEngine(*extra_.back()));
   }
   std::vector<Result<DeployResult>> results(kDeployers, Error("not run"));
   std::vector<std::thread> threads;
@@ -280,7 +280,7 @@ TEST_F(DeployTest, ConcurrentFirstDeploysBothCreateTheHistoryTable) {
     std::vector<std::unique_ptr<connector::Connector>> conns;
     for (int i = 0; i < 3; ++i) {
       conns.push_back(NewConnector());
-      engines.push_back(NewEngine(*conns.back(), startSchema_));
+      engines.push_back(NewEngine(*conns.back()));
     }
     std::vector<Result<DeployResult>> results(3, Error("not run"));
     std::vector<std::thread> threads;

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "schema_fixture.h"
@@ -16,7 +17,7 @@ using testing::ParseResolved;
 std::vector<std::string> Lines(const std::vector<Diff>& diffs) {
   std::vector<std::string> out;
   for (const auto& d : diffs) {
-    std::string line = d.type + " " + d.model;
+    std::string line = std::string(DiffTypeText(d.type)) + " " + d.model;
     if (!d.field.empty()) line += "." + d.field;
     line += " | " + d.details;
     EXPECT_TRUE(d.sql.empty());
@@ -167,14 +168,25 @@ TEST(DiffJSONTest, LeavesOutEmptyModelAndField) {
   std::string out;
   json::JsonWriter w(out);
   w.BeginArray();
-  WriteDiffJSON(w, Diff{"CREATE_ENUM", "Role", "", "Create enum 'Role'", ""});
-  WriteDiffJSON(w, Diff{"ADD_FIELD", "User", "age", "Add field 'age' (Int) to model 'User'",
+  WriteDiffJSON(w, Diff{DiffType::kCreateEnum, "Role", "", "Create enum 'Role'", ""});
+  WriteDiffJSON(w, Diff{DiffType::kAddField, "User", "age", "Add field 'age' (Int) to model 'User'",
                         "ALTER TABLE \"user\" ADD COLUMN \"age\" INTEGER"});
   w.EndArray();
   EXPECT_EQ(out,
             R"([{"type":"CREATE_ENUM","model":"Role","details":"Create enum 'Role'","sql":""},)"
             R"({"type":"ADD_FIELD","model":"User","field":"age","details":"Add field 'age' (Int) )"
             R"(to model 'User'","sql":"ALTER TABLE \"user\" ADD COLUMN \"age\" INTEGER"}])");
+}
+
+TEST(DiffJSONTest, TypeTexts) {
+  const std::pair<DiffType, std::string_view> cases[] = {
+      {DiffType::kCreateModel, "CREATE_MODEL"}, {DiffType::kDropModel, "DROP_MODEL"},
+      {DiffType::kAddField, "ADD_FIELD"},       {DiffType::kDropField, "DROP_FIELD"},
+      {DiffType::kAlterField, "ALTER_FIELD"},   {DiffType::kCreateEnum, "CREATE_ENUM"},
+      {DiffType::kDropEnum, "DROP_ENUM"},       {DiffType::kAddIndex, "ADD_INDEX"},
+      {DiffType::kDropIndex, "DROP_INDEX"},
+  };
+  for (const auto& [type, text] : cases) EXPECT_EQ(DiffTypeText(type), text);
 }
 
 }  // namespace

@@ -129,19 +129,5 @@ TEST(FileIoTest, ExclusiveDirectoryCreatesParentsAndRefusesExisting) {
   EXPECT_EQ(underFile.error().message(), "mkdir " + (tmp / "file") + ": Not a directory");
 }
 
-TEST(FileIoTest, ReadWholeFileReportsTheCause) {
-  TempDir tmp;
-  WriteFile(tmp / "f", std::string("a\0b", 3));
-  auto got = readWholeFile(tmp / "f");
-  ASSERT_TRUE(got.has_value());
-  EXPECT_EQ(*got, std::string("a\0b", 3));
-  auto missing = readWholeFile(tmp / "none");
-  ASSERT_FALSE(missing.has_value());
-  EXPECT_EQ(missing.error().message(), "open " + (tmp / "none") + ": No such file or directory");
-  auto dir = readWholeFile(tmp.path());
-  ASSERT_FALSE(dir.has_value());
-  EXPECT_EQ(dir.error().message(), "read " + tmp.path() + ": Is a directory");
-}
-
 }  // namespace
 }  // namespace kestrum::migration

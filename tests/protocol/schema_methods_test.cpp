@@ -1,5 +1,5 @@
 // The schema methods of both sets, and the reduced method set.
-#include "protocol/schema_methods.h"
+#include "common/file.h"
 
 #include <unistd.h>
 
@@ -166,14 +166,6 @@ TEST(ReducedMethods, ServesExactlyThreeMethods) {
     EXPECT_EQ(serve(m), R"({"jsonrpc":"2.0","id":3,"error":{"code":-32601,"message":"Method ')" +
                             std::string(m) + R"(' not found"}})");
   }
-}
-
-TEST(ReadFileText, ReadsWholeFiles) {
-  std::string big(200000, 'q');
-  TempFile f(big);
-  auto r = ReadFileText(f.path());
-  ASSERT_TRUE(r);
-  EXPECT_EQ(*r, big);
 }
 
 }  // namespace

@@ -93,7 +93,7 @@ class PipeServerTest : public ::testing::Test {
     });
     // params: milliseconds to sleep; answers with them.
     server_->RegisterHandler("sleep", [](const Context&, std::string_view params) -> Result<std::string> {
-      KS_ASSIGN_OR_RETURN(bj::value v, ParseJson(params));
+      KS_ASSIGN_OR_RETURN(bj::value v, json::Parse(params));
       std::this_thread::sleep_for(std::chrono::milliseconds(v.as_int64()));
       return std::string(params);
     });
@@ -344,7 +344,7 @@ TEST_F(PipeServerTest, ConcurrentLongResponsesNeverInterleave) {
   for (int i = 0; i < 32; ++i) {
     auto line = ReadLine();
     ASSERT_TRUE(line.has_value());
-    auto v = ParseJson(*line);
+    auto v = json::Parse(*line);
     ASSERT_TRUE(v) << v.error().message();
     EXPECT_EQ(v->at("result").as_string().size(), payload.size());
     ids.insert(v->at("id").as_int64());

@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <limits>
 
+#include "common/text.h"
 #include "query/builder/build_context.h"
 
 namespace kestrum::builder {
@@ -52,22 +53,12 @@ std::string Builder::buildOrderBy(const schema::Model& m, const bj::value& order
 
 namespace {
 
-bool equalsFoldAscii(std::string_view a, std::string_view lowerB) {
-  if (a.size() != lowerB.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    char c = a[i];
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
-    if (c != lowerB[i]) return false;
-  }
-  return true;
-}
-
 // Whether the upper-cased text form of `v` is "DESC". Only a string can
 // have that text form: those of null, booleans, numbers, lists and objects
 // never read DESC.
 bool saysDesc(const bj::value& v) {
   const auto* s = v.if_string();
-  return s != nullptr && equalsFoldAscii(std::string_view(s->data(), s->size()), "desc");
+  return s != nullptr && EqualFoldAscii(std::string_view(s->data(), s->size()), "desc");
 }
 
 void appendOrderGroup(std::string& out, const schema::Model& m, const bj::object& group,

@@ -210,7 +210,7 @@ TEST_P(PushMatchesMigrationTest, SameStatementsAsAFirstMigration) {
     std::vector<migration::Diff> adds;
     for (const schema::Field& f : m.fields) {
       if (!migration::isSchemaColumnField(f) || f.isList) continue;
-      adds.push_back({"ADD_FIELD", m.name, f.name, "", ""});
+      adds.push_back({migration::DiffType::kAddField, m.name, f.name, "", ""});
     }
     auto added = migration::GenerateMigrationSQL(adds, *schema_, *schema_, "postgresql");
     ASSERT_TRUE(added) << added.error().message();
