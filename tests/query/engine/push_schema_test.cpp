@@ -191,7 +191,7 @@ class PushMatchesMigrationTest : public EngineTest,
 // to an empty schema holds the same CREATE statements in the same order.
 TEST_P(PushMatchesMigrationTest, SameStatementsAsAFirstMigration) {
   Load(std::string(kHeader) + std::string(GetParam()), /*push=*/false);
-  Status st = eng_->PushSchema(ctx_);
+  Status st = PushSchema(ctx_, eng_->connector(), eng_->builder());
   ASSERT_TRUE(st) << st.error().message();
   const std::string pushed = migration::joinStatements(conn_->statements());
 
