@@ -18,14 +18,8 @@ namespace fs = std::filesystem;
 using testing::ReadFile;
 using testing::WriteFile;
 
-constexpr std::string_view kHeader = R"(datasource db {
-  provider = "postgresql"
-  url      = env("DATABASE_URL")
-}
-)";
-
-const std::string kInitial = std::string(kHeader) + R"(
-model User {
+// Users with posts, and notes on their own.
+const std::string kInitial = R"(model User {
   id    Int     @id @default(autoincrement())
   email String
   name  String?
@@ -35,10 +29,9 @@ model User {
 }
 
 model Post {
-  id       Int    @id @default(autoincrement())
-  title    String
-  author   User   @relation(fields: [authorId], references: [id])
+  id       Int  @id @default(autoincrement())
   authorId Int
+  author   User @relation(fields: [authorId], references: [id])
 }
 
 model Note {
