@@ -1,6 +1,8 @@
-// The migration engine: the history table "_kestrum_migrations", deployment
-// of migration directories in name order, and development migrations made
-// from the difference between the schema file and the newest snapshot.
+// The migration engine: the history table "_kestrum_migrations" (with the
+// checksum of each applied script), deployment of migration directories in
+// name order after checking the applied ones, development migrations made
+// from the difference between the schema file and the newest snapshot, and
+// the status of a migrations directory.
 //
 // Every statement goes through the connector. The engine keeps no state
 // between calls and takes no process-level lock; concurrent deploys are

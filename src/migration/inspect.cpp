@@ -1,6 +1,8 @@
 // The history table against a migrations directory: which migrations are
 // applied, pending, modified since they were applied, or missing. Deploy
-// refuses on the last two; status reports all four.
+// refuses on the last two; status reports all four, with the drift from
+// the newest snapshot (which may belong to a pending migration: the drift
+// then shows what deploying it would change).
 #include <unordered_map>
 #include <unordered_set>
 
