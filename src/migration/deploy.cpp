@@ -13,7 +13,11 @@
 // example when the server's default isolation level is REPEATABLE READ,
 // where the re-check cannot see the other commit): the loser then fails
 // with "failed to record migration" and rolls back.
-#include <unordered_set>
+//
+// Verification. Before anything is applied, every recorded migration must
+// still be in the directory with the script it was applied with (rows
+// without a checksum are taken as they are): a deploy over a directory that
+// no longer describes the database refuses, naming the migrations.
 
 #include "common/file.h"
 #include "migration/engine.h"
@@ -68,26 +72,42 @@ Result<Outcome> applyOne(const Context& ctx, connector::Connector& conn, const s
   return Outcome::kApplied;
 }
 
+// The refusal for migrations that no longer match the history table, or
+// Ok when every applied one is present and unchanged.
+Status verifyApplied(const MigrationStates& states, std::string_view migrationsDir) {
+  std::string msg;
+  for (const std::string& id : states.missing) {
+    if (!msg.empty()) msg.append("; ");
+    msg.append(quotedID("migration", id))
+        .append(" was applied but is missing from '")
+        .append(migrationsDir)
+        .append("'");
+  }
+  for (const std::string& id : states.modified) {
+    if (!msg.empty()) msg.append("; ");
+    msg.append(quotedID("migration", id))
+        .append(" was modified after it was applied: its checksum no longer matches");
+  }
+  if (msg.empty()) return Ok();
+  return Error("refusing to deploy: " + msg);
+}
+
 }  // namespace
 
 Result<DeployResult> Engine::Deploy(const Context& ctx, std::string_view migrationsDir) {
   KS_TRY_WRAP(EnsureMigrationsTable(ctx), "failed to ensure migrations table");
 
-  KS_ASSIGN_OR_RETURN(std::vector<std::string> appliedIDs, GetAppliedMigrations(ctx));
-  std::unordered_set<std::string> applied(appliedIDs.begin(), appliedIDs.end());
-
-  KS_ASSIGN_OR_RETURN(std::vector<std::string> dirs, discoverMigrations(migrationsDir));
+  KS_ASSIGN_OR_RETURN(const MigrationStates states, InspectMigrations(ctx, migrationsDir));
+  KS_TRY(verifyApplied(states, migrationsDir));
   DeployResult result;
-  if (dirs.empty()) {
+  if (states.pending.empty() && states.applied.empty()) {
     result.message = "No migration files found";
     return result;
   }
 
-  for (const std::string& dir : dirs) {
-    std::string id = baseName(dir);
-    if (applied.count(id) != 0) continue;
-
-    auto sql = ReadFileText(joinPath(dir, kMigrationFileName));
+  for (const std::string& pendingID : states.pending) {
+    std::string id = pendingID;
+    auto sql = ReadFileText(joinPath(joinPath(migrationsDir, id), kMigrationFileName));
     if (!sql) return std::move(sql).error().wrap(quotedID("failed to read migration", id));
     // A blank script is neither run nor recorded: it stays pending, so
     // content written into it later still gets applied.

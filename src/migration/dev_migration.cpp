@@ -2,6 +2,13 @@
 // newest snapshot becomes a new migration directory, applied and recorded
 // in one transaction.
 //
+// Risks. The differences are measured against the database (risk.h) after
+// the script is generated and before the directory is made, so a refused
+// migration leaves neither files nor database changes behind. The counts
+// are taken outside the transaction that applies the script: rows written
+// in between are not seen, and the database still rejects a step that
+// fails.
+//
 // Files. The directory is created exclusively (mkdir failing with EEXIST
 // means another call owns it: two calls in the same second under the same
 // name), so a failing call removes only the directory it made. The snapshot
@@ -22,6 +29,7 @@
 #include "migration/history_tx.h"
 #include "migration/migration_name.h"
 #include "migration/migration_sql.h"
+#include "migration/risk.h"
 #include "migration/text_util.h"
 #include "schema/parser.h"
 #include "schema/validator.h"
@@ -102,7 +110,8 @@ Result<std::string> generateDevMigrationSQL(const schema::Schema* from, const sc
 Result<DevMigrationResult> Engine::CreateDevMigration(const Context& ctx,
                                                       std::string_view migrationsDir,
                                                       std::string_view name,
-                                                      std::string_view schemaPath) {
+                                                      std::string_view schemaPath,
+                                                      bool createOnly) {
   auto data = ReadFileText(std::string(schemaPath));
   if (!data) return std::move(data).error().wrap("failed to read schema");
   auto parsedRes = schema::Parse(*data);
@@ -133,6 +142,21 @@ Result<DevMigrationResult> Engine::CreateDevMigration(const Context& ctx,
     return result;
   }
 
+  if (previous) {
+    KS_ASSIGN_OR_RETURN(RiskReport risks, AssessRisks(ctx, connector_, DiffSchemas(&*previous, parsed),
+                                                      *previous, parsed));
+    if (!risks.failures.empty() && !createOnly) {
+      std::string msg = "migration refused, nothing was written or applied: ";
+      for (std::size_t i = 0; i < risks.failures.size(); ++i) {
+        if (i > 0) msg.append("; ");
+        msg.append(risks.failures[i]);
+      }
+      return Error(std::move(msg));
+    }
+    result.warnings = std::move(risks.warnings);
+    for (std::string& f : risks.failures) result.warnings.push_back(std::move(f));
+  }
+
   KS_ASSIGN_OR_RETURN(const std::string id, newMigrationID(ctx, migrationDirs, name));
   const std::string dir = joinPath(migrationsDir, id);
   KS_TRY_WRAP(makeDirExclusive(dir), "failed to create migration directory");
@@ -142,6 +166,14 @@ Result<DevMigrationResult> Engine::CreateDevMigration(const Context& ctx,
               "failed to write migration schema snapshot");
   KS_TRY_WRAP(writeFileDurably(dir, kMigrationFileName, sqlContent, kFileMode),
               "failed to write migration file");
+  result.migrationId = id;
+  result.filePath = joinPath(dir, kMigrationFileName);
+  if (createOnly) {
+    guard.keep();
+    result.sql = std::move(sqlContent);
+    result.message = "Migration '" + id + "' created without applying it; apply it with migrate.deploy";
+    return result;
+  }
 
   auto began = connector_.BeginTx(ctx, connector::TxOptions{});
   if (!began) return std::move(began).error().wrap("failed to begin transaction");
@@ -157,9 +189,7 @@ Result<DevMigrationResult> Engine::CreateDevMigration(const Context& ctx,
   KS_TRY_WRAP(tx->Commit(), "failed to commit migration");
   guard.keep();
 
-  result.migrationId = id;
   result.sql = std::move(sqlContent);
-  result.filePath = joinPath(dir, kMigrationFileName);
   result.message = "Migration '" + id + "' created and applied successfully";
   return result;
 }

@@ -1,6 +1,8 @@
-// The migration engine: the history table "_kestrum_migrations", deployment
-// of migration directories in name order, and development migrations made
-// from the difference between the schema file and the newest snapshot.
+// The migration engine: the history table "_kestrum_migrations" (with the
+// checksum of each applied script), deployment of migration directories in
+// name order after checking the applied ones, development migrations made
+// from the difference between the schema file and the newest snapshot, and
+// the status of a migrations directory.
 //
 // Every statement goes through the connector. The engine keeps no state
 // between calls and takes no process-level lock; concurrent deploys are
@@ -9,6 +11,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -44,6 +47,34 @@ struct DevMigrationResult {
   std::string sql;
   std::string filePath;  // the written "migration.sql"
   std::string message;
+  // Risky steps measured against the database before the script was
+  // written (see risk.h); empty for most migrations.
+  std::vector<std::string> warnings;
+};
+
+// One row of the history table. `checksum` is empty for rows recorded
+// before checksums were kept; such rows are accepted as they are.
+struct AppliedMigration {
+  std::string id;
+  std::string appliedAt;  // "YYYY-MM-DDTHH:MM:SS.mmm", the server's local time
+  std::string checksum;
+};
+
+// The migrations of a directory set against the history table.
+struct MigrationStates {
+  std::vector<AppliedMigration> applied;  // every history row, oldest first
+  std::vector<std::string> pending;       // directories without a history row, in name order
+  std::vector<std::string> modified;      // applied, but the script's checksum changed
+  std::vector<std::string> missing;       // applied, but no directory holds it
+};
+
+// What "migrate.status" reports for a migrations directory.
+struct StatusReport {
+  MigrationStates states;
+  // One line per table, column or constraint that differs between the
+  // database and the newest schema snapshot; nullopt when no migration
+  // has a snapshot.
+  std::optional<std::vector<std::string>> drift;
 };
 
 class Engine {
@@ -60,20 +91,37 @@ class Engine {
   // The ids of every recorded migration, oldest first.
   Result<std::vector<std::string>> GetAppliedMigrations(const Context& ctx);
 
+  // Every history row, oldest first.
+  Result<std::vector<AppliedMigration>> GetAppliedRecords(const Context& ctx);
+
+  // The history table against the directories of `migrationsDir`; reads
+  // each applied migration's script to compare its checksum.
+  Result<MigrationStates> InspectMigrations(const Context& ctx, std::string_view migrationsDir);
+
+  // The states of the migrations and the drift between the database and
+  // the newest snapshot under `migrationsDir` (see drift.h).
+  Result<StatusReport> GetStatus(const Context& ctx, std::string_view migrationsDir);
+
   // Applies every migration of `migrationsDir` that the history table does
   // not list, in name order, each in a transaction of its own that also
   // records it. Stops at the first failure; migrations applied before it
-  // stay applied.
+  // stay applied. Refuses before applying anything when an applied
+  // migration's script no longer matches its recorded checksum or its
+  // directory is missing.
   Result<DeployResult> Deploy(const Context& ctx, std::string_view migrationsDir);
 
   // Compares the schema file at `schemaPath` with the newest snapshot under
-  // `migrationsDir`, writes the script and the snapshot as a new migration
-  // directory, applies and records it in one transaction. On any failure
-  // after the directory was created, that directory (and only it) is
-  // removed.
+  // `migrationsDir`, measures the risky steps against the database, writes
+  // the script and the snapshot as a new migration directory, applies and
+  // records it in one transaction. A step certain to fail refuses the
+  // migration before anything is written. With `createOnly` the directory
+  // is written and neither applied nor recorded (a later deploy applies
+  // it), and steps certain to fail are reported as warnings, since the
+  // script is meant to be edited. On any failure after the directory was
+  // created, that directory (and only it) is removed.
   Result<DevMigrationResult> CreateDevMigration(const Context& ctx, std::string_view migrationsDir,
-                                                std::string_view name,
-                                                std::string_view schemaPath);
+                                                std::string_view name, std::string_view schemaPath,
+                                                bool createOnly = false);
 
 
  private:
@@ -82,7 +130,12 @@ class Engine {
 
 std::unique_ptr<Engine> NewEngine(connector::Connector& conn);
 
-// Inserts the history row of a migration within `tx`.
+// The checksum recorded for a migration script: SHA-256 of the text with
+// every CRLF replaced by LF, as 64 lowercase hexadecimal digits, so a file
+// checked out with other line endings still matches.
+std::string migrationChecksum(std::string_view script);
+
+// Inserts the history row of a migration, with its checksum, within `tx`.
 Status recordMigrationTx(const Context& ctx, connector::Tx& tx, std::string_view id,
                          std::string_view name, std::string_view sqlContent);
 

@@ -100,8 +100,9 @@ class Methods {
   // --- Migrations (migrate_methods.cpp) --------------------------------------
 
   // "migrate.status": makes sure the history table exists (the database's
-  // error unchanged).
-  Result<StatusOk> migrateStatus(const Context& ctx, const NoParams& p);
+  // error unchanged); given a migrations directory, also reports its
+  // migrations and the drift from its newest snapshot.
+  Result<MigrateStatus> migrateStatus(const Context& ctx, const StatusParams& p);
   // "migrate.deploy" and "migrate.dev": the params passed on unchanged,
   // the migration engine's errors unchanged.
   Result<migration::DeployResult> migrateDeploy(const Context& ctx, const DeployParams& p);

@@ -3,9 +3,14 @@
 
 namespace kestrum::protocol {
 
-Result<StatusOk> Methods::migrateStatus(const Context& ctx, const NoParams&) {
-  KS_TRY(db_->migrations->EnsureMigrationsTable(ctx));
-  return StatusOk{};
+Result<MigrateStatus> Methods::migrateStatus(const Context& ctx, const StatusParams& p) {
+  if (p.migrationsDir.empty()) {
+    KS_TRY(db_->migrations->EnsureMigrationsTable(ctx));
+    return MigrateStatus{};
+  }
+  KS_ASSIGN_OR_RETURN(migration::StatusReport report,
+                      db_->migrations->GetStatus(ctx, p.migrationsDir));
+  return MigrateStatus{std::move(report)};
 }
 
 Result<migration::DeployResult> Methods::migrateDeploy(const Context& ctx, const DeployParams& p) {
@@ -13,7 +18,8 @@ Result<migration::DeployResult> Methods::migrateDeploy(const Context& ctx, const
 }
 
 Result<migration::DevMigrationResult> Methods::migrateDev(const Context& ctx, const DevParams& p) {
-  return db_->migrations->CreateDevMigration(ctx, p.migrationsDir, p.name, p.schemaPath);
+  return db_->migrations->CreateDevMigration(ctx, p.migrationsDir, p.name, p.schemaPath,
+                                                p.createOnly);
 }
 
 }  // namespace kestrum::protocol

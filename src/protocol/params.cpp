@@ -80,6 +80,10 @@ Status FromJSON(bj::object& obj, SchemaParams& p) {
       .status();
 }
 
+Status FromJSON(bj::object& obj, StatusParams& p) {
+  return ReadString(obj, "migrationsDir", p.migrationsDir);
+}
+
 Status FromJSON(bj::object& obj, DeployParams& p) {
   return ReadString(obj, "migrationsDir", p.migrationsDir);
 }
@@ -89,6 +93,7 @@ Status FromJSON(bj::object& obj, DevParams& p) {
       .map("schemaPath", p.schemaPath)
       .map("migrationsDir", p.migrationsDir)
       .map("name", p.name)
+      .map("createOnly", p.createOnly)
       .status();
 }
 

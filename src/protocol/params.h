@@ -66,17 +66,27 @@ struct SchemaParams {
 };
 Status FromJSON(bj::object& obj, SchemaParams& p);
 
+// "migrate.status": migrationsDir. Params text that is not a JSON object
+// (none included) is read as no params, as it was before the method took
+// any.
+struct StatusParams {
+  static constexpr bool kNonObjectIsNone = true;
+  std::string migrationsDir;
+};
+Status FromJSON(bj::object& obj, StatusParams& p);
+
 // "migrate.deploy": migrationsDir.
 struct DeployParams {
   std::string migrationsDir;
 };
 Status FromJSON(bj::object& obj, DeployParams& p);
 
-// "migrate.dev": schemaPath, migrationsDir, name.
+// "migrate.dev": schemaPath, migrationsDir, name, createOnly.
 struct DevParams {
   std::string schemaPath;
   std::string migrationsDir;
   std::string name;
+  bool createOnly = false;
 };
 Status FromJSON(bj::object& obj, DevParams& p);
 
@@ -94,14 +104,19 @@ struct TxIdParams {
 Status FromJSON(bj::object& obj, TxIdParams& p);
 
 // The params text of a request decoded into `P`: DecodeParamsObject's
-// errors, then those of FromJSON. NoParams never fails.
+// errors, then those of FromJSON. NoParams never fails; a record with
+// kNonObjectIsNone takes text that is not an object as no params.
 template <class P>
 Result<P> DecodeParams(std::string_view text) {
   if constexpr (std::is_same_v<P, NoParams>) {
     (void)text;
     return P{};
   } else {
-    KS_ASSIGN_OR_RETURN(bj::object obj, DecodeParamsObject(text));
+    auto decoded = DecodeParamsObject(text);
+    if constexpr (requires { P::kNonObjectIsNone; }) {
+      if (!decoded) return P{};
+    }
+    KS_ASSIGN_OR_RETURN(bj::object obj, std::move(decoded));
     P p;
     KS_TRY(FromJSON(obj, p));
     return p;

@@ -25,9 +25,34 @@ void WriteJSON(json::JsonWriter& w, const Success&) {
   w.EndObject();
 }
 
-void WriteJSON(json::JsonWriter& w, const StatusOk&) {
+namespace {
+void writeStrings(json::JsonWriter& w, std::string_view key, const std::vector<std::string>& list) {
+  w.Key(key);
+  w.BeginArray();
+  for (const auto& s : list) w.String(s);
+  w.EndArray();
+}
+}  // namespace
+
+void WriteJSON(json::JsonWriter& w, const MigrateStatus& r) {
   w.BeginObject();
   w.Field("status", "ok");
+  if (r.report) {
+    const migration::MigrationStates& s = r.report->states;
+    w.Key("applied");
+    w.BeginArray();
+    for (const auto& a : s.applied) {
+      w.BeginObject();
+      w.Field("id", a.id);
+      w.Field("appliedAt", a.appliedAt);
+      w.EndObject();
+    }
+    w.EndArray();
+    writeStrings(w, "pending", s.pending);
+    writeStrings(w, "modified", s.modified);
+    writeStrings(w, "missing", s.missing);
+    if (r.report->drift) writeStrings(w, "drift", *r.report->drift);
+  }
   w.EndObject();
 }
 
@@ -79,10 +104,7 @@ void WriteJSON(json::JsonWriter& w, const connector::PoolStats& r) {
 
 void WriteJSON(json::JsonWriter& w, const migration::DeployResult& r) {
   w.BeginObject();
-  w.Key("applied");
-  w.BeginArray();
-  for (const auto& id : r.applied) w.String(id);
-  w.EndArray();
+  writeStrings(w, "applied", r.applied);
   w.Field("count", r.count);
   w.Field("message", r.message);
   w.EndObject();
@@ -94,6 +116,7 @@ void WriteJSON(json::JsonWriter& w, const migration::DevMigrationResult& r) {
   w.Field("sql", r.sql);
   w.Field("filePath", r.filePath);
   w.Field("message", r.message);
+  if (!r.warnings.empty()) writeStrings(w, "warnings", r.warnings);
   w.EndObject();
 }
 

@@ -41,9 +41,13 @@ void WriteJSON(json::JsonWriter& w, const DisconnectedPong& r);
 struct Success {};
 void WriteJSON(json::JsonWriter& w, const Success& r);
 
-// {"status":"ok"}
-struct StatusOk {};
-void WriteJSON(json::JsonWriter& w, const StatusOk& r);
+// {"status":"ok"} without a report. With one, after "status":
+// "applied":[{"id","appliedAt"}...], "pending":[ids], "modified":[ids],
+// "missing":[ids], and "drift":[lines] when the report has a drift.
+struct MigrateStatus {
+  std::optional<migration::StatusReport> report;
+};
+void WriteJSON(json::JsonWriter& w, const MigrateStatus& r);
 
 // {"txId":txId}
 struct TxBegun {
@@ -81,7 +85,8 @@ void WriteJSON(json::JsonWriter& w, const connector::PoolStats& r);
 // {"applied":[...],"count":n,"message":"..."}
 void WriteJSON(json::JsonWriter& w, const migration::DeployResult& r);
 
-// {"migrationId","sql","filePath","message"}, all four always written.
+// {"migrationId","sql","filePath","message"}, all four always written,
+// then "warnings":[...] when there are any.
 void WriteJSON(json::JsonWriter& w, const migration::DevMigrationResult& r);
 
 }  // namespace kestrum::protocol

@@ -153,6 +153,52 @@ TEST_F(MigrateE2E, StatusDevAndDeployOverTheWire) {
   EXPECT_EQ(p->Wait(), 0);
 }
 
+// The members added for a migrations directory: status lists and drift,
+// a migration created without being applied, and warnings, each member
+// present only when asked for or when there is something to report.
+TEST_F(MigrateE2E, StatusCreateOnlyAndWarningsOverTheWire) {
+  auto p = StartEngine();
+  const std::string statusReq = R"j({"migrationsDir":"migrations"})j";
+  EXPECT_EQ(p->Call(request(1, "migrate.status", statusReq)),
+            R"j({"jsonrpc":"2.0","id":1,"result":{"status":"ok","applied":[],"pending":[],"modified":[],"missing":[]}})j");
+  EXPECT_EQ(p->Call(request(2, "migrate.status", R"j({"migrationsDir":5})j")),
+            R"j({"jsonrpc":"2.0","id":2,"error":{"code":-32603,"message":"invalid migrate status params: field \"migrationsDir\": expected a string, got number"}})j");
+
+  dir_.WriteFile("schema.kestrum", "model User {\n  id Int @id @default(autoincrement())\n}\nmodel Note {\n  id Int @id @default(autoincrement())\n}\n");
+  auto created = p->Call(request(3, "migrate.dev",
+                                 R"j({"schemaPath":"schema.kestrum","migrationsDir":"migrations","name":"init","createOnly":true})j"));
+  ASSERT_TRUE(created.has_value());
+  bj::value v = bj::parse(*created);
+  ASSERT_NE(v.as_object().if_contains("result"), nullptr) << *created;
+  const std::string id(v.at("result").at("migrationId").as_string());
+  EXPECT_EQ(v.at("result").at("message").as_string(),
+            "Migration '" + id + "' created without applying it; apply it with migrate.deploy");
+  EXPECT_EQ(v.at("result").as_object().if_contains("warnings"), nullptr);
+
+  EXPECT_EQ(p->Call(request(4, "migrate.status", statusReq)),
+            R"j({"jsonrpc":"2.0","id":4,"result":{"status":"ok","applied":[],"pending":[")j" + id +
+                R"j("],"modified":[],"missing":[],"drift":["table \"note\" is missing from the database","table \"user\" is missing from the database"]}})j");
+  EXPECT_EQ(p->Call(request(5, "migrate.deploy", statusReq)),
+            R"j({"jsonrpc":"2.0","id":5,"result":{"applied":[")j" + id +
+                R"j("],"count":1,"message":"Applied 1 migration(s) successfully"}})j");
+  auto status = p->Call(request(6, "migrate.status", statusReq));
+  ASSERT_TRUE(status.has_value());
+  bj::value st = bj::parse(*status);
+  EXPECT_EQ(st.at("result").at("applied").at(0).at("id").as_string(), id) << *status;
+  EXPECT_EQ(bj::serialize(st.at("result").at("drift")), "[]");
+
+  AdminExec("INSERT INTO \"" + schema_ + "\".note DEFAULT VALUES");
+  dir_.WriteFile("schema.kestrum", "model User {\n  id Int @id @default(autoincrement())\n}\n");
+  auto dropped = p->Call(request(7, "migrate.dev",
+                                 R"j({"schemaPath":"schema.kestrum","migrationsDir":"migrations","name":"drop"})j"));
+  ASSERT_TRUE(dropped.has_value());
+  EXPECT_NE(dropped->find(R"j(successfully","warnings":["the table \"note\" holds 1 row, which will be lost when it is dropped"]}})j"),
+            std::string::npos)
+      << *dropped;
+  p->CloseStdin();
+  EXPECT_EQ(p->Wait(), 0);
+}
+
 // A hand-written file wrapped in its own transaction is refused over the
 // wire before any of it runs, and deploys once it is fixed.
 TEST_F(MigrateE2E, DeployRefusesAFileWithItsOwnTransaction) {

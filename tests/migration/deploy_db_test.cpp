@@ -63,8 +63,17 @@ TEST_F(DeployTest, AppliesPendingInNameOrderAndRecordsEach) {
   EXPECT_EQ(content->rows[0].as_object().at("sql_content").as_string(),
             "  INSERT INTO item VALUES (1);\nINSERT INTO item VALUES (2);  \n\n");
 
-  // Everything recorded: nothing runs again, even when a script changed.
+  // A recorded script that changed is refused, and nothing runs.
   AddMigration("20250102000000_seed", "INSERT INTO item VALUES (3);");
+  auto changed = engine_->Deploy(ctx_, dir());
+  ASSERT_FALSE(changed);
+  EXPECT_EQ(changed.error().message(),
+            "refusing to deploy: migration '20250102000000_seed' was modified after it was "
+            "applied: its checksum no longer matches");
+
+  // Everything recorded: nothing runs again.
+  AddMigration("20250102000000_seed",
+               "  INSERT INTO item VALUES (1);\nINSERT INTO item VALUES (2);  \n\n");
   auto again = engine_->Deploy(ctx_, dir());
   ASSERT_TRUE(again) << again.error().message();
   EXPECT_TRUE(again->applied.empty());
@@ -117,16 +126,18 @@ TEST_F(DeployTest, BlankScriptStaysPendingAndIsNeverRecorded) {
   EXPECT_EQ(later->applied, std::vector<std::string>{"1_blank"});
 }
 
-TEST_F(DeployTest, HistoryRowsWithoutDirectoriesAreIgnored) {
+TEST_F(DeployTest, HistoryRowsWithoutDirectoriesRefuseTheDeploy) {
   ASSERT_TRUE(engine_->EnsureMigrationsTable(ctx_));
   Exec("INSERT INTO _kestrum_migrations (id, name, sql_content) VALUES ('0_gone', 'gone', '')");
   AddMigration("1_a", "CREATE TABLE a (id INT);");
   auto got = engine_->Deploy(ctx_, dir());
-  ASSERT_TRUE(got) << got.error().message();
-  EXPECT_EQ(got->applied, std::vector<std::string>{"1_a"});
+  ASSERT_FALSE(got);
+  EXPECT_EQ(got.error().message(),
+            "refusing to deploy: migration '0_gone' was applied but is missing from '" + dir() + "'");
+  EXPECT_FALSE(TableExists("a"));
   auto applied = engine_->GetAppliedMigrations(ctx_);
   ASSERT_TRUE(applied);
-  EXPECT_EQ(*applied, (std::vector<std::string>{"0_gone", "1_a"}));
+  EXPECT_EQ(*applied, std::vector<std::string>{"0_gone"});
 }
 
 TEST_F(DeployTest, ScriptWithNulByteIsRefusedNotTruncated) {

@@ -1,0 +1,325 @@
+// Development migrations that measure their risks, migrations created
+// without being applied, checksums of applied migrations, and the status
+// of a migrations directory, against a real server.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "common/sha256.h"
+#include "db_fixture.h"
+
+namespace kestrum::migration {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::ReadFile;
+using testing::WriteFile;
+
+// Users with posts, and notes on their own.
+const std::string kInitial = R"(model User {
+  id    Int     @id @default(autoincrement())
+  email String
+  name  String?
+  age   Int?
+  score Int?
+  posts Post[]
+}
+
+model Post {
+  id       Int  @id @default(autoincrement())
+  authorId Int
+  author   User @relation(fields: [authorId], references: [id])
+}
+
+model Note {
+  id   Int    @id @default(autoincrement())
+  text String
+}
+)";
+
+class VerifyTest : public testing::MigrationDBTest {
+ protected:
+  std::string dir() const { return tmp_ / "migrations"; }
+  std::string schemaPath() const { return tmp_ / "schema.kestrum"; }
+
+  Result<DevMigrationResult> Dev(const std::string& schemaText, const std::string& name,
+                                 bool createOnly = false) {
+    WriteFile(schemaPath(), schemaText);
+    return engine_->CreateDevMigration(ctx_, dir(), name, schemaPath(), createOnly);
+  }
+
+  std::string MustDev(const std::string& schemaText, const std::string& name) {
+    auto got = Dev(schemaText, name);
+    EXPECT_TRUE(got) << (got ? "" : got.error().message());
+    return got ? got->migrationId : std::string();
+  }
+
+  // The initial schema applied, with users (two share an email, two have
+  // no name, two an age, one a score) and notes.
+  std::string InitWithRows() {
+    std::string id = MustDev(kInitial, "init");
+    Exec("INSERT INTO \"user\" (email, name, age, score) VALUES ('a@x', NULL, 1, NULL), "
+         "('a@x', 'Ann', NULL, 5), ('b@x', NULL, 2, NULL), ('c@x', 'Cy', NULL, NULL)");
+    Exec("INSERT INTO note (text) VALUES ('one'), ('two')");
+    return id;
+  }
+
+  std::vector<std::string> DirNames() {
+    std::vector<std::string> out;
+    if (!fs::exists(dir())) return out;
+    for (const auto& e : fs::directory_iterator(dir())) out.push_back(e.path().filename());
+    std::sort(out.begin(), out.end());
+    return out;
+  }
+
+  void AddMigration(const std::string& id, const std::string& sql) {
+    WriteFile(dir() + "/" + id + "/migration.sql", sql);
+  }
+};
+
+// Replaces `from` by `to` in `s`, once.
+std::string With(std::string s, const std::string& from, const std::string& to) {
+  auto at = s.find(from);
+  EXPECT_NE(at, std::string::npos) << from;
+  if (at != std::string::npos) s.replace(at, from.size(), to);
+  return s;
+}
+
+TEST_F(VerifyTest, WarningsCountTheRowsAtRisk) {
+  const std::string init = InitWithRows();
+  // Every risky kind at once: a dropped table and column, a column made
+  // required (with a default) over NULLs, a unique constraint over
+  // repeated values, a type change over values. Created only: a script
+  // with all of them would not apply.
+  std::string next = With(kInitial, "model Note {\n  id   Int    @id @default(autoincrement())\n"
+                                    "  text String\n}\n", "");
+  next = With(next, "  age   Int?\n", "");
+  next = With(next, "name  String?", "name  String @default(\"anon\")");
+  next = With(next, "email String", "email String? @unique");
+  next = With(next, "score Int?", "score String?");
+  auto got = Dev(next, "risky", true);
+  ASSERT_TRUE(got) << got.error().message();
+  EXPECT_EQ(got->warnings,
+            (std::vector<std::string>{
+                "the table \"note\" holds 2 rows, which will be lost when it is dropped",
+                "the column \"age\" of table \"user\" holds 2 non-null values, which will be lost "
+                "when it is dropped",
+                "a unique constraint is added over the column \"email\" of table \"user\", which "
+                "holds 1 group of duplicate values",
+                "the column \"name\" of table \"user\" is made required while 2 rows hold NULL in it",
+                "the column \"score\" of table \"user\" changes type from Int to String; its 1 "
+                "non-null value may fail to convert",
+            }));
+  EXPECT_TRUE(TableExists("note"));
+  EXPECT_EQ(HistoryIDs(), std::vector<std::string>{init});
+
+  // Applied: the answer carries the warnings of what it did.
+  fs::remove_all(dir() + "/" + got->migrationId);
+  auto dropped = Dev(With(kInitial, "  age   Int?\n", ""), "drop_age");
+  ASSERT_TRUE(dropped) << dropped.error().message();
+  EXPECT_EQ(dropped->warnings,
+            std::vector<std::string>{"the column \"age\" of table \"user\" holds 2 non-null values, "
+                                     "which will be lost when it is dropped"});
+  EXPECT_EQ(HistoryIDs().size(), 2u);
+
+  // Nothing at risk: no warnings.
+  auto safe = Dev(With(kInitial, "  age   Int?\n", "  nick  String?\n"), "nick");
+  ASSERT_TRUE(safe) << safe.error().message();
+  EXPECT_TRUE(safe->warnings.empty());
+}
+
+TEST_F(VerifyTest, RequiredWithoutDefaultOverNullsIsRefusedBeforeAnythingIsWritten) {
+  const std::string init = InitWithRows();
+  const std::string next = With(With(kInitial, "name  String?", "name  String"),
+                                "model Note {\n  id   Int    @id @default(autoincrement())\n"
+                                "  text String\n}\n",
+                                "");
+  auto got = Dev(next, "required");
+  ASSERT_FALSE(got);
+  EXPECT_EQ(got.error().message(),
+            "migration refused, nothing was written or applied: the column \"name\" of table "
+            "\"user\" is made required without a default, but 2 rows hold NULL in it; give those "
+            "rows a value first");
+  EXPECT_EQ(DirNames(), std::vector<std::string>{init});
+  EXPECT_EQ(HistoryIDs(), std::vector<std::string>{init});
+  EXPECT_TRUE(TableExists("note"));
+
+  // Created only, the refusal becomes a warning: the script is there to be
+  // edited.
+  auto created = Dev(next, "required", true);
+  ASSERT_TRUE(created) << created.error().message();
+  EXPECT_EQ(created->warnings.size(), 2u);
+  EXPECT_EQ(created->warnings.back(),
+            "the column \"name\" of table \"user\" is made required without a default, but 2 rows "
+            "hold NULL in it; give those rows a value first");
+  EXPECT_EQ(DirNames().size(), 2u);
+
+  // Once the rows hold values the same change applies.
+  fs::remove_all(dir() + "/" + created->migrationId);
+  Exec("UPDATE \"user\" SET name = 'x' WHERE name IS NULL");
+  auto applied = Dev(next, "required");
+  ASSERT_TRUE(applied) << applied.error().message();
+  EXPECT_FALSE(TableExists("note"));
+}
+
+TEST_F(VerifyTest, CreateOnlyWritesTheDirectoryAndDeployAppliesIt) {
+  auto got = Dev(kInitial, "init", true);
+  ASSERT_TRUE(got) << got.error().message();
+  EXPECT_EQ(got->message, "Migration '" + got->migrationId +
+                              "' created without applying it; apply it with migrate.deploy");
+  EXPECT_EQ(got->filePath, dir() + "/" + got->migrationId + "/migration.sql");
+  EXPECT_EQ(ReadFile(got->filePath), got->sql);
+  EXPECT_EQ(ReadFile(dir() + "/" + got->migrationId + "/schema.kestrum"), kInitial);
+  EXPECT_FALSE(TableExists("user"));
+  EXPECT_TRUE(HistoryIDs().empty());
+
+  // Edited, then deployed: the edited script runs and is recorded.
+  WriteFile(got->filePath, got->sql + "\nCREATE TABLE extra (id INT);\n");
+  auto deployed = engine_->Deploy(ctx_, dir());
+  ASSERT_TRUE(deployed) << deployed.error().message();
+  EXPECT_EQ(deployed->applied, std::vector<std::string>{got->migrationId});
+  EXPECT_TRUE(TableExists("user"));
+  EXPECT_TRUE(TableExists("extra"));
+  // The snapshot already holds the schema: nothing more to create.
+  auto again = Dev(kInitial, "again");
+  ASSERT_TRUE(again) << again.error().message();
+  EXPECT_EQ(again->message, "No schema changes detected");
+}
+
+TEST_F(VerifyTest, HistoryRecordsTheChecksumOfTheAppliedScript) {
+  const std::string id = MustDev(kInitial, "init");
+  AddMigration("1_a", "CREATE TABLE a (id INT);\r\n");
+  ASSERT_TRUE(engine_->Deploy(ctx_, dir()));
+  EXPECT_EQ(Rows("SELECT id, checksum FROM _kestrum_migrations ORDER BY id"),
+            (std::vector<std::string>{
+                R"({"id":"1_a","checksum":")" + Sha256Hex("CREATE TABLE a (id INT);\n") + "\"}",
+                R"({"id":")" + id + R"(","checksum":")" +
+                    Sha256Hex(ReadFile(dir() + "/" + id + "/migration.sql")) + "\"}",
+            }));
+  EXPECT_EQ(migrationChecksum("a\r\nb\r\n"), migrationChecksum("a\nb\n"));
+  EXPECT_NE(migrationChecksum("a\rb"), migrationChecksum("a\nb"));
+  EXPECT_NE(migrationChecksum("a\nb"), migrationChecksum("a\n b"));
+
+  // Other line endings in the same script still match.
+  AddMigration("1_a", "CREATE TABLE a (id INT);\n");
+  auto got = engine_->Deploy(ctx_, dir());
+  ASSERT_TRUE(got) << got.error().message();
+  EXPECT_EQ(got->message, "Database is already up to date");
+}
+
+TEST_F(VerifyTest, DeployRefusesWhenAnAppliedMigrationChangedOrIsMissing) {
+  struct Case {
+    std::string name;
+    void (*change)(const std::string& dir);
+    std::string error;
+  };
+  const Case cases[] = {
+      {"modified",
+       [](const std::string& d) { WriteFile(d + "/1_a/migration.sql", "CREATE TABLE a (id BIGINT);\n"); },
+       "refusing to deploy: migration '1_a' was modified after it was applied: its checksum no "
+       "longer matches"},
+      {"missing", [](const std::string& d) { fs::remove_all(d + "/1_a"); },
+       "refusing to deploy: migration '1_a' was applied but is missing from '"},
+      {"both",
+       [](const std::string& d) {
+         fs::remove_all(d + "/1_a");
+         WriteFile(d + "/1_b/migration.sql", "-- edited\nCREATE TABLE b (id INT);\n");
+       },
+       "refusing to deploy: migration '1_a' was applied but is missing from '"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Exec("DROP TABLE IF EXISTS _kestrum_migrations, a, b, later");
+    fs::remove_all(dir());
+    AddMigration("1_a", "CREATE TABLE a (id INT);\n");
+    AddMigration("1_b", "CREATE TABLE b (id INT);\n");
+    ASSERT_TRUE(engine_->Deploy(ctx_, dir()));
+    c.change(dir());
+    AddMigration("2_later", "CREATE TABLE later (id INT);\n");
+    auto got = engine_->Deploy(ctx_, dir());
+    ASSERT_FALSE(got);
+    EXPECT_EQ(got.error().message().rfind(c.error, 0), 0u) << got.error().message();
+    EXPECT_FALSE(TableExists("later"));
+    EXPECT_EQ(HistoryIDs(), (std::vector<std::string>{"1_a", "1_b"}));
+  }
+  // Both faults named, in one message.
+  auto got = engine_->Deploy(ctx_, dir());
+  ASSERT_FALSE(got);
+  EXPECT_EQ(got.error().message(),
+            "refusing to deploy: migration '1_a' was applied but is missing from '" + dir() +
+                "'; migration '1_b' was modified after it was applied: its checksum no longer "
+                "matches");
+}
+
+TEST_F(VerifyTest, HistoryWithoutChecksumsGetsTheColumnAndKeepsItsRows) {
+  Exec("CREATE TABLE \"_kestrum_migrations\" (\"id\" TEXT PRIMARY KEY, \"name\" TEXT NOT NULL, "
+       "\"applied_at\" TIMESTAMP(3) NOT NULL DEFAULT CURRENT_TIMESTAMP, \"sql_content\" TEXT NOT "
+       "NULL)");
+  Exec("CREATE TABLE a (id INT)");
+  Exec("INSERT INTO _kestrum_migrations (id, name, sql_content) VALUES ('1_a', 'a', 'x')");
+  // Its file differs from what was recorded; without a checksum it is
+  // taken as it is.
+  AddMigration("1_a", "CREATE TABLE a (id INT);\n");
+  AddMigration("2_b", "CREATE TABLE b (id INT);\n");
+  auto got = engine_->Deploy(ctx_, dir());
+  ASSERT_TRUE(got) << got.error().message();
+  EXPECT_EQ(got->applied, std::vector<std::string>{"2_b"});
+  EXPECT_EQ(Rows("SELECT id, checksum IS NULL AS old FROM _kestrum_migrations ORDER BY id"),
+            (std::vector<std::string>{R"({"id":"1_a","old":true})", R"({"id":"2_b","old":false})"}));
+  auto status = engine_->GetStatus(ctx_, dir());
+  ASSERT_TRUE(status) << status.error().message();
+  EXPECT_TRUE(status->states.modified.empty());
+}
+
+TEST_F(VerifyTest, StatusListsTheMigrationsAndTheDrift) {
+  // No directory, no snapshot: empty lists and no drift.
+  auto empty = engine_->GetStatus(ctx_, dir());
+  ASSERT_TRUE(empty) << empty.error().message();
+  EXPECT_TRUE(empty->states.applied.empty());
+  EXPECT_TRUE(empty->states.pending.empty());
+  EXPECT_FALSE(empty->drift.has_value());
+
+  const std::string init = MustDev(kInitial, "init");
+  auto clean = engine_->GetStatus(ctx_, dir());
+  ASSERT_TRUE(clean) << clean.error().message();
+  ASSERT_EQ(clean->states.applied.size(), 1u);
+  EXPECT_EQ(clean->states.applied[0].id, init);
+  EXPECT_EQ(clean->states.applied[0].appliedAt.size(), 23u) << clean->states.applied[0].appliedAt;
+  ASSERT_TRUE(clean->drift.has_value());
+  EXPECT_EQ(*clean->drift, std::vector<std::string>{});
+
+  Exec("INSERT INTO _kestrum_migrations (id, name, sql_content) VALUES ('0_gone', 'gone', '')");
+  AddMigration("99990101000000_next", "SELECT 1;\n");
+  WriteFile(dir() + "/" + init + "/migration.sql", "-- edited\n");
+  Exec("ALTER TABLE \"user\" ADD COLUMN extra INT");
+  Exec("ALTER TABLE \"user\" ALTER COLUMN name SET NOT NULL");
+  Exec("ALTER TABLE \"user\" DROP COLUMN score");
+  Exec("ALTER TABLE post DROP CONSTRAINT post_author_id_fkey");
+  Exec("DROP TABLE note");
+  Exec("CREATE TABLE stray (id INT)");
+
+  auto got = engine_->GetStatus(ctx_, dir());
+  ASSERT_TRUE(got) << got.error().message();
+  ASSERT_EQ(got->states.applied.size(), 2u);
+  EXPECT_EQ(got->states.pending, std::vector<std::string>{"99990101000000_next"});
+  EXPECT_EQ(got->states.modified, std::vector<std::string>{init});
+  EXPECT_EQ(got->states.missing, std::vector<std::string>{"0_gone"});
+  ASSERT_TRUE(got->drift.has_value());
+  EXPECT_EQ(*got->drift, (std::vector<std::string>{
+                             "column \"user\".\"extra\" is in the database but not in the schema "
+                             "snapshot (integer NULL)",
+                             "column \"user\".\"name\" differs: database text NOT NULL, schema "
+                             "snapshot text NULL",
+                             "column \"user\".\"score\" is missing from the database (integer NULL)",
+                             "constraint \"post_author_id_fkey\" on \"post\" is missing from the "
+                             "database (FOREIGN KEY (author_id) REFERENCES \"user\"(id))",
+                             "table \"note\" is missing from the database",
+                             "table \"stray\" is in the database but not in the schema snapshot",
+                         }));
+}
+
+}  // namespace
+}  // namespace kestrum::migration
