@@ -146,13 +146,18 @@ std::vector<TableConstraint> Builder::TableConstraints(const schema::Model& m) c
       out.push_back(keyConstraint(ConstraintKind::kPrimaryKey, table, {&f}, {}, true));
     }
   }
-  for (const auto& a : m.attributes) {
-    if (a.name != "id") continue;
-    auto fields = listedFields(m, a);
-    if (!fields.empty()) {
-      out.push_back(keyConstraint(ConstraintKind::kPrimaryKey, table, std::move(fields), detail::stringArg(a, "map"), false));
+  // The keys that model attribute `name` (@@id, @@unique, @@index) lists.
+  auto modelKeys = [&](std::string_view name, ConstraintKind kind) {
+    for (const auto& a : m.attributes) {
+      if (a.name != name) continue;
+      auto fields = listedFields(m, a);
+      if (fields.empty()) continue;
+      std::string_view given = detail::stringArg(a, "map");
+      if (given.empty() && kind == ConstraintKind::kIndex) given = detail::stringArg(a, "name");
+      out.push_back(keyConstraint(kind, table, std::move(fields), given, false));
     }
-  }
+  };
+  modelKeys("id", ConstraintKind::kPrimaryKey);
   for (const auto& f : m.fields) {
     if (!detail::isScalarField(f)) continue;
     for (const auto& a : f.attributes) {
@@ -161,13 +166,7 @@ std::vector<TableConstraint> Builder::TableConstraints(const schema::Model& m) c
       break;
     }
   }
-  for (const auto& a : m.attributes) {
-    if (a.name != "unique") continue;
-    auto fields = listedFields(m, a);
-    if (!fields.empty()) {
-      out.push_back(keyConstraint(ConstraintKind::kUnique, table, std::move(fields), detail::stringArg(a, "map"), false));
-    }
-  }
+  modelKeys("unique", ConstraintKind::kUnique);
   for (const auto& f : m.fields) {
     auto fk = detail::ForeignKeyOf(*schema_, m, f);
     if (!fk) continue;
@@ -191,14 +190,7 @@ std::vector<TableConstraint> Builder::TableConstraints(const schema::Model& m) c
     c.fields = std::move(fk->local);
     out.push_back(std::move(c));
   }
-  for (const auto& a : m.attributes) {
-    if (a.name != "index") continue;
-    auto fields = listedFields(m, a);
-    if (fields.empty()) continue;
-    std::string_view name = detail::stringArg(a, "map");
-    if (name.empty()) name = detail::stringArg(a, "name");
-    out.push_back(keyConstraint(ConstraintKind::kIndex, table, std::move(fields), name, false));
-  }
+  modelKeys("index", ConstraintKind::kIndex);
   return out;
 }
 

@@ -8,13 +8,6 @@
 namespace kestrum::engine::testing {
 namespace {
 
-constexpr std::string_view kHeader = R"(
-datasource db {
-  provider = "postgresql"
-  url      = env("DATABASE_URL")
-}
-)";
-
 constexpr std::string_view kAuthors = R"(
 model User {
   id      Int    @id

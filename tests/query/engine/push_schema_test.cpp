@@ -7,13 +7,6 @@
 namespace kestrum::engine::testing {
 namespace {
 
-constexpr std::string_view kHeader = R"(
-datasource db {
-  provider = "postgresql"
-  url      = env("DATABASE_URL")
-}
-)";
-
 class PushSchemaTest : public EngineTest {
  protected:
   std::string Tables() {
