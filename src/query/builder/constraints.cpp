@@ -68,9 +68,11 @@ TableConstraint keyConstraint(ConstraintKind kind, std::string_view table,
   c.onColumn = onColumn;
   c.named = !name.empty();
   const bool primary = kind == ConstraintKind::kPrimaryKey;
+  const std::string_view label =
+      primary ? "pkey" : (kind == ConstraintKind::kIndex ? "idx" : "key");
   c.name = c.named ? std::string(name)
                    : PostgresObjectName(table, primary ? std::vector<std::string>{} : columnNames(fields),
-                                        primary ? "pkey" : (kind == ConstraintKind::kIndex ? "idx" : "key"));
+                                        label);
   if (primary) c.definition = "PRIMARY KEY ";
   if (kind == ConstraintKind::kUnique) c.definition = "UNIQUE ";
   appendColumnList(c.definition, fields);
@@ -162,7 +164,8 @@ std::vector<TableConstraint> Builder::TableConstraints(const schema::Model& m) c
     if (!detail::isScalarField(f)) continue;
     for (const auto& a : f.attributes) {
       if (a.name != "unique") continue;
-      out.push_back(keyConstraint(ConstraintKind::kUnique, table, {&f}, detail::stringArg(a, "map"), true));
+      out.push_back(
+          keyConstraint(ConstraintKind::kUnique, table, {&f}, detail::stringArg(a, "map"), true));
       break;
     }
   }
@@ -174,7 +177,8 @@ std::vector<TableConstraint> Builder::TableConstraints(const schema::Model& m) c
     c.kind = ConstraintKind::kForeignKey;
     const std::string_view name = detail::stringArg(*fk->relation, "map");
     c.named = !name.empty();
-    c.name = c.named ? std::string(name) : PostgresObjectName(table, columnNames(fk->local), "fkey");
+    c.name =
+        c.named ? std::string(name) : PostgresObjectName(table, columnNames(fk->local), "fkey");
     c.definition = "FOREIGN KEY ";
     appendColumnList(c.definition, fk->local);
     c.definition.append(" REFERENCES ");
