@@ -2,6 +2,8 @@
 
 #include <unordered_map>
 
+#include "query/builder/builder.h"
+
 namespace kestrum::migration {
 
 namespace {
@@ -38,10 +40,11 @@ std::unordered_map<std::string_view, const schema::Field*> indexColumnFields(
   return index;
 }
 
-bool columnChanged(const schema::Field& a, const schema::Field& b) {
+bool columnChanged(const builder::Builder& oldB, const schema::Field& a,
+                   const builder::Builder& newB, const schema::Field& b) {
   return a.type.name != b.type.name || a.type.isEnum != b.type.isEnum ||
-         a.type.isScalar != b.type.isScalar || a.isOptional != b.isOptional ||
-         a.isList != b.isList;
+         a.type.isScalar != b.type.isScalar || IsNotNullColumn(a) != IsNotNullColumn(b) ||
+         a.isList != b.isList || oldB.BuildColumnDefault(a) != newB.BuildColumnDefault(b);
 }
 
 Diff makeDiff(DiffType type, std::string_view model, std::string_view field,
@@ -54,7 +57,8 @@ Diff makeDiff(DiffType type, std::string_view model, std::string_view field,
   return d;
 }
 
-void diffModelFields(const schema::Model& oldModel, const schema::Model& newModel,
+void diffModelFields(const builder::Builder& oldB, const schema::Model& oldModel,
+                     const builder::Builder& newB, const schema::Model& newModel,
                      std::vector<Diff>& out) {
   auto oldCols = indexColumnFields(oldModel);
   auto newCols = indexColumnFields(newModel);
@@ -73,10 +77,68 @@ void diffModelFields(const schema::Model& oldModel, const schema::Model& newMode
   for (const auto& f : newModel.fields) {
     if (!isSchemaColumnField(f) || !isIndexed(newCols, f)) continue;
     const schema::Field* old = lookup(oldCols, f.name);
-    if (old == nullptr || !columnChanged(*old, f)) continue;
+    if (old == nullptr || !columnChanged(oldB, *old, newB, f)) continue;
     out.push_back(makeDiff(DiffType::kAlterField, m, f.name,
                            "Alter field '" + f.name + "' in model '" + m + "'"));
   }
+}
+
+bool sameConstraint(const builder::TableConstraint& a, const builder::TableConstraint& b) {
+  return a.kind == b.kind && a.name == b.name && a.definition == b.definition;
+}
+
+bool hasConstraint(const std::vector<builder::TableConstraint>& list,
+                   const builder::TableConstraint& c) {
+  for (const auto& other : list) {
+    if (sameConstraint(other, c)) return true;
+  }
+  return false;
+}
+
+// Whether every column of `c` exists in `m` too (as a column field of the
+// same name); a constraint over a column that is not there comes or goes
+// with that column.
+bool columnsIn(const builder::TableConstraint& c,
+               const std::unordered_map<std::string_view, const schema::Field*>& cols) {
+  for (const schema::Field* f : c.fields) {
+    if (!cols.count(f->name)) return false;
+  }
+  return true;
+}
+
+void diffModelConstraints(const builder::Builder& oldB, const schema::Model& oldModel,
+                          const builder::Builder& newB, const schema::Model& newModel,
+                          std::vector<Diff>& out) {
+  const auto oldList = oldB.TableConstraints(oldModel);
+  const auto newList = newB.TableConstraints(newModel);
+  const auto oldCols = indexColumnFields(oldModel);
+  const auto newCols = indexColumnFields(newModel);
+  const std::string& m = newModel.name;
+  auto entry = [&](bool add, const builder::TableConstraint& c) {
+    const bool index = c.kind == builder::ConstraintKind::kIndex;
+    out.push_back(makeDiff(add ? (index ? DiffType::kAddIndex : DiffType::kAddConstraint)
+                          : (index ? DiffType::kDropIndex : DiffType::kDropConstraint),
+                      m, c.name,
+                      std::string(add ? "Add " : "Drop ") + (index ? "index '" : "constraint '") +
+                          c.name + (add ? "' to model '" : "' from model '") + m + "'"));
+  };
+  for (const auto& c : oldList) {
+    if (!hasConstraint(newList, c) && columnsIn(c, newCols)) entry(false, c);
+  }
+  for (const auto& c : newList) {
+    if (hasConstraint(oldList, c)) continue;
+    // A column added with the key or unique in its definition brings it.
+    if (c.onColumn && !columnsIn(c, oldCols)) continue;
+    entry(true, c);
+  }
+}
+
+bool sameEnumValues(const schema::Enum& a, const schema::Enum& b) {
+  if (a.values.size() != b.values.size()) return false;
+  for (std::size_t i = 0; i < a.values.size(); ++i) {
+    if (builder::EnumValueDBName(a.values[i]) != builder::EnumValueDBName(b.values[i])) return false;
+  }
+  return true;
 }
 
 }  // namespace
@@ -90,11 +152,16 @@ std::string_view DiffTypeText(DiffType t) {
     case DiffType::kAlterField: return "ALTER_FIELD";
     case DiffType::kCreateEnum: return "CREATE_ENUM";
     case DiffType::kDropEnum: return "DROP_ENUM";
+    case DiffType::kAlterEnum: return "ALTER_ENUM";
+    case DiffType::kAddConstraint: return "ADD_CONSTRAINT";
+    case DiffType::kDropConstraint: return "DROP_CONSTRAINT";
     case DiffType::kAddIndex: return "ADD_INDEX";
     case DiffType::kDropIndex: return "DROP_INDEX";
   }
   return "UNKNOWN";
 }
+
+bool IsNotNullColumn(const schema::Field& f) { return !f.isOptional && !f.defaultValue; }
 
 bool isSchemaColumnField(const schema::Field& f) { return f.type.isScalar || f.type.isEnum; }
 
@@ -125,9 +192,17 @@ std::vector<Diff> DiffSchemas(const schema::Schema* from, const schema::Schema& 
     if (!isIndexed(oldModels, m) || newModels.count(m.name)) continue;
     out.push_back(makeDiff(DiffType::kDropModel, m.name, "", "Drop model '" + m.name + "'"));
   }
+  const builder::Builder oldB{"postgresql", old};
+  const builder::Builder newB{"postgresql", to};
   for (const auto& m : to.models) {
     if (!isIndexed(newModels, m)) continue;
-    if (const schema::Model* prev = lookup(oldModels, m.name)) diffModelFields(*prev, m, out);
+    if (const schema::Model* prev = lookup(oldModels, m.name)) diffModelFields(oldB, *prev, newB, m, out);
+  }
+  for (const auto& m : to.models) {
+    if (!isIndexed(newModels, m)) continue;
+    if (const schema::Model* prev = lookup(oldModels, m.name)) {
+      diffModelConstraints(oldB, *prev, newB, m, out);
+    }
   }
 
   auto oldEnums = indexByName(old.enums);
@@ -139,6 +214,12 @@ std::vector<Diff> DiffSchemas(const schema::Schema* from, const schema::Schema& 
   for (const auto& e : old.enums) {
     if (!isIndexed(oldEnums, e) || newEnums.count(e.name)) continue;
     out.push_back(makeDiff(DiffType::kDropEnum, e.name, "", "Drop enum '" + e.name + "'"));
+  }
+  for (const auto& e : to.enums) {
+    if (!isIndexed(newEnums, e)) continue;
+    const schema::Enum* prev = lookup(oldEnums, e.name);
+    if (prev == nullptr || sameEnumValues(*prev, e)) continue;
+    out.push_back(makeDiff(DiffType::kAlterEnum, e.name, "", "Alter values of enum '" + e.name + "'"));
   }
   return out;
 }

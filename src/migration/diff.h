@@ -19,21 +19,29 @@ enum class DiffType {
   kAlterField,
   kCreateEnum,
   kDropEnum,
-  // Recognised by GenerateMigrationSQL (reported as unsupported); never
-  // made by DiffSchemas.
+  // The values of an enum changed (added, removed or reordered).
+  kAlterEnum,
+  // A key, unique constraint or foreign key (ADD/DROP_CONSTRAINT) or an index
+  // (ADD/DROP_INDEX) of a table present in both schemas, named by `field`;
+  // a changed definition is a drop and an add. An entry that names none is
+  // reported by GenerateMigrationSQL as unsupported.
+  kAddConstraint,
+  kDropConstraint,
   kAddIndex,
   kDropIndex,
 };
 
 // The text of a kind in the JSON form: "CREATE_MODEL", "DROP_MODEL",
 // "ADD_FIELD", "DROP_FIELD", "ALTER_FIELD", "CREATE_ENUM", "DROP_ENUM",
-// "ADD_INDEX", "DROP_INDEX".
+// "ALTER_ENUM", "ADD_CONSTRAINT", "DROP_CONSTRAINT", "ADD_INDEX",
+// "DROP_INDEX".
 std::string_view DiffTypeText(DiffType t);
 
 struct Diff {
   DiffType type = DiffType::kCreateModel;
   std::string model;    // model name, or the enum name for the enum kinds
-  std::string field;    // field name for the field kinds
+  std::string field;    // field name for the field kinds; the constraint
+                        // or index name for theirs
   std::string details;  // a sentence for people
   std::string sql;      // left empty by DiffSchemas
 };
@@ -45,14 +53,24 @@ void WriteDiffJSON(json::JsonWriter& w, const Diff& d);
 // of them included).
 bool isSchemaColumnField(const schema::Field& f);
 
+// Whether the field's column is NOT NULL: a required field without default
+// (as table DDL declares it).
+bool IsNotNullColumn(const schema::Field& f);
+
 // The differences from `from` (nullptr: no previous schema) to `to`, both
 // with resolved field types, grouped in this order: CREATE_MODEL,
 // DROP_MODEL, the field entries of each model present in both (its
-// ADD_FIELD, then DROP_FIELD, then ALTER_FIELD entries), CREATE_ENUM,
-// DROP_ENUM. Within each group entries follow declaration order (of `to`,
-// or of `from` for the drop kinds), so the same change always yields the
-// same list. Where a name repeats, its last declaration is the one
-// compared, at the place of that declaration. Never fails.
+// ADD_FIELD, then DROP_FIELD, then ALTER_FIELD entries), the constraint
+// entries of each model present in both (its DROP_CONSTRAINT and
+// DROP_INDEX, then ADD_CONSTRAINT and ADD_INDEX entries), CREATE_ENUM,
+// DROP_ENUM, ALTER_ENUM. ALTER_FIELD covers the column type, nullability
+// and default. Keys and constraints that a column carries in its
+// definition (field @id, @unique) come and go with an added or dropped
+// column and have no entries of their own; so do those over a dropped
+// column. Within each group entries follow declaration order (of `to`, or
+// of `from` for the drop kinds), so the same change always yields the same
+// list. Where a name repeats, its last declaration is the one compared, at
+// the place of that declaration. Never fails.
 std::vector<Diff> DiffSchemas(const schema::Schema* from, const schema::Schema& to);
 
 }  // namespace kestrum::migration

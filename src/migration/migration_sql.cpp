@@ -19,10 +19,10 @@ std::unordered_map<const schema::Model*, std::size_t> creationRanks(const schema
 }
 
 // Statements of one ALTER_FIELD entry, or an error / unsupported entry.
-Status alterField(const Diff& d, const schema::Schema& from, const schema::Schema& to,
+Status alterField(const Diff& d, const builder::Builder& fromB, const builder::Builder& toB,
                   std::vector<std::string>& statements, std::vector<std::string>& unsupported) {
-  const schema::Model* oldModel = from.GetModelByName(d.model);
-  const schema::Model* newModel = to.GetModelByName(d.model);
+  const schema::Model* oldModel = fromB.schema().GetModelByName(d.model);
+  const schema::Model* newModel = toB.schema().GetModelByName(d.model);
   if (oldModel == nullptr || newModel == nullptr) {
     return Error("model '" + d.model + "' not found while altering field '" + d.field + "'");
   }
@@ -43,10 +43,44 @@ Status alterField(const Diff& d, const schema::Schema& from, const schema::Schem
       oldField->type.isScalar != newField->type.isScalar) {
     statements.push_back(prefix + " TYPE " + std::string(builder::ColumnType(*newField)));
   }
-  if (oldField->isOptional != newField->isOptional) {
-    statements.push_back(prefix + (newField->isOptional ? " DROP NOT NULL" : " SET NOT NULL"));
+  const std::string oldDefault = fromB.BuildColumnDefault(*oldField);
+  const std::string newDefault = toB.BuildColumnDefault(*newField);
+  if (oldDefault != newDefault) {
+    statements.push_back(prefix + (newDefault.empty() ? " DROP DEFAULT" : " SET DEFAULT " + newDefault));
+  }
+  if (IsNotNullColumn(*oldField) != IsNotNullColumn(*newField)) {
+    statements.push_back(prefix + (IsNotNullColumn(*newField) ? " SET NOT NULL" : " DROP NOT NULL"));
   }
   return Ok();
+}
+
+// The constraint or index named `name` of model `model` in the schema of
+// `b`, with its model.
+struct FoundConstraint {
+  const schema::Model* model = nullptr;
+  builder::TableConstraint constraint;
+};
+
+Result<FoundConstraint> findConstraint(const builder::Builder& b, const Diff& d) {
+  FoundConstraint found;
+  found.model = b.schema().GetModelByName(d.model);
+  if (found.model != nullptr) {
+    for (auto& c : b.TableConstraints(*found.model)) {
+      if (c.name != d.field) continue;
+      found.constraint = std::move(c);
+      return found;
+    }
+  }
+  return Error("constraint '" + d.field + "' of model '" + d.model + "' not found");
+}
+
+// The CREATE INDEX statements of a table that is created whole (its other
+// constraints are part of its CREATE TABLE).
+void appendIndexes(const builder::Builder& b, const schema::Model& m,
+                   std::vector<std::string>& statements) {
+  for (const auto& c : b.TableConstraints(m)) {
+    if (c.kind == builder::ConstraintKind::kIndex) statements.push_back(b.BuildAddConstraint(m, c));
+  }
 }
 
 }  // namespace
@@ -64,8 +98,14 @@ std::string joinStatements(const std::vector<std::string>& statements) {
 Result<std::string> GenerateMigrationSQL(const std::vector<Diff>& diffs, const schema::Schema& from,
                                          const schema::Schema& to, std::string_view dialect) {
   builder::Builder b{std::string(dialect), to};
+  const builder::Builder fromB{std::string(dialect), from};
   std::vector<std::string> statements;
   std::vector<std::string> unsupported;
+  // Constraints and indexes are dropped before anything else (before the
+  // columns they use change or go) and added after everything else (once
+  // their columns, and the tables their foreign keys name, exist).
+  std::vector<std::string> dropFirst;
+  std::vector<std::string> addLast;
   // New tables are gathered and placed, in creation order, where the first
   // CREATE_MODEL entry stands.
   std::vector<const schema::Model*> created;
@@ -118,7 +158,7 @@ Result<std::string> GenerateMigrationSQL(const std::vector<Diff>& diffs, const s
         break;
       }
       case DiffType::kAlterField:
-        KS_TRY(alterField(d, from, to, statements, unsupported));
+        KS_TRY(alterField(d, fromB, b, statements, unsupported));
         break;
       case DiffType::kCreateEnum:
         for (const auto& e : to.enums) {
@@ -132,10 +172,35 @@ Result<std::string> GenerateMigrationSQL(const std::vector<Diff>& diffs, const s
         statements.push_back("DROP TYPE IF EXISTS " + name);
         break;
       }
-      case DiffType::kAddIndex:
-      case DiffType::kDropIndex:
-        unsupported.push_back(d.details);
+      case DiffType::kAlterEnum:
+        // Enum columns are TEXT, so the type can be made anew with its new
+        // values in their new order.
+        for (const auto& e : to.enums) {
+          if (e.name != d.model) continue;
+          statements.push_back("DROP TYPE IF EXISTS " + builder::Quote(builder::EnumDBName(e)));
+          statements.push_back(b.BuildCreateEnum(e));
+        }
         break;
+      case DiffType::kDropConstraint:
+      case DiffType::kDropIndex: {
+        if (d.type == DiffType::kDropIndex && d.field.empty()) {
+          unsupported.push_back(d.details);
+          break;
+        }
+        KS_ASSIGN_OR_RETURN(auto found, findConstraint(fromB, d));
+        dropFirst.push_back(fromB.BuildDropConstraint(*found.model, found.constraint));
+        break;
+      }
+      case DiffType::kAddConstraint:
+      case DiffType::kAddIndex: {
+        if (d.type == DiffType::kAddIndex && d.field.empty()) {
+          unsupported.push_back(d.details);
+          break;
+        }
+        KS_ASSIGN_OR_RETURN(auto found, findConstraint(b, d));
+        addLast.push_back(b.BuildAddConstraint(*found.model, found.constraint));
+        break;
+      }
     }
   }
 
@@ -163,7 +228,12 @@ Result<std::string> GenerateMigrationSQL(const std::vector<Diff>& diffs, const s
     for (const schema::Model* m : created) tables.push_back(b.BuildCreateTable(*m));
     statements.insert(statements.begin() + static_cast<std::ptrdiff_t>(*createdAt),
                       std::make_move_iterator(tables.begin()), std::make_move_iterator(tables.end()));
+    for (const schema::Model* m : created) appendIndexes(b, *m, addLast);
   }
+  statements.insert(statements.begin(), std::make_move_iterator(dropFirst.begin()),
+                    std::make_move_iterator(dropFirst.end()));
+  statements.insert(statements.end(), std::make_move_iterator(addLast.begin()),
+                    std::make_move_iterator(addLast.end()));
 
   if (statements.empty()) {
     return Error("schema changes were detected but no SQL statements were generated");
@@ -176,9 +246,9 @@ std::string buildFullSchemaSQL(const schema::Schema& s, std::string_view dialect
   std::vector<std::string> statements;
   statements.reserve(s.enums.size() + s.models.size());
   for (const auto& e : s.enums) statements.push_back(b.BuildCreateEnum(e));
-  for (const schema::Model* m : builder::OrderModelsForCreate(s)) {
-    statements.push_back(b.BuildCreateTable(*m));
-  }
+  const auto order = builder::OrderModelsForCreate(s);
+  for (const schema::Model* m : order) statements.push_back(b.BuildCreateTable(*m));
+  for (const schema::Model* m : order) appendIndexes(b, *m, statements);
   return joinStatements(statements);
 }
 

@@ -23,15 +23,19 @@ namespace kestrum::migration {
 // The script for `diffs` between `from` and `to`. New tables come in an
 // order in which every referenced new table precedes the tables whose
 // foreign keys point at it, declaration order otherwise, placed where the
-// first CREATE_MODEL entry stands. Errors: the lookup messages ("model '%s'
-// not found while adding field '%s'", ...), "unsupported schema changes:
-// %s" (list fields, list field alterations, indexes; all collected first),
+// first CREATE_MODEL entry stands. Constraints and indexes that are
+// dropped come first of all, those that are added (and the indexes of new
+// tables) last of all; a changed enum is dropped and created anew. Errors:
+// the lookup messages ("model '%s' not found while adding field '%s'",
+// "constraint '%s' of model '%s' not found", ...), "unsupported schema
+// changes: %s" (list fields, list field alterations; all collected first),
 // "schema changes were detected but no SQL statements were generated".
 Result<std::string> GenerateMigrationSQL(const std::vector<Diff>& diffs, const schema::Schema& from,
                                          const schema::Schema& to, std::string_view dialect);
 
 // Every enum type, then every table of `s` (referenced tables first,
-// declaration order otherwise). Empty for a schema without either.
+// declaration order otherwise), then their indexes. Empty for a schema
+// without either.
 std::string buildFullSchemaSQL(const schema::Schema& s, std::string_view dialect);
 
 // Joins statements into a script (see above); "" for none.

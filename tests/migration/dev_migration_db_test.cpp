@@ -259,18 +259,23 @@ TEST_F(DevMigrationTest, UnsupportedChangesFailAndWriteNothing) {
   EXPECT_EQ(HistoryIDs(), before);
   EXPECT_EQ(Columns("user").size(), 3u);
 
-  // Indexes and other model attributes are outside the comparison.
+  // An index is a change of its own.
   std::string withIndex = Replace(s, "  posts Post[]\n", "  posts Post[]\n  @@index([name])\n");
   auto idx = Dev(withIndex, "index");
   ASSERT_TRUE(idx) << idx.error().message();
-  EXPECT_EQ(idx->message, "No schema changes detected");
+  EXPECT_NE(idx->message, "No schema changes detected");
+  EXPECT_EQ(Rows("SELECT indexname FROM pg_indexes WHERE schemaname = current_schema() AND "
+                 "indexname = 'user_name_idx'"),
+            std::vector<std::string>{R"({"indexname":"user_name_idx"})"});
 
-  // So is a change that only adds a relation field.
-  std::string withRelation = Replace(s, "  posts Post[]\n", "  posts Post[]\n  more  Post[]\n");
+  // A change that only adds a relation field without columns is none.
+  std::string withRelation =
+      Replace(withIndex, "  posts Post[]\n", "  posts Post[]\n  more  Post[]\n");
+  const auto withIndexDirs = MigrationDirNames();
   auto rel = Dev(withRelation, "relation");
   ASSERT_TRUE(rel) << rel.error().message();
   EXPECT_EQ(rel->message, "No schema changes detected");
-  EXPECT_EQ(MigrationDirNames(), before);
+  EXPECT_EQ(MigrationDirNames(), withIndexDirs);
 }
 
 TEST_F(DevMigrationTest, DirectoryOfAnotherCallIsNeitherUsedNorRemoved) {

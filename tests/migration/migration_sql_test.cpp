@@ -161,12 +161,21 @@ const ScriptCase kScriptCases[] = {
 INSTANTIATE_TEST_SUITE_P(Cases, ScriptCaseTest, ::testing::ValuesIn(kScriptCases),
                          [](const auto& p) { return std::string(p.param.name); });
 
-TEST(GenerateMigrationSQLTest, RelationOnlyChangeHasNoDiffAtAll) {
+// A relation declared over an existing column adds its foreign key, as a
+// push of the new schema has it.
+TEST(GenerateMigrationSQLTest, RelationOverExistingColumnAddsItsForeignKey) {
   schema::Schema a = ParseResolved("model U {\n id Int @id\n}\nmodel P {\n id Int @id\n uId Int\n}");
   schema::Schema b = ParseResolved(
       "model U {\n id Int @id\n}\nmodel P {\n id Int @id\n uId Int\n u U @relation(fields: [uId], "
       "references: [id])\n}");
-  EXPECT_TRUE(DiffSchemas(&a, b).empty());
+  auto diffs = DiffSchemas(&a, b);
+  ASSERT_EQ(diffs.size(), 1u);
+  EXPECT_EQ(diffs[0].type, DiffType::kAddConstraint);
+  auto sql = GenerateMigrationSQL(diffs, a, b, "postgresql");
+  ASSERT_TRUE(sql) << sql.error().message();
+  EXPECT_EQ(*sql,
+            "ALTER TABLE \"p\" ADD CONSTRAINT \"p_u_id_fkey\" FOREIGN KEY (\"u_id\") REFERENCES "
+            "\"u\" (\"id\");\n");
 }
 
 struct DirectCase {

@@ -102,6 +102,12 @@ void appendTableName(std::string& out, const schema::Model& m);
 void appendEscapedIdent(std::string& out, std::string_view s);
 // Appends the text form of `v`.
 void appendTextForm(std::string& out, const bj::value& v);
+// The string argument `name` of attribute `a`; "" when absent or no string.
+std::string_view stringArg(const schema::FieldAttribute& a, std::string_view name);
+// "DO <tag> BEGIN<body><tag>": a dollar-quoted block whose tag ($$, else
+// $ks0$, $ks1$, ...) does not occur in the body, so that the body cannot end
+// the quoting early and let its rest run as SQL.
+std::string doBlock(std::string_view body);
 
 // The fields chosen by args["select"] (true entries naming scalar fields,
 // in key order), or every scalar field when none qualifies.

@@ -42,6 +42,24 @@ struct BuiltQuery {
   std::string action;
 };
 
+// --- Table constraints ------------------------------------------------------
+
+enum class ConstraintKind { kPrimaryKey, kUnique, kForeignKey, kIndex };
+
+struct TableConstraint {
+  ConstraintKind kind = ConstraintKind::kUnique;
+  std::string name;  // database name
+  // What follows the name: PRIMARY KEY ("a"), UNIQUE ("a", "b"), FOREIGN
+  // KEY ("a") REFERENCES "t" ("id")[ ON DELETE ..][ ON UPDATE ..]; for an
+  // index the column list ("a", "b").
+  std::string definition;
+  // Written as part of a column definition (field @id, field @unique):
+  // created and dropped with its column.
+  bool onColumn = false;
+  bool named = false;  // the schema gives the name
+  std::vector<const schema::Field*> fields;  // the model's fields it covers
+};
+
 // Statement builder over one schema.
 //
 // Thread safety: every build keeps its own placeholder counter and output
@@ -114,7 +132,9 @@ class Builder {
   // DELETE FROM <table> [WHERE ...].
   Result<BuiltQuery> BuildDeleteMany(std::string_view model, const bj::object& args) const;
   // INSERT INTO <table> (<cols>) VALUES (...) ON CONFLICT (<where keys>)
-  // DO UPDATE SET ... RETURNING <columns>. Errors: "'upsert' requires a
+  // DO UPDATE SET ... RETURNING <columns>. A where key that names no field
+  // but a compound key (see CompoundKeyFields), with an object value,
+  // stands for that key's columns. Errors: "'upsert' requires a
   // 'create' argument", "... an 'update' argument", "... a 'where'
   // argument", "'upsert' update has no scalar field of model '<M>'",
   // "'upsert' where names no field of model '<M>'". A create object without
@@ -172,9 +192,34 @@ class Builder {
   // an enum value as its quoted label. Schema text never reaches the
   // statement unquoted.
   std::string BuildColumnDefinition(const schema::Field& f) const;
+  // The expression of the column's DEFAULT clause as BuildColumnDefinition
+  // writes it ("CURRENT_TIMESTAMP", "'it''s'", "0", "NULL"); "" for none.
+  std::string BuildColumnDefault(const schema::Field& f) const;
   // DO $$ BEGIN\n  CREATE TYPE "e" AS ENUM ('A', 'B');\nEXCEPTION\n  WHEN
   // duplicate_object THEN null;\nEND $$
   std::string BuildCreateEnum(const schema::Enum& e) const;
+
+  // --- Constraints and indexes (never fail, no placeholders) ----------------
+  // The keys, unique constraints, foreign keys and indexes that model `m`
+  // declares, in this order: the primary key (field @id, or @@id), the
+  // unique constraints (field @unique in field order, then @@unique), the
+  // foreign keys (as BuildCreateTable writes them), the indexes (@@index).
+  // Names are the schema's when it gives one (`map:`; for @@index `map:`,
+  // else `name:`), else PostgreSQL's own: <table>_pkey,
+  // <table>_<cols>_key, <table>_<cols>_fkey, <table>_<cols>_idx, cut to 63
+  // bytes as the server cuts them.
+  std::vector<TableConstraint> TableConstraints(const schema::Model& m) const;
+  // ALTER TABLE "t" ADD CONSTRAINT "n" <definition>, or for an index
+  // CREATE INDEX IF NOT EXISTS "n" ON "t" <definition>.
+  std::string BuildAddConstraint(const schema::Model& m, const TableConstraint& c) const;
+  // BuildAddConstraint inside a DO block that runs it only when the table
+  // has no constraint of that name (for a primary key: no primary key at
+  // all); an index is created if absent. Push runs these after creating
+  // tables, so a push over an existing database adds what is missing.
+  std::string BuildEnsureConstraint(const schema::Model& m, const TableConstraint& c) const;
+  // ALTER TABLE "t" DROP CONSTRAINT IF EXISTS "n", or DROP INDEX IF EXISTS
+  // "n".
+  std::string BuildDropConstraint(const schema::Model& m, const TableConstraint& c) const;
 
   // --- Lookups and shared pieces --------------------------------------------
   // First model / enum with exactly that name, or nullptr.
@@ -198,6 +243,18 @@ class Builder {
   const schema::Schema* schema_;
   bool numbered_;  // "$n" placeholders rather than "?"
 };
+
+// The fields of a compound key of `m` (@@id or @@unique) that `key`
+// names: its `name:` argument when given, else its field names joined by
+// "_" (authorId_title). Empty when no compound key has that name.
+std::vector<const schema::Field*> CompoundKeyFields(const schema::Model& m, std::string_view key);
+
+// PostgreSQL's name for an object of `table` over the columns `columns`
+// with suffix `label` (pkey, key, fkey, idx): "<table>_<col>_..._<label>",
+// the longer of the table and column parts shortened first (at a UTF-8
+// character boundary) until it fits in 63 bytes.
+std::string PostgresObjectName(std::string_view table, const std::vector<std::string>& columns,
+                               std::string_view label);
 
 // --- Naming (free functions, shared by the engine and the migrations) -------
 

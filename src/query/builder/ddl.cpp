@@ -4,7 +4,6 @@
 #include <cmath>
 
 #include "query/builder/build_context.h"
-#include "query/builder/foreign_key.h"
 
 namespace kestrum::builder {
 
@@ -46,38 +45,34 @@ void appendStringLiteral(std::string& out, std::string_view s) {
   out.push_back('\'');
 }
 
-// The DEFAULT clause of a literal default. Strings, and lists or objects
-// (as their compact JSON text), are quoted literals; an absent value (as
+// The expression of a literal default. Strings, and lists or objects (as
+// their compact JSON text), are quoted literals; an absent value (as
 // `@default([])` gives) is NULL; numbers and booleans are written bare.
 void appendLiteralDefault(std::string& out, const bj::value& v) {
   switch (v.kind()) {
     case bj::kind::bool_:
-      out.append(v.get_bool() ? " DEFAULT true" : " DEFAULT false");
+      out.append(v.get_bool() ? "true" : "false");
       return;
     case bj::kind::string:
-      out.append(" DEFAULT ");
       appendStringLiteral(out, std::string_view(v.get_string().data(), v.get_string().size()));
       return;
     case bj::kind::null:
-      out.append(" DEFAULT NULL");
+      out.append("NULL");
       return;
     case bj::kind::double_:
       if (!std::isfinite(v.get_double())) {
         const double d = v.get_double();
-        out.append(std::isnan(d) ? " DEFAULT 'NaN'" : (d > 0 ? " DEFAULT 'Infinity'" : " DEFAULT '-Infinity'"));
+        out.append(std::isnan(d) ? "'NaN'" : (d > 0 ? "'Infinity'" : "'-Infinity'"));
         return;
       }
-      out.append(" DEFAULT ");
       detail::appendTextForm(out, v);
       return;
     case bj::kind::int64:
     case bj::kind::uint64:
-      out.append(" DEFAULT ");
       detail::appendTextForm(out, v);
       return;
     case bj::kind::array:
     case bj::kind::object:
-      out.append(" DEFAULT ");
       appendStringLiteral(out, TextForm(v));
       return;
   }
@@ -91,25 +86,40 @@ void Builder::appendColumnDefinition(std::string& out, const schema::Field& f) c
   out.append(ColumnType(f));
   if (!f.isOptional && !f.defaultValue) out.append(" NOT NULL");
   if (f.IsID()) out.append(" PRIMARY KEY");
-  if (f.IsUnique()) out.append(" UNIQUE");
-  if (!f.defaultValue) return;
+  for (const auto& a : f.attributes) {
+    if (a.name != "unique") continue;
+    const std::string_view name = detail::stringArg(a, "map");
+    if (!name.empty()) {
+      out.append(" CONSTRAINT ");
+      AppendQuoted(out, name);
+    }
+    out.append(" UNIQUE");
+    break;
+  }
+  const std::string def = BuildColumnDefault(f);
+  if (!def.empty()) out.append(" DEFAULT ").append(def);
+}
+
+std::string Builder::BuildColumnDefault(const schema::Field& f) const {
+  std::string out;
+  if (!f.defaultValue) return out;
   const schema::DefaultValue& d = *f.defaultValue;
   switch (d.type) {
     case schema::DefaultValueType::kFunction:
       if (d.funcName == "now") {
-        out.append(" DEFAULT CURRENT_TIMESTAMP");
+        out.append("CURRENT_TIMESTAMP");
       } else if (d.funcName == "uuid") {
-        out.append(" DEFAULT gen_random_uuid()");
+        out.append("gen_random_uuid()");
       }
-      return;
+      break;
     case schema::DefaultValueType::kEnum:
-      out.append(" DEFAULT ");
       appendStringLiteral(out, resolveEnumValueDBName(f.type.name, d.value));
-      return;
+      break;
     case schema::DefaultValueType::kLiteral:
       appendLiteralDefault(out, d.value);
-      return;
+      break;
   }
+  return out;
 }
 
 std::string Builder::BuildColumnDefinition(const schema::Field& f) const {
@@ -132,23 +142,17 @@ std::string Builder::BuildCreateTable(const schema::Model& m) const {
     separate();
     appendColumnDefinition(sql, f);
   }
-  for (const auto& f : m.fields) {
-    auto fk = detail::ForeignKeyOf(*schema_, m, f);
-    if (!fk) continue;
+  // Keys over several columns and foreign keys follow the columns; the
+  // server names an unnamed foreign key as TableConstraints does.
+  for (const auto& c : TableConstraints(m)) {
+    if (c.onColumn || c.kind == ConstraintKind::kIndex) continue;
     separate();
-    sql.append("FOREIGN KEY (");
-    for (std::size_t i = 0; i < fk->local.size(); ++i) {
-      if (i != 0) sql.append(", ");
-      detail::appendColumnName(sql, *fk->local[i]);
+    if (c.named || c.kind != ConstraintKind::kForeignKey) {
+      sql.append("CONSTRAINT ");
+      AppendQuoted(sql, c.name);
+      sql.push_back(' ');
     }
-    sql.append(") REFERENCES ");
-    detail::appendTableName(sql, *fk->target);
-    sql.append(" (");
-    for (std::size_t i = 0; i < fk->referenced.size(); ++i) {
-      if (i != 0) sql.append(", ");
-      detail::appendColumnName(sql, *fk->referenced[i]);
-    }
-    sql.push_back(')');
+    sql.append(c.definition);
   }
   sql.append("\n)");
   return sql;
@@ -163,16 +167,21 @@ std::string Builder::BuildCreateEnum(const schema::Enum& e) const {
     appendStringLiteral(body, EnumValueDBName(e.values[i]));
   }
   body.append(");\nEXCEPTION\n  WHEN duplicate_object THEN null;\nEND ");
-  // The block is dollar-quoted; a body that holds the tag would end the
-  // quoting early and let the rest run as SQL, so such a body gets a tag
-  // that it does not hold.
+  return detail::doBlock(body);
+}
+
+namespace detail {
+
+std::string doBlock(std::string_view body) {
   std::string tag = "$$";
-  for (int n = 0; body.find(tag) != std::string::npos; ++n) {
+  for (int n = 0; body.find(tag) != std::string_view::npos; ++n) {
     tag = "$ks" + std::to_string(n) + "$";
   }
   std::string sql = "DO ";
   sql.append(tag).append(" BEGIN").append(body).append(tag);
   return sql;
 }
+
+}  // namespace detail
 
 }  // namespace kestrum::builder

@@ -18,7 +18,7 @@ std::optional<ForeignKey> ForeignKeyOf(const schema::Schema& s, const schema::Mo
   auto fieldsIt = rel->args.find("fields");
   auto refsIt = rel->args.find("references");
   if (fieldsIt == rel->args.end() || refsIt == rel->args.end()) return std::nullopt;
-  ForeignKey fk{nullptr, {}, {}};
+  ForeignKey fk{nullptr, {}, {}, rel};
   for (const auto& candidate : s.models) {
     if (candidate.name == f.type.name) {
       fk.target = &candidate;

@@ -13,6 +13,7 @@ struct ForeignKey {
   const schema::Model* target;
   std::vector<const schema::Field*> local;       // fields of the model
   std::vector<const schema::Field*> referenced;  // fields of the target
+  const schema::FieldAttribute* relation;        // the @relation it comes from
 };
 
 // The foreign key of field `f` of model `m`: a relation to one record (its

@@ -252,12 +252,20 @@ Result<BuiltQuery> Builder::BuildUpsert(std::string_view model, const bj::object
   appendInsertValues(ctx, *m, create->get_object());
   sql.append(" ON CONFLICT (");
   bool any = false;
+  // The conflict target: the columns of the fields that `where` names,
+  // a compound key ({"a_b": {...}}) standing for its fields.
   for (const auto& kv : where->get_object()) {
-    const schema::Field* f = detail::findField(*m, detail::keyOf(kv));
-    if (f == nullptr) continue;
-    if (any) sql.append(", ");
-    any = true;
-    detail::appendColumnName(sql, *f);
+    std::vector<const schema::Field*> fields;
+    if (const schema::Field* f = detail::findField(*m, detail::keyOf(kv))) {
+      fields.push_back(f);
+    } else if (kv.value().is_object()) {
+      fields = CompoundKeyFields(*m, detail::keyOf(kv));
+    }
+    for (const schema::Field* f : fields) {
+      if (any) sql.append(", ");
+      any = true;
+      detail::appendColumnName(sql, *f);
+    }
   }
   if (!any) {
     std::string msg = "'upsert' where names no field of model '";

@@ -1,5 +1,7 @@
 // Table and enum DDL, and the creation order of tables.
 #include "fixture.h"
+#include "schema/parser.h"
+#include "schema/validator.h"
 
 namespace kestrum::builder {
 namespace {
@@ -110,6 +112,127 @@ TEST(CreateTable, ForeignKeyEdgeCases) {
   m.dbName = "odd_things";
   m.attributes.push_back(schema::ModelAttribute{"map", schema::Args{{"_0", "ignored"}}});
   EXPECT_EQ(Builder("postgresql", s).BuildCreateTable(m), "CREATE TABLE IF NOT EXISTS \"odd_things\" (\n  \n)");
+}
+
+// Keys over several columns, named and unnamed unique constraints, indexes
+// and referential actions, as table DDL writes them and as they are added,
+// ensured and dropped one by one.
+TEST(CreateTable, DeclaredConstraints) {
+  auto parsed = schema::Parse(R"(
+model User {
+  id    Int     @id
+  email String  @unique(map: "user_email_uq")
+  posts Post[]
+}
+model Post {
+  authorId Int
+  title    String
+  slug     String  @unique
+  editorId Int?
+  author   User  @relation(fields: [authorId], references: [id], onDelete: Cascade, onUpdate: Restrict)
+  editor   User? @relation("ed", fields: [editorId], references: [id], onDelete: SetNull, map: "post_editor")
+  @@id([authorId, title])
+  @@unique([title, slug], name: "titleSlug")
+  @@unique([slug, authorId], map: "post_slug_author")
+  @@index([title])
+  @@index([slug, title], map: "post_by_slug")
+}
+)");
+  ASSERT_TRUE(parsed) << parsed.error().message();
+  schema::Schema s = std::move(*parsed);
+  schema::ResolveFieldTypes(s);
+  const Builder b("postgresql", s);
+  EXPECT_EQ(b.BuildCreateTable(s.models[0]),
+            "CREATE TABLE IF NOT EXISTS \"user\" (\n"
+            "  \"id\" INTEGER NOT NULL PRIMARY KEY,\n"
+            "  \"email\" TEXT NOT NULL CONSTRAINT \"user_email_uq\" UNIQUE\n"
+            ")");
+  EXPECT_EQ(b.BuildCreateTable(s.models[1]),
+            "CREATE TABLE IF NOT EXISTS \"post\" (\n"
+            "  \"author_id\" INTEGER NOT NULL,\n"
+            "  \"title\" TEXT NOT NULL,\n"
+            "  \"slug\" TEXT NOT NULL UNIQUE,\n"
+            "  \"editor_id\" INTEGER,\n"
+            "  CONSTRAINT \"post_pkey\" PRIMARY KEY (\"author_id\", \"title\"),\n"
+            "  CONSTRAINT \"post_title_slug_key\" UNIQUE (\"title\", \"slug\"),\n"
+            "  CONSTRAINT \"post_slug_author\" UNIQUE (\"slug\", \"author_id\"),\n"
+            "  FOREIGN KEY (\"author_id\") REFERENCES \"user\" (\"id\") ON DELETE CASCADE ON UPDATE RESTRICT,\n"
+            "  CONSTRAINT \"post_editor\" FOREIGN KEY (\"editor_id\") REFERENCES \"user\" (\"id\") ON DELETE SET NULL\n"
+            ")");
+
+  struct Case { const char* name; const char* add; const char* drop; };
+  const Case cases[] = {
+      {"post_pkey", "ALTER TABLE \"post\" ADD CONSTRAINT \"post_pkey\" PRIMARY KEY (\"author_id\", \"title\")",
+       "ALTER TABLE \"post\" DROP CONSTRAINT IF EXISTS \"post_pkey\""},
+      {"post_slug_key", "ALTER TABLE \"post\" ADD CONSTRAINT \"post_slug_key\" UNIQUE (\"slug\")",
+       "ALTER TABLE \"post\" DROP CONSTRAINT IF EXISTS \"post_slug_key\""},
+      {"post_title_slug_key", "ALTER TABLE \"post\" ADD CONSTRAINT \"post_title_slug_key\" UNIQUE (\"title\", \"slug\")",
+       "ALTER TABLE \"post\" DROP CONSTRAINT IF EXISTS \"post_title_slug_key\""},
+      {"post_slug_author", "ALTER TABLE \"post\" ADD CONSTRAINT \"post_slug_author\" UNIQUE (\"slug\", \"author_id\")",
+       "ALTER TABLE \"post\" DROP CONSTRAINT IF EXISTS \"post_slug_author\""},
+      {"post_author_id_fkey",
+       "ALTER TABLE \"post\" ADD CONSTRAINT \"post_author_id_fkey\" FOREIGN KEY (\"author_id\") REFERENCES \"user\" "
+       "(\"id\") ON DELETE CASCADE ON UPDATE RESTRICT",
+       "ALTER TABLE \"post\" DROP CONSTRAINT IF EXISTS \"post_author_id_fkey\""},
+      {"post_editor",
+       "ALTER TABLE \"post\" ADD CONSTRAINT \"post_editor\" FOREIGN KEY (\"editor_id\") REFERENCES \"user\" (\"id\") "
+       "ON DELETE SET NULL",
+       "ALTER TABLE \"post\" DROP CONSTRAINT IF EXISTS \"post_editor\""},
+      {"post_title_idx", "CREATE INDEX IF NOT EXISTS \"post_title_idx\" ON \"post\" (\"title\")",
+       "DROP INDEX IF EXISTS \"post_title_idx\""},
+      {"post_by_slug", "CREATE INDEX IF NOT EXISTS \"post_by_slug\" ON \"post\" (\"slug\", \"title\")",
+       "DROP INDEX IF EXISTS \"post_by_slug\""},
+  };
+  const auto constraints = b.TableConstraints(s.models[1]);
+  ASSERT_EQ(constraints.size(), std::size(cases));
+  for (std::size_t i = 0; i < constraints.size(); ++i) {
+    EXPECT_EQ(constraints[i].name, cases[i].name);
+    EXPECT_EQ(b.BuildAddConstraint(s.models[1], constraints[i]), cases[i].add) << cases[i].name;
+    EXPECT_EQ(b.BuildDropConstraint(s.models[1], constraints[i]), cases[i].drop) << cases[i].name;
+  }
+  // Ensuring: a primary key when the table has none, others by name,
+  // indexes if absent.
+  EXPECT_EQ(b.BuildEnsureConstraint(s.models[1], constraints[0]),
+            "DO $$ BEGIN\n  IF NOT EXISTS (SELECT 1 FROM pg_constraint WHERE conrelid = '\"post\"'::regclass AND "
+            "contype = 'p') THEN\n    " + std::string(cases[0].add) + ";\n  END IF;\nEND $$");
+  EXPECT_EQ(b.BuildEnsureConstraint(s.models[1], constraints[1]),
+            "DO $$ BEGIN\n  IF NOT EXISTS (SELECT 1 FROM pg_constraint WHERE conrelid = '\"post\"'::regclass AND "
+            "conname = 'post_slug_key') THEN\n    " + std::string(cases[1].add) + ";\n  END IF;\nEND $$");
+  EXPECT_EQ(b.BuildEnsureConstraint(s.models[1], constraints[6]), cases[6].add);
+
+  // Compound keys by their name, else their field names joined by "_".
+  EXPECT_EQ(CompoundKeyFields(s.models[1], "authorId_title").size(), 2u);
+  EXPECT_EQ(CompoundKeyFields(s.models[1], "titleSlug").size(), 2u);
+  EXPECT_EQ(CompoundKeyFields(s.models[1], "slug_authorId").size(), 2u);
+  EXPECT_TRUE(CompoundKeyFields(s.models[1], "title_slug").empty());
+  EXPECT_TRUE(CompoundKeyFields(s.models[1], "title").empty());
+  // An upsert keyed on one takes its columns as the conflict target.
+  auto upsert = b.BuildUpsert("Post", json::Parse(R"({"where": {"titleSlug": {"title": "t", "slug": "s"}},
+      "create": {"title": "t"}, "update": {"slug": "s"}, "select": {"title": true}})")->as_object());
+  ASSERT_TRUE(upsert) << upsert.error().message();
+  EXPECT_EQ(upsert->sql,
+            "INSERT INTO \"post\" (\"title\") VALUES ($1) ON CONFLICT (\"title\", \"slug\") DO UPDATE SET "
+            "\"slug\" = $2 RETURNING \"title\"");
+}
+
+// Names cut as the server cuts them: the longer part first, never inside a
+// UTF-8 character.
+TEST(CreateTable, PostgresObjectNames) {
+  const std::string t40(40, 't');
+  const std::string c40(40, 'c');
+  struct Case { std::string table; std::vector<std::string> cols; const char* label; std::string want; };
+  const Case cases[] = {
+      {"post", {}, "pkey", "post_pkey"},
+      {"post", {"a", "b"}, "key", "post_a_b_key"},
+      {t40, {c40}, "idx", std::string(29, 't') + "_" + std::string(29, 'c') + "_idx"},
+      {t40, {"x"}, "fkey", t40 + "_x_fkey"},
+      {std::string(57, 'a') + "\xC3\xA9", {}, "pkey", std::string(57, 'a') + "_pkey"},
+  };
+  for (const auto& c : cases) {
+    const std::string got = PostgresObjectName(c.table, c.cols, c.label);
+    EXPECT_EQ(got, c.want) << c.table;
+    EXPECT_LE(got.size(), 63u);
+  }
 }
 
 TEST(CreateEnum, Statement) {

@@ -85,6 +85,14 @@ class RecordingConnector : public connector::Connector {
   std::vector<std::string> statements_;
 };
 
+// The datasource block that a test schema of its own starts with.
+inline constexpr std::string_view kHeader = R"(
+datasource db {
+  provider = "postgresql"
+  url      = env("DATABASE_URL")
+}
+)";
+
 // Users, their optional profile, posts with an optional author, comments.
 inline constexpr std::string_view kBlogSchema = R"(
 datasource db {

@@ -7,13 +7,6 @@
 namespace kestrum::engine::testing {
 namespace {
 
-constexpr std::string_view kHeader = R"(
-datasource db {
-  provider = "postgresql"
-  url      = env("DATABASE_URL")
-}
-)";
-
 class PushSchemaTest : public EngineTest {
  protected:
   std::string Tables() {
@@ -64,7 +57,9 @@ model Author {
 )", /*push=*/false);
   ASSERT_TRUE(PushSchema(ctx_, eng_->connector(), eng_->builder()));
   std::vector<std::string> got = conn_->statements();
-  ASSERT_EQ(got.size(), 5u);
+  // Two enums, three tables, then the ensuring of three keys and two
+  // foreign keys.
+  ASSERT_EQ(got.size(), 10u);
   auto head = [](const std::string& sql) { return sql.substr(0, sql.find(" (")); };
   EXPECT_EQ(head(got[0]), "DO $$ BEGIN\n  CREATE TYPE \"mood\" AS ENUM");
   EXPECT_EQ(head(got[1]), "DO $$ BEGIN\n  CREATE TYPE \"size\" AS ENUM");
@@ -193,7 +188,20 @@ TEST_P(PushMatchesMigrationTest, SameStatementsAsAFirstMigration) {
   Load(std::string(kHeader) + std::string(GetParam()), /*push=*/false);
   Status st = PushSchema(ctx_, eng_->connector(), eng_->builder());
   ASSERT_TRUE(st) << st.error().message();
-  const std::string pushed = migration::joinStatements(conn_->statements());
+  // The push runs the creating statements, then makes sure of each key,
+  // foreign key and index (a no-op on tables it has just created).
+  std::vector<std::string> statements = conn_->statements();
+  std::vector<std::string> ensures;
+  for (const schema::Model* m : builder::OrderModelsForCreate(*schema_)) {
+    for (const auto& c : eng_->builder().TableConstraints(*m)) {
+      ensures.push_back(eng_->builder().BuildEnsureConstraint(*m, c));
+    }
+  }
+  ASSERT_GE(statements.size(), ensures.size());
+  const auto split = statements.end() - static_cast<std::ptrdiff_t>(ensures.size());
+  EXPECT_EQ(std::vector<std::string>(split, statements.end()), ensures);
+  statements.erase(split, statements.end());
+  const std::string pushed = migration::joinStatements(statements);
 
   EXPECT_EQ(pushed, migration::buildFullSchemaSQL(*schema_, "postgresql"));
 
