@@ -57,47 +57,43 @@ std::string jsonString(std::string_view s) {
 }
 
 // Runs the blocks of one page and reports each mismatch as
-// "<page>:<line>" with the expected and the actual answer.
+// "<page>:<line>" with the expected and the actual answer. The blocks of a
+// page share one PostgreSQL schema, emptied and set up afresh for each
+// block by a fixture engine of the page's own (blocks run one after the
+// other); pages use schemas of their own, so they may run in parallel.
 class PageRunner {
  public:
-  PageRunner(std::string page, std::string baseUrl) : page_(std::move(page)), base_(std::move(baseUrl)) {}
+  PageRunner(std::string page, std::string baseUrl) : page_(std::move(page)), base_(std::move(baseUrl)) {
+    ns_ = "docs_";
+    for (char c : page_) {
+      ns_.push_back(std::isalnum(static_cast<unsigned char>(c)) ? static_cast<char>(std::tolower(c)) : '_');
+    }
+  }
+
+  ~PageRunner() {
+    if (!admin_) return;
+    (void)resetSchema(false);
+    admin_->CloseStdin();
+    EXPECT_EQ(admin_->Wait(), 0) << "docs/" << page_ << ": the fixture engine's exit status";
+  }
 
   void Run(const docs::ExampleBlock& b) {
     where_ = "docs/" + page_ + ":" + std::to_string(b.lineNo);
     TempDir dir;
     fs::copy_file(kDocsDir / "examples" / "schema.kestrum", fs::path(dir.path()) / "schema.kestrum");
     ProcessOptions opts{.cwd = dir.path()};
-    std::unique_ptr<EngineProcess> admin;
-    std::string ns;
     if (b.setup != docs::Setup::kNoDatabase) {
-      ns = "docs_";
-      for (char c : page_ + "_" + std::to_string(b.lineNo)) {
-        ns.push_back(std::isalnum(static_cast<unsigned char>(c)) ? static_cast<char>(std::tolower(c)) : '_');
-      }
-      opts.env["DATABASE_URL"] = base_ + (base_.find('?') == std::string::npos ? "?" : "&") +
-                                 "options=-csearch_path%3D" + ns;
-      admin = std::make_unique<EngineProcess>(opts);
-      if (!expectLine(*admin, std::string(kReadyLine), "the fixture engine's ready line")) return;
-      if (!adminCall(*admin, "db.executeRaw", R"({"query":"DROP SCHEMA IF EXISTS )" + ns + R"( CASCADE"})") ||
-          !adminCall(*admin, "db.executeRaw", R"({"query":"CREATE SCHEMA )" + ns + "\"}")) {
-        return;
-      }
+      opts.env["DATABASE_URL"] = databaseUrl();
+      if (!resetSchema(true)) return;
       if (b.setup == docs::Setup::kFixture) {
-        if (!adminCall(*admin, "db.push", R"({"schemaPath":"schema.kestrum"})")) return;
+        if (!adminCall("db.push", R"({"schemaPath":")" + fixtureDir_.path() + R"(/schema.kestrum"})")) return;
         for (const std::string& stmt : fixtureStatements()) {
-          if (!adminCall(*admin, "db.executeRaw", "{\"query\":" + jsonString(stmt) + "}")) return;
+          if (!adminCall("db.executeRaw", "{\"query\":" + jsonString(stmt) + "}")) return;
         }
       }
     }
     for (const docs::FileBlock& f : b.files) dir.WriteFile(f.name, f.text);
-
     runLines(b, opts);
-
-    if (admin) {
-      (void)adminCall(*admin, "db.executeRaw", R"({"query":"DROP SCHEMA IF EXISTS )" + ns + R"( CASCADE"})");
-      admin->CloseStdin();
-      EXPECT_EQ(admin->Wait(), 0) << where_;
-    }
   }
 
  private:
@@ -135,18 +131,37 @@ class PageRunner {
     return false;
   }
 
+  std::string databaseUrl() const {
+    return base_ + (base_.find('?') == std::string::npos ? "?" : "&") + "options=-csearch_path%3D" + ns_;
+  }
+
+  // Drops the page's schema and, with `create`, creates it empty, through
+  // the fixture engine (started on first use).
+  bool resetSchema(bool create) {
+    if (!admin_) {
+      fs::copy_file(kDocsDir / "examples" / "schema.kestrum", fs::path(fixtureDir_.path()) / "schema.kestrum");
+      admin_ = std::make_unique<EngineProcess>(
+          ProcessOptions{.env = {{"DATABASE_URL", databaseUrl()}}, .cwd = fixtureDir_.path()});
+      if (!expectLine(*admin_, std::string(kReadyLine), "the fixture engine's ready line")) return false;
+    }
+    if (!adminCall("db.executeRaw", R"({"query":"DROP SCHEMA IF EXISTS )" + ns_ + R"( CASCADE"})")) return false;
+    return !create || adminCall("db.executeRaw", R"({"query":"CREATE SCHEMA )" + ns_ + "\"}");
+  }
+
   // A fixture request that must succeed.
-  bool adminCall(EngineProcess& p, std::string_view method, const std::string& params) {
+  bool adminCall(std::string_view method, const std::string& params) {
     const std::string req = R"({"jsonrpc":"2.0","id":1,"method":")" + std::string(method) +
                             R"(","params":)" + params + "}";
-    std::optional<std::string> got = p.Call(req, 20s);
+    std::optional<std::string> got = admin_->Call(req, 20s);
     if (got && got->rfind(R"({"jsonrpc":"2.0","id":1,"result":)", 0) == 0) return true;
     ADD_FAILURE() << where_ << ": fixture request failed\n  request: " << req
                   << "\n  answer:  " << got.value_or("(none)");
     return false;
   }
 
-  std::string page_, base_, where_;
+  std::string page_, base_, ns_, where_;
+  TempDir fixtureDir_;
+  std::unique_ptr<EngineProcess> admin_;
 };
 
 std::vector<std::string> pages() {
