@@ -38,6 +38,7 @@
 #include <cstddef>
 #include <map>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -92,22 +93,19 @@ inline ParsedPage ParsePage(std::string_view md) {
   // The open fence: kind of block and where it began.
   enum class Open { kNone, kOther, kExample, kFile } open = Open::kNone;
   std::size_t openLine = 0;
-  std::string_view fenceOf;  // the backticks that opened it; the same line closes it
+  std::string fenceOf;  // the backticks that opened it; the same line closes it
   ExampleBlock example;
   FileBlock file;
   std::size_t lineNo = 0;
-  std::size_t pos = 0;
-  while (pos <= md.size()) {
-    std::size_t nl = md.find('\n', pos);
-    if (nl == std::string_view::npos) nl = md.size();
-    std::string_view line = md.substr(pos, nl - pos);
-    pos = nl + 1;
+  std::istringstream in{std::string(md)};
+  for (std::string text; std::getline(in, text);) {
+    const std::string_view line = text;
     ++lineNo;
     const std::size_t ticks = std::min(line.find_first_not_of('`'), line.size());
     if (open == Open::kNone) {
       if (ticks < 3) continue;
       openLine = lineNo;
-      fenceOf = line.substr(0, ticks);
+      fenceOf = std::string(line.substr(0, ticks));
       std::vector<std::string_view> words = splitWords(line.substr(ticks));
       std::string_view lang = words.empty() ? std::string_view() : words.front();
       open = Open::kOther;

@@ -9,9 +9,9 @@
 #include <algorithm>
 #include <cctype>
 #include <filesystem>
-#include <fstream>
 #include <sstream>
 
+#include "common/file.h"
 #include "common/json.h"
 #include "e2e/doc_examples.h"
 #include "e2e/harness.h"
@@ -23,11 +23,10 @@ namespace fs = std::filesystem;
 
 const fs::path kDocsDir = fs::path(KESTRUM_SOURCE_DIR) / "docs";
 
+// The file's text; empty when it cannot be read (the comparison then fails).
 std::string readText(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
+  Result<std::string> text = ReadFileText(p.string());
+  return text ? std::move(*text) : std::string();
 }
 
 // The statements of the fixture data: each ends with ";" at the end of a

@@ -6,23 +6,21 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
-#include <fstream>
 #include <regex>
 #include <set>
-#include <sstream>
 #include <string>
 
+#include "common/file.h"
 namespace {
 
 namespace fs = std::filesystem;
 
 const fs::path kSourceDir(KESTRUM_SOURCE_DIR);
 
+// The file's text; empty when it cannot be read (the comparison then fails).
 std::string readText(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
+  kestrum::Result<std::string> text = kestrum::ReadFileText(p.string());
+  return text ? std::move(*text) : std::string();
 }
 
 std::set<std::string> namesInCode() {
