@@ -40,5 +40,5 @@ fi
 jobs=${KESTRUM_TEST_JOBS:-2}
 # PgBouncer in front of the same server, for the tests that run through a
 # transaction-mode pooler.
-scripts/with-postgres.sh scripts/with-pgbouncer.sh \
+scripts/with-postgres.sh scripts/with-pgbouncer.sh scripts/with-replica.sh \
   ctest --test-dir "$build" --output-on-failure -j"$jobs" "${filter[@]}"

@@ -9,7 +9,7 @@
 //
 // The binary is KESTRUM_BINARY_DIR/kestrum. Every process starts from the
 // test's environment with DATABASE_URL, KESTRUM_SCHEMA_PATH, the
-// KESTRUM_POOL_* variables and KESTRUM_STATEMENT_CACHE_SIZE removed (so a
+// KESTRUM_POOL_* and KESTRUM_REPLICA_* variables and KESTRUM_STATEMENT_CACHE_SIZE removed (so a
 // test sees only what it sets), in a fresh empty working directory unless
 // `cwd` names one.
 //
@@ -263,7 +263,8 @@ class EngineProcess {
       std::string_view kv(*e);
       std::string_view key = kv.substr(0, kv.find('='));
       if (key == "DATABASE_URL" || key == "KESTRUM_SCHEMA_PATH" ||
-          key.substr(0, 13) == "KESTRUM_POOL_" || key == "KESTRUM_STATEMENT_CACHE_SIZE" ||
+          key.substr(0, 13) == "KESTRUM_POOL_" || key.substr(0, 16) == "KESTRUM_REPLICA_" ||
+          key == "KESTRUM_STATEMENT_CACHE_SIZE" ||
           opts.env.count(std::string(key)) > 0) {
         continue;
       }

@@ -1,13 +1,18 @@
 #include "query/engine/engine.h"
 
+#include <algorithm>
 #include <array>
 #include <utility>
 #include <vector>
 
 namespace kestrum::engine {
 
-Engine::Engine(connector::Connector& conn, const schema::Schema& s)
-    : conn_(conn), schema_(s), builder_(std::string(conn.GetDialect()), s) {}
+Engine::Engine(connector::Connector& conn, const schema::Schema& s,
+               connector::ReplicaSet* replicas)
+    : conn_(conn),
+      schema_(s),
+      builder_(std::string(conn.GetDialect()), s),
+      replicas_(replicas != nullptr && replicas->size() > 0 ? replicas : nullptr) {}
 
 Engine::~Engine() {
   // Entries are taken out under the lock and destroyed outside it: each
@@ -22,9 +27,23 @@ Engine::~Engine() {
   open.clear();
 }
 
-std::unique_ptr<Engine> NewEngine(connector::Connector& conn, const schema::Schema& s) {
-  return std::make_unique<Engine>(conn, s);
+std::unique_ptr<Engine> NewEngine(connector::Connector& conn, const schema::Schema& s,
+                                  connector::ReplicaSet* replicas) {
+  return std::make_unique<Engine>(conn, s, replicas);
 }
+
+namespace {
+
+// The actions that only read: outside a transaction they may run on a
+// replica.
+bool readOnlyAction(std::string_view action) {
+  static constexpr std::array<std::string_view, 10> kReads = {
+      "findMany",  "findUnique", "findFirst", "findUniqueOrThrow", "findFirstOrThrow",
+      "count",     "aggregate",  "groupBy",   "findManyPaginated", "findManyCursorPaginated"};
+  return std::find(kReads.begin(), kReads.end(), action) != kReads.end();
+}
+
+}  // namespace
 
 Status Engine::dispatch(const Context& ctx, connector::Statements& runner, std::string_view model,
                         std::string_view action, const bj::object& args, std::string& out) {
@@ -78,8 +97,22 @@ Status Engine::dispatch(const Context& ctx, connector::Statements& runner, std::
 }
 
 Status Engine::ExecuteJson(const Context& ctx, std::string_view model, std::string_view action,
-                           const bj::object& args, std::string& out) {
-  return dispatch(ctx, conn_, model, action, args, out);
+                           const bj::object& args, std::string& out, ReadFrom from) {
+  if (replicas_ == nullptr || from == ReadFrom::kPrimary || !readOnlyAction(action)) {
+    return dispatch(ctx, conn_, model, action, args, out);
+  }
+  std::shared_ptr<connector::Connector> replica = replicas_->Pick();
+  if (replica == nullptr) return dispatch(ctx, conn_, model, action, args, out);
+  const std::size_t mark = out.size();
+  Status st = dispatch(ctx, *replica, model, action, args, out);
+  if (st || !connector::ReplicaSet::IsConnectionFault(st.error()) || ctx.cancelled()) return st;
+  // The replica could not be reached or went away: once more, on another
+  // healthy replica or else the primary. A read changes nothing, so
+  // running it again is safe.
+  replicas_->MarkDown(replica.get());
+  out.resize(mark);
+  std::shared_ptr<connector::Connector> other = replicas_->Pick(replica.get());
+  return dispatch(ctx, other ? *other : conn_, model, action, args, out);
 }
 
 Result<bj::value> Engine::ExecuteRaw(const Context& ctx, std::string_view sql,
