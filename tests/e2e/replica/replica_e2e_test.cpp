@@ -200,6 +200,42 @@ TEST_F(ReplicaE2E, ReadsGoToTheReplicaAndEverythingElseToThePrimary) {
   EXPECT_EQ(p->Stderr(), "");
 }
 
+TEST_F(ReplicaE2E, TheSchemaDatasourceMayNameTheReplicas) {
+  const std::string schema = R"(datasource db {
+  provider    = "postgresql"
+  url         = env("DATABASE_URL")
+  replicaUrls = env("APP_REPLICAS")
+}
+)" + std::string(kModels);
+  const std::string path = dir_.WriteFile("replicas.kestrum", schema);
+  struct Case {
+    const char* name;
+    std::map<std::string, std::string> env;
+    bool replicas;
+  };
+  const Case cases[] = {
+      {"named through the datasource", {{"APP_REPLICAS", replicaDb()}}, true},
+      {"the setting wins", {{"APP_REPLICAS", replicaDb()}, {"KESTRUM_REPLICA_URLS", " , "}}, false},
+      {"none", {}, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::map<std::string, std::string> env = c.env;
+    env["DATABASE_URL"] = primaryDb();
+    env["KESTRUM_SCHEMA_PATH"] = path;
+    EngineProcess p(ProcessOptions{.env = env});
+    ASSERT_EQ(p.ReadLine(), kReadyLine) << p.Stderr();
+    Rpc rpc(p);
+    const std::string stats = rpc.Call("pool.getStats", "{}");
+    EXPECT_EQ(stats.find(R"("replicas":[{"healthy":true,)") != std::string::npos, c.replicas) << stats;
+    if (!c.replicas) {
+      EXPECT_EQ(stats.find("replicas"), std::string::npos) << stats;
+    }
+    p.CloseStdin();
+    EXPECT_EQ(p.Wait(), 0);
+  }
+}
+
 TEST_F(ReplicaE2E, AReplicaTooFarBehindIsSkipped) {
   auto p = start("400");
   ASSERT_TRUE(p);
