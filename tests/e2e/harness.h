@@ -41,6 +41,8 @@
 #include <thread>
 #include <vector>
 
+#include "support/temp_dir.h"
+
 extern char** environ;
 
 namespace kestrum::e2e {
@@ -73,34 +75,7 @@ inline std::string TestDatabaseUrl() {
   return v == nullptr ? std::string() : std::string(v);
 }
 
-// A temporary directory removed with everything in it on destruction.
-class TempDir {
- public:
-  TempDir() {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "kestrum-e2e.XXXXXX").string();
-    std::vector<char> buf(tmpl.begin(), tmpl.end());
-    buf.push_back('\0');
-    if (::mkdtemp(buf.data()) != nullptr) path_ = buf.data();
-  }
-  ~TempDir() {
-    std::error_code ec;
-    if (!path_.empty()) std::filesystem::remove_all(path_, ec);
-  }
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-
-  const std::string& path() const { return path_; }
-  // Writes `content` to path()/name (parents created) and returns the full path.
-  std::string WriteFile(const std::string& name, std::string_view content) const {
-    std::filesystem::path p = std::filesystem::path(path_) / name;
-    std::filesystem::create_directories(p.parent_path());
-    std::ofstream(p, std::ios::binary).write(content.data(), static_cast<std::streamsize>(content.size()));
-    return p.string();
-  }
-
- private:
-  std::string path_;
-};
+using kestrum::testing::TempDir;
 
 struct ProcessOptions {
   std::vector<std::string> args{};           // after the program name
