@@ -164,12 +164,6 @@ std::string lowered(std::string s) {
   return s;
 }
 
-// `url` naming database `db` instead of its own.
-std::string withDatabase(const std::string& url, const std::string& db) {
-  std::size_t q = url.find('?');
-  std::size_t slash = url.rfind('/', q);
-  return url.substr(0, slash + 1) + db + (q == std::string::npos ? "" : url.substr(q));
-}
 
 class PoolerE2E : public ::testing::Test {
  protected:
@@ -210,7 +204,7 @@ class PoolerE2E : public ::testing::Test {
   // The engine through PgBouncer, on the test's database.
   std::unique_ptr<EngineProcess> startPooled(std::string_view urlParams = "",
                                              std::map<std::string, std::string> env = {}) {
-    std::string url = withDatabase(bouncer_, db_);
+    std::string url = WithDatabase(bouncer_, db_);
     if (!urlParams.empty()) url += (url.find('?') == std::string::npos ? "?" : "&") + std::string(urlParams);
     return start(url, std::move(env));
   }
@@ -305,6 +299,31 @@ class PoolerE2E : public ::testing::Test {
   std::unique_ptr<EngineProcess> admin_;
   int nextId_ = 1;
 };
+
+// Behind the pooler too the engine's sessions run in UTC on a database
+// whose default zone is not (PgBouncer keeps TimeZone per client and
+// sets it on whichever server connection serves it), also after raw SQL
+// changed the zone and the session was reset.
+TEST_F(PoolerE2E, SessionsRunInUtc) {
+  Expect(*admin_, "db.executeRaw",
+         R"({"query":"ALTER DATABASE )" + db_ + R"( SET timezone TO 'Europe/Berlin'"})", R"({"count":0})");
+  const Exchange zone{"db.queryRaw",
+                      R"({"query":"SELECT current_setting('TimeZone') AS tz, '2024-01-01 10:00:00+02'::timestamptz AS t"})",
+                      R"([{"t":"2024-01-01T08:00:00Z","tz":"UTC"}])"};
+  for (const char* urlParams : {"statement_cache_size=0", ""}) {
+    SCOPED_TRACE(urlParams);
+    auto p = startPooled(urlParams);
+    ASSERT_TRUE(p);
+    Tally t = Drive(*p, std::vector<Exchange>(40, zone), 16);
+    EXPECT_EQ(t.answered, 40);
+    EXPECT_EQ(t.wrong + t.errors, 0) << t.firstBad;
+    Expect(*p, "db.executeRaw", R"({"query":"SET TimeZone TO 'Asia/Tokyo'"})", R"({"count":0})");
+    t = Drive(*p, std::vector<Exchange>(40, zone), 16);
+    EXPECT_EQ(t.wrong + t.errors, 0) << t.firstBad;
+    p->CloseStdin();
+    EXPECT_EQ(p->Wait(), 0);
+  }
+}
 
 TEST_F(PoolerE2E, MixedReadsAt32InFlightGetTheirOwnRows) {
   auto seeder = startPooled();
