@@ -75,6 +75,13 @@ inline std::string TestDatabaseUrl() {
   return v == nullptr ? std::string() : std::string(v);
 }
 
+// `url` naming database `db` instead of its own.
+inline std::string WithDatabase(const std::string& url, const std::string& db) {
+  std::size_t q = url.find('?');
+  std::size_t slash = url.rfind('/', q);
+  return url.substr(0, slash + 1) + db + (q == std::string::npos ? "" : url.substr(q));
+}
+
 using kestrum::testing::TempDir;
 
 struct ProcessOptions {

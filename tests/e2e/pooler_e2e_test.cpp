@@ -235,6 +235,31 @@ class PoolerE2E : public ::testing::Test {
   std::unique_ptr<EngineProcess> admin_;
 };
 
+// Behind the pooler too the engine's sessions run in UTC on a database
+// whose default zone is not (PgBouncer keeps TimeZone per client and
+// sets it on whichever server connection serves it), also after raw SQL
+// changed the zone and the session was reset.
+TEST_F(PoolerE2E, SessionsRunInUtc) {
+  Expect(*admin_, "db.executeRaw",
+         R"({"query":"ALTER DATABASE )" + db_ + R"( SET timezone TO 'Europe/Berlin'"})", R"({"count":0})");
+  const Exchange zone{"db.queryRaw",
+                      R"({"query":"SELECT current_setting('TimeZone') AS tz, '2024-01-01 10:00:00+02'::timestamptz AS t"})",
+                      R"([{"t":"2024-01-01T08:00:00Z","tz":"UTC"}])"};
+  for (const char* urlParams : {"statement_cache_size=0", ""}) {
+    SCOPED_TRACE(urlParams);
+    auto p = startPooled(urlParams);
+    ASSERT_TRUE(p);
+    Tally t = Rpc(*p).Drive(std::vector<Exchange>(40, zone), 16);
+    EXPECT_EQ(t.answered, 40);
+    EXPECT_EQ(t.wrong + t.errors, 0) << t.firstBad;
+    Expect(*p, "db.executeRaw", R"({"query":"SET TimeZone TO 'Asia/Tokyo'"})", R"({"count":0})");
+    t = Rpc(*p).Drive(std::vector<Exchange>(40, zone), 16);
+    EXPECT_EQ(t.wrong + t.errors, 0) << t.firstBad;
+    p->CloseStdin();
+    EXPECT_EQ(p->Wait(), 0);
+  }
+}
+
 TEST_F(PoolerE2E, MixedReadsAt32InFlightGetTheirOwnRows) {
   auto seeder = startPooled();
   ASSERT_TRUE(seeder);

@@ -37,13 +37,6 @@ inline std::string LowerIdent(std::string s) {
   return s;
 }
 
-// `url` naming database `db` instead of its own.
-inline std::string WithDatabase(const std::string& url, const std::string& db) {
-  std::size_t q = url.find('?');
-  std::size_t slash = url.rfind('/', q);
-  return url.substr(0, slash + 1) + db + (q == std::string::npos ? "" : url.substr(q));
-}
-
 class Rpc {
  public:
   explicit Rpc(EngineProcess& p) : p_(p) {}

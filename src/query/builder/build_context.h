@@ -88,6 +88,20 @@ const schema::Field* findField(const schema::Model& m, std::string_view name);
 inline bool isScalarField(const schema::Field& f) { return f.type.isScalar || f.type.isEnum; }
 std::string modelNotFound(std::string_view name);
 
+// Checks the values that write data (create data, one createMany row,
+// update data) gives the fields of `m`, before anything is built: an enum
+// field takes one of its enum's members (or null when optional), a Bytes
+// field a string in hex form ("\x00ff"), and an update's {"set": v} is
+// checked as v. Fails with "invalid value for field 'f' of model 'M':
+// expected one of A, B, got \"C\"".
+Status checkWriteData(const Builder& b, const schema::Model& m, const bj::object& data);
+
+// The value bound for field `f`: for a DateTime field a time with an offset
+// becomes the same instant in UTC ("2024-01-01T10:00:00+02:00" is bound as
+// "2024-01-01T08:00:00Z"; the column has no zone and would drop the
+// offset), also element by element in a list; any other value as it is.
+bj::value boundValue(const schema::Field& f, const bj::value& v);
+
 // --- Writers ------------------------------------------------------------------
 
 // Appends the snake case of `s`; with `doubleQuotes` every '"' is doubled.

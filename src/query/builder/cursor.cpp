@@ -33,7 +33,7 @@ Result<BuiltQuery> Builder::BuildFindManyCursorPaginated(std::string_view model,
         if (sql.size() != start) sql.append(" AND ");
         detail::appendColumnName(sql, *f);
         sql.append(op);
-        ctx.addParam(kv.value());
+        ctx.addParam(detail::boundValue(*f, kv.value()));
       }
     }
   }

@@ -43,7 +43,7 @@ void appendInsertValues(detail::BuildContext& ctx, const schema::Model& m, const
     if (v == nullptr) continue;
     if (any) sql.append(", ");
     any = true;
-    ctx.addParam(*v);
+    ctx.addParam(detail::boundValue(f, *v));
   }
   sql.push_back(')');
 }
@@ -59,9 +59,17 @@ bool appendAssignments(detail::BuildContext& ctx, const schema::Model& m, const 
     any = true;
     detail::appendColumnName(ctx.sql, f);
     ctx.sql.append(" = ");
-    ctx.addParam(*v);
+    ctx.addParam(detail::boundValue(f, *v));
   }
   return any;
+}
+
+// The field values of an update's data, when it has data (buildUpdate
+// refuses it otherwise).
+Status checkUpdateData(const Builder& b, const schema::Model& m, const bj::object& args) {
+  const bj::value* data = valueOf(args, "data");
+  if (data == nullptr || !data->is_object()) return Ok();
+  return detail::checkWriteData(b, m, data->get_object());
 }
 
 Result<BuiltQuery> buildUpdate(const schema::Model& m, const bj::object& args, bool numbered,
@@ -114,6 +122,7 @@ Result<BuiltQuery> Builder::BuildCreate(std::string_view model, const bj::object
   if (m == nullptr) return Error(detail::modelNotFound(model));
   const bj::value* data = valueOf(args, "data");
   if (data == nullptr || !data->is_object()) return Error("'create' requires a 'data' argument");
+  KS_TRY(detail::checkWriteData(*this, *m, data->get_object()));
   detail::BuildContext ctx(numbered_);
   ctx.sql.append("INSERT INTO ");
   detail::appendTableName(ctx.sql, *m);
@@ -134,6 +143,9 @@ Result<BuiltQuery> Builder::BuildCreateMany(std::string_view model, const bj::ob
   if (rows.empty()) return BuiltQuery{"", {}, "createMany"};
   const bj::object* first = rows[0].if_object();
   if (first == nullptr) return Error("invalid data format in createMany");
+  for (const auto& row : rows) {
+    if (const bj::object* obj = row.if_object()) KS_TRY(detail::checkWriteData(*this, *m, *obj));
+  }
 
   std::vector<const schema::Field*> columns;
   for (const auto& f : m->fields) {
@@ -186,7 +198,8 @@ Result<BuiltQuery> Builder::BuildCreateMany(std::string_view model, const bj::ob
       if (obj == nullptr) continue;  // elements after the first that are not objects
       for (std::size_t i = 0; i < columns.size(); ++i) {
         const bj::value* v = valueOf(*obj, columns[i]->name);
-        values[i].push_back(v != nullptr ? *v : bj::value(nullptr));
+        values[i].push_back(v != nullptr ? detail::boundValue(*columns[i], *v)
+                                         : bj::value(nullptr));
       }
     }
     sql.append(") SELECT * FROM unnest(");
@@ -208,12 +221,14 @@ Result<BuiltQuery> Builder::BuildCreateMany(std::string_view model, const bj::ob
 Result<BuiltQuery> Builder::BuildUpdate(std::string_view model, const bj::object& args) const {
   const schema::Model* m = getModel(model);
   if (m == nullptr) return Error(detail::modelNotFound(model));
+  KS_TRY(checkUpdateData(*this, *m, args));
   return buildUpdate(*m, args, numbered_, true);
 }
 
 Result<BuiltQuery> Builder::BuildUpdateMany(std::string_view model, const bj::object& args) const {
   const schema::Model* m = getModel(model);
   if (m == nullptr) return Error(detail::modelNotFound(model));
+  KS_TRY(checkUpdateData(*this, *m, args));
   return buildUpdate(*m, args, numbered_, false);
 }
 
@@ -244,6 +259,8 @@ Result<BuiltQuery> Builder::BuildUpsert(std::string_view model, const bj::object
   if (where == nullptr || !where->is_object()) {
     return Error("'upsert' requires a 'where' argument");
   }
+  KS_TRY(detail::checkWriteData(*this, *m, create->get_object()));
+  KS_TRY(detail::checkWriteData(*this, *m, update->get_object()));
 
   detail::BuildContext ctx(numbered_);
   std::string& sql = ctx.sql;

@@ -80,7 +80,9 @@ class Engine {
   Status ExecuteJson(const Context& ctx, std::string_view model, std::string_view action,
                      const bj::object& args, std::string& out, ReadFrom from = ReadFrom::kAny);
 
-  // The client's own statement, run unchanged with positional arguments;
+  // The client's own statement, run unchanged with positional arguments
+  // (a string argument that is a date-time with an offset is bound as the
+  // same instant in UTC, like a DateTime field's value);
   // {"count": affected rows}. Errors unchanged. Whatever it changes in its
   // database session reaches no later request (Connector::ExecuteRaw).
   Result<bj::value> ExecuteRaw(const Context& ctx, std::string_view sql,
