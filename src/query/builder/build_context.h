@@ -125,6 +125,16 @@ Status compileWhere(BuildContext& ctx, const schema::Model& m, const bj::value& 
 Status appendCondition(BuildContext& ctx, const schema::Model& m, const bj::value& where,
                        std::string_view keyword);
 
+// Writes the value side of the assignment of data value `v` to field `f`
+// of `m` (update_operators.cpp): a placeholder for a plain value; for an
+// object with exactly one of set / increment / decrement / multiply /
+// divide, the placeholder of `set`, or "<table>.<col> <op> $n" for the
+// others, which take a number (a whole one for Int and BigInt) and only
+// Int, BigInt, Float and Decimal fields. Json and list fields take their
+// object as a plain value. Errors name the field and the model.
+Status appendAssignedValue(BuildContext& ctx, const schema::Model& m, const schema::Field& f,
+                           const bj::value& v);
+
 // The type of the values of a field's column: ColumnType without the
 // serial pseudo-types (SERIAL -> INTEGER, BIGSERIAL -> BIGINT).
 std::string_view columnValueType(const schema::Field& f);

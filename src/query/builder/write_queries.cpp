@@ -49,7 +49,8 @@ void appendInsertValues(detail::BuildContext& ctx, const schema::Model& m, const
 }
 
 // "a = $n, b = $m" for the scalar fields of `data`; false when none.
-bool appendAssignments(detail::BuildContext& ctx, const schema::Model& m, const bj::object& data) {
+Result<bool> appendAssignments(detail::BuildContext& ctx, const schema::Model& m,
+                               const bj::object& data) {
   bool any = false;
   for (const auto& f : m.fields) {
     if (!detail::isScalarField(f)) continue;
@@ -59,7 +60,7 @@ bool appendAssignments(detail::BuildContext& ctx, const schema::Model& m, const 
     any = true;
     detail::appendColumnName(ctx.sql, f);
     ctx.sql.append(" = ");
-    ctx.addParam(*v);
+    KS_TRY(detail::appendAssignedValue(ctx, m, f, *v));
   }
   return any;
 }
@@ -77,7 +78,8 @@ Result<BuiltQuery> buildUpdate(const schema::Model& m, const bj::object& args, b
   ctx.sql.append("UPDATE ");
   detail::appendTableName(ctx.sql, m);
   ctx.sql.append(" SET ");
-  if (!appendAssignments(ctx, m, data->get_object())) {
+  KS_ASSIGN_OR_RETURN(const bool assigned, appendAssignments(ctx, m, data->get_object()));
+  if (!assigned) {
     std::string what = "'";
     what.append(action).append("' data");
     return Error(noScalarField(what, m));
@@ -273,7 +275,8 @@ Result<BuiltQuery> Builder::BuildUpsert(std::string_view model, const bj::object
     return Error(std::move(msg));
   }
   sql.append(") DO UPDATE SET ");
-  if (!appendAssignments(ctx, *m, update->get_object())) {
+  KS_ASSIGN_OR_RETURN(const bool assigned, appendAssignments(ctx, *m, update->get_object()));
+  if (!assigned) {
     return Error(noScalarField("'upsert' update", *m));
   }
   sql.append(" RETURNING ");
