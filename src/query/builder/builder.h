@@ -79,6 +79,11 @@ struct TableConstraint {
 // sent as PostgreSQL arrays, which a scalar column must not receive). On
 // error no partial statement is returned. Absent args are passed as an
 // empty object.
+//
+// A filter key naming a relation field filters by the related records
+// (some / every / none, is / isNot; see detail::appendRelationFilter),
+// written as correlated EXISTS subqueries; its errors start with
+// "relation filter on '<field>' of model '<M>': ".
 class Builder {
  public:
   // `dialect` "postgres" or "postgresql" numbers placeholders "$1", "$2",

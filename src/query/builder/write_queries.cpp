@@ -65,8 +65,8 @@ Result<bool> appendAssignments(detail::BuildContext& ctx, const schema::Model& m
   return any;
 }
 
-Result<BuiltQuery> buildUpdate(const schema::Model& m, const bj::object& args, bool numbered,
-                               bool returning) {
+Result<BuiltQuery> buildUpdate(const schema::Schema& s, const schema::Model& m,
+                               const bj::object& args, bool numbered, bool returning) {
   const std::string_view action = returning ? "update" : "updateMany";
   const bj::value* data = valueOf(args, "data");
   if (data == nullptr || !data->is_object()) {
@@ -74,7 +74,7 @@ Result<BuiltQuery> buildUpdate(const schema::Model& m, const bj::object& args, b
     msg.append(action).append("' requires a 'data' argument");
     return Error(std::move(msg));
   }
-  detail::BuildContext ctx(numbered);
+  detail::BuildContext ctx(numbered, s);
   ctx.sql.append("UPDATE ");
   detail::appendTableName(ctx.sql, m);
   ctx.sql.append(" SET ");
@@ -94,9 +94,9 @@ Result<BuiltQuery> buildUpdate(const schema::Model& m, const bj::object& args, b
   return std::move(ctx).finish(action);
 }
 
-Result<BuiltQuery> buildDelete(const schema::Model& m, const bj::object& args, bool numbered,
-                               bool returning) {
-  detail::BuildContext ctx(numbered);
+Result<BuiltQuery> buildDelete(const schema::Schema& s, const schema::Model& m,
+                               const bj::object& args, bool numbered, bool returning) {
+  detail::BuildContext ctx(numbered, s);
   ctx.sql.append("DELETE FROM ");
   detail::appendTableName(ctx.sql, m);
   if (const bj::value* w = valueOf(args, "where")) {
@@ -116,7 +116,7 @@ Result<BuiltQuery> Builder::BuildCreate(std::string_view model, const bj::object
   if (m == nullptr) return Error(detail::modelNotFound(model));
   const bj::value* data = valueOf(args, "data");
   if (data == nullptr || !data->is_object()) return Error("'create' requires a 'data' argument");
-  detail::BuildContext ctx(numbered_);
+  detail::BuildContext ctx(numbered_, *schema_);
   ctx.sql.append("INSERT INTO ");
   detail::appendTableName(ctx.sql, *m);
   appendInsertValues(ctx, *m, data->get_object());
@@ -154,7 +154,7 @@ Result<BuiltQuery> Builder::BuildCreateMany(std::string_view model, const bj::ob
     if (defaultColumn == nullptr) return Error(noScalarField("'createMany' data", *m));
   }
 
-  detail::BuildContext ctx(numbered_);
+  detail::BuildContext ctx(numbered_, *schema_);
   std::string& sql = ctx.sql;
   sql.append("INSERT INTO ");
   detail::appendTableName(sql, *m);
@@ -210,25 +210,25 @@ Result<BuiltQuery> Builder::BuildCreateMany(std::string_view model, const bj::ob
 Result<BuiltQuery> Builder::BuildUpdate(std::string_view model, const bj::object& args) const {
   const schema::Model* m = getModel(model);
   if (m == nullptr) return Error(detail::modelNotFound(model));
-  return buildUpdate(*m, args, numbered_, true);
+  return buildUpdate(*schema_, *m, args, numbered_, true);
 }
 
 Result<BuiltQuery> Builder::BuildUpdateMany(std::string_view model, const bj::object& args) const {
   const schema::Model* m = getModel(model);
   if (m == nullptr) return Error(detail::modelNotFound(model));
-  return buildUpdate(*m, args, numbered_, false);
+  return buildUpdate(*schema_, *m, args, numbered_, false);
 }
 
 Result<BuiltQuery> Builder::BuildDelete(std::string_view model, const bj::object& args) const {
   const schema::Model* m = getModel(model);
   if (m == nullptr) return Error(detail::modelNotFound(model));
-  return buildDelete(*m, args, numbered_, true);
+  return buildDelete(*schema_, *m, args, numbered_, true);
 }
 
 Result<BuiltQuery> Builder::BuildDeleteMany(std::string_view model, const bj::object& args) const {
   const schema::Model* m = getModel(model);
   if (m == nullptr) return Error(detail::modelNotFound(model));
-  return buildDelete(*m, args, numbered_, false);
+  return buildDelete(*schema_, *m, args, numbered_, false);
 }
 
 Result<BuiltQuery> Builder::BuildUpsert(std::string_view model, const bj::object& args) const {
@@ -247,7 +247,7 @@ Result<BuiltQuery> Builder::BuildUpsert(std::string_view model, const bj::object
     return Error("'upsert' requires a 'where' argument");
   }
 
-  detail::BuildContext ctx(numbered_);
+  detail::BuildContext ctx(numbered_, *schema_);
   std::string& sql = ctx.sql;
   sql.append("INSERT INTO ");
   detail::appendTableName(sql, *m);
