@@ -79,6 +79,11 @@ struct TableConstraint {
 // sent as PostgreSQL arrays, which a scalar column must not receive). On
 // error no partial statement is returned. Absent args are passed as an
 // empty object.
+//
+// A filter key naming a relation field filters by the related records
+// (some / every / none, is / isNot; see detail::appendRelationFilter),
+// written as correlated EXISTS subqueries; its errors start with
+// "relation filter on '<field>' of model '<M>': ".
 class Builder {
  public:
   // `dialect` "postgres" or "postgresql" numbers placeholders "$1", "$2",
@@ -121,7 +126,11 @@ class Builder {
   // "'createMany' requires a
   // 'data' array argument", "invalid data format in createMany".
   Result<BuiltQuery> BuildCreateMany(std::string_view model, const bj::object& args) const;
-  // UPDATE <table> SET a = $1, ... [WHERE ...] RETURNING <columns>.
+  // UPDATE <table> SET a = $1, ... [WHERE ...] RETURNING <columns>. A
+  // number field may take {increment|decrement|multiply|divide: n}, written
+  // as a = <table>.a + $1 (the server computes it from the current value),
+  // and any scalar field but Json {set: v}; see detail::appendAssignedValue
+  // for the errors. The same holds for updateMany and the update of upsert.
   // Errors: "'update' requires a 'data' argument", "'update' data has no
   // scalar field of model '<M>'".
   Result<BuiltQuery> BuildUpdate(std::string_view model, const bj::object& args) const;

@@ -26,7 +26,7 @@ Result<BuiltQuery> buildRelation(const Builder& b, bool numbered, std::string_vi
     return Error(std::move(msg));
   }
 
-  detail::BuildContext ctx(numbered);
+  detail::BuildContext ctx(numbered, b.schema());
   std::string& sql = ctx.sql;
   const std::string keyColumn = ColumnName(*key);
   std::vector<const schema::Field*> columns;
