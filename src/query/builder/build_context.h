@@ -131,8 +131,10 @@ std::string doBlock(std::string_view body);
 void selectedFields(const schema::Model& m, const bj::object& args,
                     std::vector<const schema::Field*>& out);
 void appendSelectColumns(std::string& out, const schema::Model& m, const bj::object& args);
-// Appends " ORDER BY <terms>" when orderBy yields at least one term.
-void appendOrderByClause(std::string& out, const schema::Model& m, const bj::value& orderBy);
+// Appends " ORDER BY <terms>" when orderBy yields at least one term; with
+// `fields`, appends the field of each term to it.
+void appendOrderByClause(std::string& out, const schema::Model& m, const bj::value& orderBy,
+                         std::vector<const schema::Field*>* fields = nullptr);
 
 // Compiles a filter object and appends its condition to ctx.sql (nothing
 // when it is empty); errors as the filter language defines them.
