@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds, and runs every test against a throwaway
-# PostgreSQL and a PgBouncer in front of it. KESTRUM_SANITIZE=address|thread
+# PostgreSQL, a PgBouncer in front of it and a streaming replica of it. KESTRUM_SANITIZE=address|thread
 # selects a sanitizer build (its own build directory, without the
 # benchmarks). KESTRUM_TEST_TARGETS names test binaries (e.g.
 # "common_tests connector_tests") to build and run instead of all of them.
@@ -39,6 +39,7 @@ fi
 
 jobs=${KESTRUM_TEST_JOBS:-2}
 # PgBouncer in front of the same server, for the tests that run through a
-# transaction-mode pooler.
-scripts/with-postgres.sh scripts/with-pgbouncer.sh \
+# transaction-mode pooler, and a streaming replica of it, for the tests of
+# reads on replicas.
+scripts/with-postgres.sh scripts/with-pgbouncer.sh scripts/with-replica.sh \
   ctest --test-dir "$build" --output-on-failure -j"$jobs" "${filter[@]}"

@@ -16,8 +16,8 @@
 #include "common/context.h"
 #include "common/file.h"
 #include "connector/postgres.h"
+#include "connector/replicas.h"
 #include "protocol/methods.h"
-#include "common/file.h"
 #include "protocol/server.h"
 #include "schema/parser.h"
 #include "schema/validator.h"
@@ -94,6 +94,24 @@ schema::Schema loadSchema(bool& read) {
   return std::move(*s);
 }
 
+// The replica URLs: KESTRUM_REPLICA_URLS, else the datasource's
+// "replicaUrls" (a comma-separated list, or env("NAME") naming a variable
+// that holds one).
+std::string replicaUrls(const schema::Schema* s) {
+  std::string list = envText("KESTRUM_REPLICA_URLS");
+  if (!list.empty() || s == nullptr || s->datasources.empty()) return list;
+  const auto& props = s->datasources.front().properties;
+  auto it = props.find("replicaUrls");
+  if (it == props.end()) return list;
+  std::string_view v = it->second;
+  constexpr std::string_view kEnv = "env(\"";
+  if (v.size() > kEnv.size() + 2 && v.substr(0, kEnv.size()) == kEnv && v.substr(v.size() - 2) == "\")") {
+    std::string name(v.substr(kEnv.size(), v.size() - kEnv.size() - 2));
+    return envText(name.c_str());
+  }
+  return std::string(v);
+}
+
 }  // namespace
 
 // How long the end of the process waits for requests in progress once
@@ -147,11 +165,26 @@ void StartServer() {
     }
   }
 
+  // Read replicas, each with a pool of the primary's settings.
+  std::unique_ptr<connector::ReplicaSet> replicas;
+  if (conn) {
+    connector::ReplicaConfig rc;
+    rc.urls = connector::SplitReplicaUrls(replicaUrls(schemaRead ? parsedSchema : nullptr));
+    rc.maxLagMs = EnvInt("KESTRUM_REPLICA_MAX_LAG_MS");
+    rc.checkIntervalMs = EnvInt("KESTRUM_REPLICA_CHECK_INTERVAL_MS");
+    if (!rc.urls.empty()) {
+      replicas = std::make_unique<connector::ReplicaSet>(
+          *conn, std::move(rc),
+          [poolCfg](const std::string& url) { return connector::NewPostgresConnector(url, poolCfg); });
+      replicas->Start(*ctx);
+    }
+  }
+
   const int64_t maxLine = EnvInt("KESTRUM_MAX_REQUEST_BYTES");
   auto* server = new protocol::Server(STDIN_FILENO, STDOUT_FILENO,
                                       maxLine > 0 ? static_cast<std::size_t>(maxLine) : 0);
   std::unique_ptr<protocol::Methods> methods =
-      conn ? protocol::Methods::BindFull(*server, *conn, *parsedSchema)
+      conn ? protocol::Methods::BindFull(*server, *conn, *parsedSchema, replicas.get())
            : protocol::Methods::BindReduced(*server, *parsedSchema);
 
   Status st = server->Start(*ctx);
@@ -168,6 +201,7 @@ void StartServer() {
     WriteAll(STDERR_FILENO, "Server error: " + st.error().message() + "\n");
     ::_exit(1);
   }
+  replicas.reset();
   if (conn) (void)conn->Disconnect(*ctx);
   // No destructor waits for the requests that are left.
   ::_exit(0);

@@ -2,7 +2,7 @@
 -- fixture schema is pushed. Each statement ends with ";" at the end of a
 -- line.
 INSERT INTO "user" (email, name, role, created_at) VALUES
-  ('ann@example.com', 'Ann', 'admin', '2024-01-15 09:30:00'),
+  ('ann@example.com', 'Ann', 'ADMIN', '2024-01-15 09:30:00'),
   ('bob@example.com', 'Bob', 'USER', '2024-02-01 12:00:00.25'),
   ('cy@example.com', NULL, 'USER', '2024-03-10 18:45:00');
 INSERT INTO profile (bio, user_id) VALUES

@@ -302,7 +302,9 @@ void JsonWriter::EndArray() { EndObject(); out_.back() = ']'; }
 
 void JsonWriter::Key(std::string_view k) {
   beforeValue();
+  keyBegin_ = out_.size();
   AppendQuoted(out_, k);
+  keyEnd_ = out_.size();
   out_.append(indent_ ? ": " : ":");
   afterKey_ = true;
 }
@@ -327,11 +329,31 @@ void JsonWriter::Uint(uint64_t v) {
 }
 
 void JsonWriter::Double(double v) {
+  const bool keyed = afterKey_;
   beforeValue();
   if (!AppendDouble(out_, v)) {
+    if (!failed_) {
+      if (keyed) {
+        failure_.append("column ").append(out_, keyBegin_, keyEnd_ - keyBegin_).append(": ");
+      }
+      failure_.append(UnwritableDoubleName(v)).append(" cannot be written as JSON");
+    }
     failed_ = true;
     out_.append("null");
   }
+}
+
+Error JsonWriter::Failure() const { return MarshalError(failure_); }
+
+Error MarshalError(std::string_view what) {
+  std::string m = "marshal error";
+  if (!what.empty()) m.append(": ").append(what);
+  return Error(std::move(m), ErrorKind::kMarshal);
+}
+
+std::string_view UnwritableDoubleName(double v) {
+  if (std::isnan(v)) return "NaN";
+  return v < 0 ? "-Infinity" : "Infinity";
 }
 
 void JsonWriter::Bool(bool b) {
@@ -399,7 +421,7 @@ Result<std::string> Serialize(const bj::value& v) {
   std::string out;
   JsonWriter w(out);
   w.Value(v);
-  if (w.failed()) return Error("marshal error", ErrorKind::kMarshal);
+  if (w.failed()) return w.Failure();
   return out;
 }
 

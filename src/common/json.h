@@ -78,6 +78,11 @@ class JsonWriter {
 
   // True once a value that cannot be written (NaN, infinity) was seen.
   bool failed() const { return failed_; }
+  // The kMarshal error naming the first value that could not be written
+  // and the member it was written under, if any:
+  // "marshal error: column \"score\": NaN cannot be written as JSON".
+  // Only meaningful when failed().
+  Error Failure() const;
 
  private:
   void beforeValue();
@@ -87,6 +92,11 @@ class JsonWriter {
   bool indent_;
   bool failed_ = false;
   bool afterKey_ = false;
+  // Where the last key's quoted text starts and ends in out_.
+  std::size_t keyBegin_ = 0;
+  std::size_t keyEnd_ = 0;
+  // What Failure() names: the first value that could not be written.
+  std::string failure_;
   // One entry per open container: whether it holds an element yet.
   std::vector<bool> stack_;
 };
@@ -98,8 +108,17 @@ void AppendQuoted(std::string& out, std::string_view s);
 // Appends a double in the wire form; returns false for NaN/Inf.
 bool AppendDouble(std::string& out, double v);
 
+// The error of an answer that cannot be written: kind kMarshal, message
+// "marshal error: " followed by `what` (which value, and why).
+Error MarshalError(std::string_view what);
+
+// How a double without a JSON form is named in such an error: "NaN",
+// "Infinity" or "-Infinity" (the server's own spelling).
+std::string_view UnwritableDoubleName(double v);
+
 // Serialises a value compactly (sorted object keys). Fails with
-// ErrorKind::kMarshal when it holds a NaN or an infinity.
+// ErrorKind::kMarshal when it holds a NaN or an infinity (see
+// JsonWriter::Failure).
 Result<std::string> Serialize(const bj::value& v);
 
 }  // namespace kestrum::json

@@ -20,4 +20,15 @@ inline bool EqualFoldAscii(std::string_view a, std::string_view b) {
   return true;
 }
 
+// Whether `text` is PostgreSQL's hex form of a byte string: "\\x" followed
+// by pairs of hex digits of either case ("\\x" alone is the empty value).
+inline bool IsByteaHexText(std::string_view text) {
+  if (text.size() < 2 || text[0] != '\\' || text[1] != 'x' || text.size() % 2 != 0) return false;
+  for (std::size_t i = 2; i < text.size(); ++i) {
+    const char c = text[i];
+    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'))) return false;
+  }
+  return true;
+}
+
 }  // namespace kestrum

@@ -25,7 +25,7 @@ Result<int64_t> WriteRowsJson(const QueryResult& r, JsonRows shape, std::string&
   }
   if (w.failed()) {
     out.resize(mark);
-    return Error("marshal error", ErrorKind::kMarshal);
+    return w.Failure();
   }
   return written;
 }
@@ -71,7 +71,7 @@ Result<RowPieces> PiecesFromRows(const QueryResult& r, const PiecesSpec& spec) {
     }
   }
   out.cuts.push_back(out.text.size());
-  if (w.failed()) return Error("marshal error", ErrorKind::kMarshal);
+  if (w.failed()) return w.Failure();
   return out;
 }
 

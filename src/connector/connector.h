@@ -17,7 +17,7 @@
 // bool -> bool; int2/int4/int8 -> int64; float4/float8 -> double; text
 // kinds -> string; date/timestamp -> RFC 3339 at offset zero ("Z");
 // timestamptz -> RFC 3339 with the connection's offset; time/timetz ->
-// RFC 3339 on 0000-01-01; bytea -> its raw bytes as a string; every other
+// RFC 3339 on 0000-01-01; bytea -> its hex text form ("\x00ff"); every other
 // type -> the server's text form. A point in time that RFC 3339 cannot
 // express (year outside 0000-9999, "infinity") fails the call with
 // ErrorKind::kMarshal, the kind of a response that cannot be serialised.
@@ -108,8 +108,8 @@ enum class JsonRows { kAll, kFirst };
 // The JSON text of a converted result, exactly as json::JsonWriter::Value
 // writes the rows (keys in ascending byte order). Appends to `out`;
 // returns the number of rows written (0 or 1 for kFirst). NaN and
-// infinities cannot be written: ErrorKind::kMarshal ("marshal error"),
-// `out` left as it was.
+// infinities cannot be written: ErrorKind::kMarshal ("marshal error:
+// column \"v\": NaN cannot be written as JSON"), `out` left as it was.
 Result<int64_t> WriteRowsJson(const QueryResult& r, JsonRows shape, std::string& out);
 
 // Rows written as JSON text in pieces, for a caller that adds members of

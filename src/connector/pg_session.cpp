@@ -143,11 +143,20 @@ Result<std::unique_ptr<PgSession>> PgSession::Open(const Context& ctx,
 }
 
 Status PgSession::applySessionSettings(const Context* ctx) {
-  // Temporal values are read in the ISO output style.
+  // Temporal values are read in the ISO output style, and the session runs
+  // in UTC whatever the server's or the database's default zone: a
+  // timestamptz then reads back at offset zero, and a time written with an
+  // offset (cast to timestamptz) is stored as that instant in UTC. Both are
+  // parameters the server reports (and a pooler such as PgBouncer keeps
+  // per client), so they are set only when they differ, in one round trip.
+  std::string set;
   const char* ds = PQparameterStatus(conn_.get(), "DateStyle");
-  if (ds == nullptr || std::strncmp(ds, "ISO", 3) != 0) {
+  if (ds == nullptr || std::strncmp(ds, "ISO", 3) != 0) set.append("SET DateStyle TO ISO;");
+  const char* tz = PQparameterStatus(conn_.get(), "TimeZone");
+  if (tz == nullptr || std::strcmp(tz, "UTC") != 0) set.append("SET TimeZone TO 'UTC';");
+  if (!set.empty()) {
     bool sent = false;
-    KS_TRY(Run(ctx, nullptr, "SET DateStyle TO ISO", {}, RunMode::kExec, &sent));
+    KS_TRY(Run(ctx, nullptr, set, {}, RunMode::kExec, &sent));
   }
   return Ok();
 }

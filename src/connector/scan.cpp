@@ -30,9 +30,9 @@ std::string quoteForMessage(std::string_view text) {
 
 Error conversionError(ConvertStatus st, std::string_view column, std::string_view text) {
   if (st == ConvertStatus::kOutOfRange) {
-    return Error("column \"" + std::string(column) + "\": value " + quoteForMessage(text) +
-                     " has no RFC 3339 form (year outside 0000-9999)",
-                 ErrorKind::kMarshal);
+    return json::MarshalError("column \"" + std::string(column) + "\": value " +
+                              quoteForMessage(text) +
+                              " has no RFC 3339 form (year outside 0000-9999)");
   }
   return Error("column \"" + std::string(column) + "\": cannot convert value " +
                    quoteForMessage(text),
@@ -148,7 +148,8 @@ bool isShortInteger(std::string_view t) {
 }
 
 // Appends one non-NULL value. Sets `unwritable` for NaN and infinities,
-// which ScanRows keeps and the JSON writer then refuses.
+// which ScanRows keeps and the JSON writer then refuses: the caller names
+// them in the error once the whole result is converted.
 ConvertStatus appendValue(ValueKind kind, std::string_view text, std::string& out,
                           bool& unwritable) {
   switch (kind) {
@@ -203,22 +204,28 @@ ConvertStatus appendValue(ValueKind kind, std::string_view text, std::string& ou
       return ConvertStatus::kOk;
     }
     case ValueKind::kBytea: {
-      bj::value bytes;
-      ConvertStatus st = DecodeBytea(text, bytes);
-      if (st != ConvertStatus::kOk) return st;
-      const bj::string& s = bytes.get_string();
-      json::AppendQuoted(out, std::string_view(s.data(), s.size()));
-      return ConvertStatus::kOk;
+      std::string scratch;
+      std::string_view hex;
+      ConvertStatus st = ByteaHexForm(text, scratch, &hex);
+      if (st == ConvertStatus::kOk) json::AppendQuoted(out, hex);
+      return st;
     }
   }
   return ConvertStatus::kMalformed;
 }
 
+// What the error names for a float value without a JSON form.
+std::string unwritableValue(std::string_view column, std::string_view text) {
+  return "column \"" + std::string(column) + "\": " + std::string(text) +
+         " cannot be written as JSON";
+}
+
 // Appends the members of columns [from, to) of row `r`, comma-separated,
 // with no comma at either end. On a conversion fault returns the error
-// (`out` then holds part of the row).
+// (`out` then holds part of the row). The first value that cannot be
+// written is described in `unwritable` (left as it is when not empty).
 Status appendMembers(const PGresult* res, int r, const std::vector<JsonColumn>& cols,
-                     std::size_t from, std::size_t to, std::string& out, bool& unwritable) {
+                     std::size_t from, std::size_t to, std::string& out, std::string& unwritable) {
   for (std::size_t i = from; i < to; ++i) {
     const JsonColumn& c = cols[i];
     if (i > from) out.push_back(',');
@@ -229,8 +236,10 @@ Status appendMembers(const PGresult* res, int r, const std::vector<JsonColumn>& 
     }
     std::string_view text(PQgetvalue(res, r, c.col),
                           static_cast<std::size_t>(PQgetlength(res, r, c.col)));
-    ConvertStatus st = appendValue(c.kind, text, out, unwritable);
+    bool bad = false;
+    ConvertStatus st = appendValue(c.kind, text, out, bad);
     if (st != ConvertStatus::kOk) return conversionError(st, c.name, text);
+    if (bad && unwritable.empty()) unwritable = unwritableValue(c.name, text);
   }
   return Ok();
 }
@@ -243,7 +252,7 @@ namespace {
 // tells roughly how much room `expect` rows need: one allocation instead
 // of repeated regrowth.
 Status appendRows(const PGresult* res, const std::vector<JsonColumn>& cols, int r0, int r1,
-                  int expect, std::string& out, bool& unwritable) {
+                  int expect, std::string& out, std::string& unwritable) {
   for (int r = r0; r < r1; ++r) {
     const std::size_t rowStart = out.size();
     if (r > r0) out.push_back(',');
@@ -283,11 +292,11 @@ template <class Out>
 struct HelperRuns {
   std::vector<Out> out;
   std::vector<Status> status;
-  std::unique_ptr<bool[]> unwritable;
+  std::vector<std::string> unwritable;
   explicit HelperRuns(int parts)
       : out(static_cast<std::size_t>(parts)),
         status(static_cast<std::size_t>(parts), Ok()),
-        unwritable(std::make_unique<bool[]>(static_cast<std::size_t>(parts))) {}
+        unwritable(static_cast<std::size_t>(parts)) {}
 };
 
 }  // namespace
@@ -297,7 +306,7 @@ Result<int64_t> ScanRowsJson(const PGresult* res, JsonRows shape, std::string& o
   const int ntuples = PQntuples(res);
   const int n = shape == JsonRows::kFirst ? std::min(ntuples, 1) : ntuples;
   const std::size_t mark = out.size();
-  bool unwritable = false;
+  std::string unwritable;
 
   if (shape == JsonRows::kFirst && n == 0) {
     out.append("null");
@@ -329,7 +338,7 @@ Result<int64_t> ScanRowsJson(const PGresult* res, JsonRows shape, std::string& o
       st = std::move(helper.status[i]);
       if (i > 0) out.push_back(',');
       out.append(helper.out[i]);
-      unwritable = unwritable || helper.unwritable[i];
+      if (unwritable.empty()) unwritable = std::move(helper.unwritable[i]);
     }
   }
   if (!st) {
@@ -337,9 +346,9 @@ Result<int64_t> ScanRowsJson(const PGresult* res, JsonRows shape, std::string& o
     return std::move(st).error();
   }
   if (shape == JsonRows::kAll) out.push_back(']');
-  if (unwritable) {
+  if (!unwritable.empty()) {
     out.resize(mark);
-    return Error("marshal error", ErrorKind::kMarshal);
+    return json::MarshalError(unwritable);
   }
   return static_cast<int64_t>(n);
 }
@@ -357,7 +366,7 @@ struct PiecesPlan {
 // the closing one) and key values. The first row tells roughly how much
 // text `expect` rows need.
 Status appendPieces(const PGresult* res, const PiecesPlan& plan, int r0, int r1, int expect,
-                    RowPieces& out, bool& unwritable) {
+                    RowPieces& out, std::string& unwritable) {
   const std::size_t n = plan.segEnd.size();
   for (int r = r0; r < r1; ++r) {
     const std::size_t rowStart = out.text.size();
@@ -420,7 +429,7 @@ Result<RowPieces> ScanRowPieces(const PGresult* res, const PiecesSpec& spec) {
   out.segmentsPerRow = n + 1;
   out.cuts.reserve(static_cast<std::size_t>(ntuples) * out.segmentsPerRow + 1);
   out.keys.reserve(static_cast<std::size_t>(ntuples) * plan.keyCol.size());
-  bool unwritable = false;
+  std::string unwritable;
 
   const Runs runs = planRuns(ntuples, plan.cols.size());
   if (runs.parts == 1) {
@@ -456,11 +465,11 @@ Result<RowPieces> ScanRowPieces(const PGresult* res, const PiecesSpec& spec) {
       for (std::size_t c : part.cuts) out.cuts.push_back(base + c);
       out.keys.insert(out.keys.end(), std::make_move_iterator(part.keys.begin()),
                       std::make_move_iterator(part.keys.end()));
-      unwritable = unwritable || helper.unwritable[i];
+      if (unwritable.empty()) unwritable = std::move(helper.unwritable[i]);
     }
   }
   out.cuts.push_back(out.text.size());
-  if (unwritable) return Error("marshal error", ErrorKind::kMarshal);
+  if (!unwritable.empty()) return json::MarshalError(unwritable);
   return out;
 }
 
@@ -473,12 +482,12 @@ struct JsonStream::State {
   bool planned = false;
   int64_t rows = 0;
   Status status = Ok();
-  bool unwritable = false;
+  std::string unwritable;
   bool finished = false;
 };
 
 JsonStream::JsonStream(JsonRows shape, std::string& out)
-    : s_(new State{shape, out, out.size(), {}, false, 0, Ok(), false, false}) {}
+    : s_(new State{shape, out, out.size(), {}, false, 0, Ok(), {}, false}) {}
 
 JsonStream::~JsonStream() {
   // Rows of a statement that failed later (or was never finished) are not
@@ -517,9 +526,9 @@ Result<int64_t> JsonStream::Finish(const PGresult* last) {
     return std::move(s.status).error();
   }
   if (s.shape == JsonRows::kAll) s.out.push_back(']');
-  if (s.unwritable) {
+  if (!s.unwritable.empty()) {
     s.out.resize(s.mark);
-    return Error("marshal error", ErrorKind::kMarshal);
+    return json::MarshalError(s.unwritable);
   }
   return s.rows;
 }
@@ -530,10 +539,10 @@ struct PiecesStream::State {
   bool planned = false;
   RowPieces out;
   Status status = Ok();
-  bool unwritable = false;
+  std::string unwritable;
 };
 
-PiecesStream::PiecesStream(const PiecesSpec& spec) : s_(new State{spec, {}, false, {}, Ok(), false}) {
+PiecesStream::PiecesStream(const PiecesSpec& spec) : s_(new State{spec, {}, false, {}, Ok(), {}}) {
   s_->out.segmentsPerRow = spec.names.size() + 1;
 }
 
@@ -558,7 +567,7 @@ Result<RowPieces> PiecesStream::Finish(const PGresult* last) {
   if (!s.planned) return ScanRowPieces(last, s.spec);
   if (PQntuples(last) > 0 && !Row(last)) return std::move(s.status).error();
   s.out.cuts.push_back(s.out.text.size());
-  if (s.unwritable) return Error("marshal error", ErrorKind::kMarshal);
+  if (!s.unwritable.empty()) return json::MarshalError(s.unwritable);
   return std::move(s.out);
 }
 

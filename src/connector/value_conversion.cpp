@@ -4,6 +4,9 @@
 #include <cmath>
 #include <limits>
 
+#include "common/civil_time.h"
+#include "common/text.h"
+
 namespace kestrum::connector {
 
 ValueKind KindForOid(uint32_t oid) {
@@ -130,36 +133,12 @@ bool parseOffset(Cursor& c, Civil* t) {
   return true;
 }
 
-// Days since 1970-01-01 of a proleptic Gregorian date (any year).
-int64_t daysFromCivil(int64_t y, int m, int d) {
-  y -= m <= 2;
-  const int64_t era = (y >= 0 ? y : y - 399) / 400;
-  const int64_t yoe = y - era * 400;
-  const int64_t doy = (153 * (m + (m > 2 ? -3 : 9)) + 2) / 5 + d - 1;
-  const int64_t doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
-  return era * 146097 + doe - 719468;
-}
-
-void civilFromDays(int64_t z, Civil* t) {
-  z += 719468;
-  const int64_t era = (z >= 0 ? z : z - 146096) / 146097;
-  const int64_t doe = z - era * 146097;
-  const int64_t yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
-  const int64_t doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
-  const int64_t mp = (5 * doy + 2) / 153;
-  const int d = static_cast<int>(doy - (153 * mp + 2) / 5 + 1);
-  const int m = static_cast<int>(mp < 10 ? mp + 3 : mp - 9);
-  t->year = yoe + era * 400 + (m <= 2);
-  t->month = m;
-  t->day = d;
-}
-
 // Brings 24:00:00 onto the next day and, for an offset with a seconds part,
 // moves the value to offset zero (same instant).
 void normalise(Civil* t) {
   const bool shift = t->hasOffset && t->offsetSeconds % 60 != 0;
   if (t->hour < 24 && t->second < 60 && !shift) return;
-  int64_t secs = daysFromCivil(t->year, t->month, t->day) * 86400 + t->hour * 3600 +
+  int64_t secs = DaysFromCivil(t->year, t->month, t->day) * 86400 + t->hour * 3600 +
                  t->minute * 60 + t->second;
   if (shift) {
     secs -= t->offsetSeconds;
@@ -167,7 +146,7 @@ void normalise(Civil* t) {
   }
   int64_t days = secs >= 0 ? secs / 86400 : -((-secs + 86399) / 86400);
   int64_t rem = secs - days * 86400;
-  civilFromDays(days, t);
+  CivilFromDays(days, &t->year, &t->month, &t->day);
   t->hour = static_cast<int>(rem / 3600);
   t->minute = static_cast<int>(rem % 3600 / 60);
   t->second = static_cast<int>(rem % 60);
@@ -215,13 +194,6 @@ ConvertStatus format(Civil t, char* buf, std::size_t* len) {
   return ConvertStatus::kOk;
 }
 
-int hexVal(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 }  // namespace
 
 ConvertStatus ConvertTemporal(ValueKind kind, std::string_view text, char* buf, std::size_t* len) {
@@ -251,31 +223,36 @@ ConvertStatus ConvertTemporal(ValueKind kind, std::string_view text, char* buf, 
   return format(t, buf, len);
 }
 
-ConvertStatus DecodeBytea(std::string_view text, bj::value& out) {
+ConvertStatus ByteaHexForm(std::string_view text, std::string& scratch, std::string_view* hex) {
+  static constexpr char kDigits[] = "0123456789abcdef";
   if (text.size() >= 2 && text[0] == '\\' && text[1] == 'x') {
-    std::string_view hex = text.substr(2);
-    if (hex.size() % 2 != 0) return ConvertStatus::kMalformed;
-    bj::string s(out.storage());
-    s.resize(hex.size() / 2);
-    char* o = s.data();
-    for (std::size_t i = 0; i < hex.size(); i += 2) {
-      int hi = hexVal(hex[i]), lo = hexVal(hex[i + 1]);
-      if (hi < 0 || lo < 0) return ConvertStatus::kMalformed;
-      *o++ = static_cast<char>((hi << 4) | lo);
+    if (!IsByteaHexText(text)) return ConvertStatus::kMalformed;
+    bool lower = true;
+    for (char ch : text.substr(2)) lower = lower && !(ch >= 'A' && ch <= 'F');
+    if (lower) {
+      *hex = text;
+      return ConvertStatus::kOk;
     }
-    out = std::move(s);
+    scratch.assign(text);
+    for (char& ch : scratch) {
+      if (ch >= 'A' && ch <= 'F') ch = static_cast<char>(ch - 'A' + 'a');
+    }
+    *hex = scratch;
     return ConvertStatus::kOk;
   }
   // Escape form: "\\" is one backslash, "\ooo" one octal byte, the rest as is.
-  bj::string s(out.storage());
-  s.reserve(text.size());
+  scratch.assign("\\x");
+  auto put = [&](int byte) {
+    scratch.push_back(kDigits[byte >> 4]);
+    scratch.push_back(kDigits[byte & 15]);
+  };
   for (std::size_t i = 0; i < text.size();) {
     if (text[i] != '\\') {
-      s.push_back(text[i++]);
+      put(static_cast<unsigned char>(text[i++]));
       continue;
     }
     if (i + 1 < text.size() && text[i + 1] == '\\') {
-      s.push_back('\\');
+      put('\\');
       i += 2;
       continue;
     }
@@ -287,10 +264,10 @@ ConvertStatus DecodeBytea(std::string_view text, bj::value& out) {
       v = v * 8 + (ch - '0');
     }
     if (v > 255) return ConvertStatus::kMalformed;
-    s.push_back(static_cast<char>(v));
+    put(v);
     i += 4;
   }
-  out = std::move(s);
+  *hex = scratch;
   return ConvertStatus::kOk;
 }
 
@@ -350,8 +327,13 @@ ConvertStatus ConvertValue(ValueKind kind, std::string_view text, bj::value& out
       out.emplace_string().assign(buf, n);
       return ConvertStatus::kOk;
     }
-    case ValueKind::kBytea:
-      return DecodeBytea(text, out);
+    case ValueKind::kBytea: {
+      std::string scratch;
+      std::string_view hex;
+      ConvertStatus st = ByteaHexForm(text, scratch, &hex);
+      if (st == ConvertStatus::kOk) out.emplace_string().assign(hex.data(), hex.size());
+      return st;
+    }
   }
   return ConvertStatus::kMalformed;
 }

@@ -15,7 +15,10 @@
 //                                   printed ("+05:30"; offset zero is "Z")
 //   time, timetz                 -> RFC 3339 on 0000-01-01 (24:00:00 is
 //                                   0000-01-02T00:00:00)
-//   bytea                        -> the raw bytes (hex or escape form decoded)
+//   bytea                        -> PostgreSQL's hex text form, lower case:
+//                                   "\x00ff" (the escape form re-encoded),
+//                                   which a bytea parameter takes back as
+//                                   the same bytes
 //   everything else              -> the server's text, unchanged
 //
 // Fractional seconds keep as many digits as needed (trailing zeros
@@ -29,6 +32,7 @@
 #include <boost/json.hpp>
 #include <cstddef>
 #include <cstdint>
+#include <string>
 #include <string_view>
 
 namespace kestrum::connector {
@@ -96,7 +100,9 @@ inline constexpr std::size_t kMaxRfc3339Len = 40;
 // kMaxRfc3339Len bytes); sets *len.
 ConvertStatus ConvertTemporal(ValueKind kind, std::string_view text, char* buf, std::size_t* len);
 
-// Decodes bytea text (hex "\x..." or the escape form) into `out`.
-ConvertStatus DecodeBytea(std::string_view text, bj::value& out);
+// The lower-case hex form ("\x" and two digits a byte) of bytea text in
+// either output form: `text` itself when it is already that (the server's
+// default), else the form built in `scratch`; *hex points at it.
+ConvertStatus ByteaHexForm(std::string_view text, std::string& scratch, std::string_view* hex);
 
 }  // namespace kestrum::connector

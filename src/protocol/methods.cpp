@@ -13,8 +13,10 @@ Methods::Methods(Server& server, const schema::Schema& s, std::unique_ptr<Databa
       db_(std::move(db)) {}
 
 std::unique_ptr<Methods> Methods::BindFull(Server& server, connector::Connector& conn,
-                                           const schema::Schema& s) {
-  std::unique_ptr<Methods> m(new Methods(server, s, std::make_unique<Database>(conn, s)));
+                                           const schema::Schema& s,
+                                           connector::ReplicaSet* replicas) {
+  std::unique_ptr<Methods> m(
+      new Methods(server, s, std::make_unique<Database>(conn, s, replicas)));
   Binder<Methods> bind(server, *m);
   bind.method("query", &Methods::query, "invalid query params");
   bind.method("mutation", &Methods::query, "invalid mutation params");
@@ -49,8 +51,14 @@ std::unique_ptr<Methods> Methods::BindReduced(Server& server, const schema::Sche
   return m;
 }
 
-Result<connector::PoolStats> Methods::poolGetStats(const Context&, const NoParams&) {
-  return db_->conn.GetPoolStats();
+Result<PoolStatsAnswer> Methods::poolGetStats(const Context&, const NoParams&) {
+  PoolStatsAnswer a;
+  a.primary = db_->conn.GetPoolStats();
+  if (db_->replicas != nullptr && db_->replicas->size() > 0) {
+    a.withReplicas = true;
+    a.replicas = db_->replicas->Stats();
+  }
+  return a;
 }
 
 Result<Pong> Methods::ping(const Context& ctx, const NoParams&) {

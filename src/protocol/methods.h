@@ -38,8 +38,11 @@ class Methods {
   // engine over `conn` and `s` and registers every method with `server`.
   // `server`, `conn` and `s` must outlive the returned object, which must
   // outlive the server's read loop.
+  // With `replicas` (which must outlive the object too), reads go to its
+  // healthy replicas and "pool.getStats" reports them.
   static std::unique_ptr<Methods> BindFull(Server& server, connector::Connector& conn,
-                                           const schema::Schema& s);
+                                           const schema::Schema& s,
+                                           connector::ReplicaSet* replicas = nullptr);
   // The reduced set, without a database; the same lifetimes.
   static std::unique_ptr<Methods> BindReduced(Server& server, const schema::Schema& s);
 
@@ -56,9 +59,13 @@ class Methods {
   // engine runs queries, mutations, raw SQL and interactive transactions;
   // the migration engine, with a builder of its own, runs migrations.
   struct Database {
-    Database(connector::Connector& c, const schema::Schema& s)
-        : conn(c), queries(engine::NewEngine(c, s)), migrations(migration::NewEngine(c)) {}
+    Database(connector::Connector& c, const schema::Schema& s, connector::ReplicaSet* r)
+        : conn(c),
+          replicas(r),
+          queries(engine::NewEngine(c, s, r)),
+          migrations(migration::NewEngine(c)) {}
     connector::Connector& conn;
+    connector::ReplicaSet* replicas;  // null without replicas
     std::unique_ptr<engine::Engine> queries;
     std::unique_ptr<migration::Engine> migrations;
   };
@@ -120,7 +127,7 @@ class Methods {
 
   // --- The pool and the process (methods.cpp) --------------------------------
 
-  Result<connector::PoolStats> poolGetStats(const Context& ctx, const NoParams& p);
+  Result<PoolStatsAnswer> poolGetStats(const Context& ctx, const NoParams& p);
   // "ping": asks the database.
   Result<Pong> ping(const Context& ctx, const NoParams& p);
   // "shutdown": closes the pool and ends the process without a response;

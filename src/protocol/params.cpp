@@ -52,7 +52,19 @@ class FieldMapper {
 }  // namespace
 
 Status FromJSON(bj::object& obj, QueryParams& p) {
-  return FieldMapper(obj).map("model", p.model).map("action", p.action).map("args", p.args).status();
+  std::string readFrom;
+  KS_TRY(FieldMapper(obj)
+             .map("model", p.model)
+             .map("action", p.action)
+             .map("args", p.args)
+             .map("readFrom", readFrom)
+             .status());
+  if (readFrom == "primary") {
+    p.readFrom = engine::ReadFrom::kPrimary;
+  } else if (!readFrom.empty() && readFrom != "replica") {
+    return Error(R"(field "readFrom": expected "primary" or "replica", got ")" + readFrom + "\"");
+  }
+  return Ok();
 }
 
 Status FromJSON(bj::object& obj, TxQueryParams& p) {

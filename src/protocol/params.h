@@ -19,6 +19,7 @@
 #include "common/result.h"
 #include "connector/connector.h"
 #include "protocol/decode.h"
+#include "query/engine/engine.h"
 
 namespace kestrum::protocol {
 
@@ -26,11 +27,15 @@ namespace kestrum::protocol {
 // JSON value, or none, is accepted.
 struct NoParams {};
 
-// "query" and "mutation": model, action, args.
+// "query" and "mutation": model, action, args, readFrom.
 struct QueryParams {
   std::string model;
   std::string action;
   bj::object args;  // empty when absent or null
+  // "readFrom": "primary" has a read run on the primary even when replicas
+  // are configured (to read a write just made); "replica" or absent: any
+  // healthy replica. Any other value is refused.
+  engine::ReadFrom readFrom = engine::ReadFrom::kAny;
 };
 Status FromJSON(bj::object& obj, QueryParams& p);
 

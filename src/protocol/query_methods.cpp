@@ -15,7 +15,7 @@ namespace kestrum::protocol {
 Result<JsonText> Methods::query(const Context& ctx, const QueryParams& p) {
   // {"data": ...}, the data written by the engine straight into the text.
   JsonText out{"{\"data\":"};
-  KS_TRY(db_->queries->ExecuteJson(ctx, p.model, p.action, p.args, out.text));
+  KS_TRY(db_->queries->ExecuteJson(ctx, p.model, p.action, p.args, out.text, p.readFrom));
   out.text.push_back('}');
   return out;
 }

@@ -54,10 +54,6 @@ inline std::string_view SuccessBody(std::string_view resultJson) {
 }
 inline constexpr std::string_view kSuccessTail = "}\n";
 
-// The fixed line written when a result cannot be serialised.
-inline constexpr std::string_view kMarshalErrorLine =
-    "{\"jsonrpc\":\"2.0\",\"id\":0,\"error\":{\"code\":-32603,\"message\":\"marshal error\"}}\n";
-
 // JSON-RPC 2.0 error codes.
 inline constexpr int kParseError = -32700;
 inline constexpr int kInvalidRequest = -32600;

@@ -88,8 +88,10 @@ void WriteJSON(json::JsonWriter& w, const SchemaResponse& r) {
   w.EndObject();
 }
 
-void WriteJSON(json::JsonWriter& w, const connector::PoolStats& r) {
-  w.BeginObject();
+namespace {
+
+// The members of a pool's figures, without the braces.
+void writePoolFields(json::JsonWriter& w, const connector::PoolStats& r) {
   w.Field("maxOpenConnections", r.maxOpenConnections);
   w.Field("openConnections", r.openConnections);
   w.Field("inUse", r.inUse);
@@ -99,6 +101,26 @@ void WriteJSON(json::JsonWriter& w, const connector::PoolStats& r) {
   w.Field("maxIdleClosed", r.maxIdleClosed);
   w.Field("maxIdleTimeClosed", r.maxIdleTimeClosed);
   w.Field("maxLifetimeClosed", r.maxLifetimeClosed);
+}
+
+}  // namespace
+
+void WriteJSON(json::JsonWriter& w, const PoolStatsAnswer& r) {
+  w.BeginObject();
+  writePoolFields(w, r.primary);
+  if (r.withReplicas) {
+    w.Key("replicas");
+    w.BeginArray();
+    for (const connector::ReplicaStats& s : r.replicas) {
+      w.BeginObject();
+      w.Field("healthy", s.healthy);
+      w.Field("lagMs", s.lagMs);
+      w.Field("reads", s.reads);
+      writePoolFields(w, s.pool);
+      w.EndObject();
+    }
+    w.EndArray();
+  }
   w.EndObject();
 }
 

@@ -12,6 +12,7 @@
 
 #include "common/json.h"
 #include "connector/connector.h"
+#include "connector/replicas.h"
 #include "migration/engine.h"
 #include "schema/model.h"
 
@@ -80,7 +81,16 @@ void WriteJSON(json::JsonWriter& w, const SchemaResponse& r);
 
 // {"maxOpenConnections","openConnections","inUse","idle","waitCount",
 // "waitDurationMs","maxIdleClosed","maxIdleTimeClosed","maxLifetimeClosed"}
-void WriteJSON(json::JsonWriter& w, const connector::PoolStats& r);
+// "pool.getStats": the primary's pool figures and, only when replicas are
+// configured, "replicas": per replica (in the order configured) whether it
+// serves reads ("healthy"), its lag at the last check ("lagMs", -1 when
+// unknown), how many reads it was given ("reads") and its pool figures.
+struct PoolStatsAnswer {
+  connector::PoolStats primary;
+  std::vector<connector::ReplicaStats> replicas;
+  bool withReplicas = false;
+};
+void WriteJSON(json::JsonWriter& w, const PoolStatsAnswer& r);
 
 // {"applied":[...],"count":n,"message":"..."}
 void WriteJSON(json::JsonWriter& w, const migration::DeployResult& r);

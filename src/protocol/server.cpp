@@ -26,7 +26,7 @@
 namespace kestrum::protocol {
 
 Result<std::string> ResultText(const json::JsonWriter& w, std::string out) {
-  if (w.failed()) return Error("marshal error", ErrorKind::kMarshal);
+  if (w.failed()) return w.Failure();
   return out;
 }
 
@@ -144,6 +144,24 @@ bool Server::WaitIdle(std::chrono::milliseconds timeout) const {
   return true;
 }
 
+namespace {
+
+// The message of an answer whose result could not be written starts with
+// "marshal error" whatever context the layers put around the cause:
+// "relation resolve error: ...: marshal error: column ..." is answered as
+// "marshal error: relation resolve error: ...: column ...".
+std::string marshalMessage(const std::string& message) {
+  constexpr std::string_view kHead = "marshal error";
+  constexpr std::string_view kInner = "marshal error: ";
+  if (message.rfind(kHead, 0) == 0) return message;
+  std::string out(kInner);
+  const std::size_t at = message.find(kInner);
+  if (at == std::string::npos) return out.append(message);
+  return out.append(message, 0, at).append(message, at + kInner.size());
+}
+
+}  // namespace
+
 Server::Reply Server::reply(const Context& ctx, std::string_view line) const {
   Result<Request> req = DecodeRequest(line);
   if (!req) return {false, 0, ParseErrorLine(req.error().message())};
@@ -164,7 +182,9 @@ Server::Reply Server::reply(const Context& ctx, std::string_view line) const {
     res = Error("internal error");
   }
   if (!res) {
-    if (res.error().kind() == ErrorKind::kMarshal) return {false, 0, std::string(kMarshalErrorLine)};
+    if (res.error().kind() == ErrorKind::kMarshal) {
+      return {false, 0, ErrorLine(req->id, kInternalError, marshalMessage(res.error().message()))};
+    }
     return {false, 0, ErrorLine(req->id, kInternalError, res.error().message())};
   }
   return {true, req->id, std::move(*res)};

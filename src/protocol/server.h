@@ -44,14 +44,15 @@ inline constexpr std::string_view kVersion = "0.3.0";
 // On success the handler returns the already-serialised JSON text of its
 // result, written with json::JsonWriter. An Error becomes a -32603 response
 // carrying the error's whole message; an Error of kind ErrorKind::kMarshal
-// (see ResultText) becomes the fixed "marshal error" line with id 0.
+// (see ResultText) answers the request's own id with a message that starts
+// with "marshal error" and names what could not be written.
 //
 // Handlers run concurrently on worker threads and all receive the root
 // context.
 using Handler = std::function<Result<std::string>(const Context& ctx, std::string_view params)>;
 
 // The result text of a handler that wrote `out` through `w`: `out` itself,
-// or a kMarshal error when the writer met a value it cannot write (NaN,
+// or the writer's kMarshal error when it met a value it cannot write (NaN,
 // infinity).
 Result<std::string> ResultText(const json::JsonWriter& w, std::string out);
 

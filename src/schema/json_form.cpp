@@ -141,7 +141,7 @@ Result<std::string> SchemaToJson(const Schema& s, bool indent) {
   std::string out;
   json::JsonWriter w(out, indent);
   WriteSchema(w, s);
-  if (w.failed()) return Error("marshal error", ErrorKind::kMarshal);
+  if (w.failed()) return w.Failure();
   return out;
 }
 

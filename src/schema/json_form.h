@@ -22,7 +22,8 @@ namespace kestrum::schema {
 void WriteSchema(json::JsonWriter& w, const Schema& s);
 
 // The JSON text of `s`, compact or (indent) in the two-space indented form.
-// Fails with "marshal error" (ErrorKind::kMarshal) when the writer failed.
+// Fails with a "marshal error: ..." (ErrorKind::kMarshal) when the writer
+// failed.
 Result<std::string> SchemaToJson(const Schema& s, bool indent = false);
 
 }  // namespace kestrum::schema

@@ -4,13 +4,13 @@
 
 #include <string>
 
-#include "migration/temp_dir.h"
+#include "support/temp_dir.h"
 
 namespace kestrum {
 namespace {
 
-using migration::testing::TempDir;
-using migration::testing::WriteFile;
+using kestrum::testing::TempDir;
+using kestrum::testing::WriteFile;
 
 TEST(ReadFileText, ReadsWholeFilesAndReportsTheCause) {
   TempDir tmp;

@@ -117,11 +117,24 @@ TEST(JsonWriter, SortsObjectKeysByBytes) {
   EXPECT_EQ(write(o), "{\"B\":{\"y\":2,\"z\":1},\"a\":[1,\"x\",null,true],\"b\":1,\"\xc3\xa9\":2}");
 }
 
-TEST(JsonWriter, MarshalErrorOnNaN) {
-  bj::array a{1.0, std::nan("")};
-  auto r = Serialize(a);
-  ASSERT_FALSE(r.has_value());
-  EXPECT_EQ(r.error().kind(), ErrorKind::kMarshal);
+// The error names the first value that cannot be written and the key it
+// stands under, if any.
+TEST(JsonWriter, MarshalErrorNamesTheValue) {
+  const double inf = std::numeric_limits<double>::infinity();
+  struct Case { bj::value v; const char* message; };
+  const Case cases[] = {
+      {bj::array{1.0, std::nan("")}, "marshal error: NaN cannot be written as JSON"},
+      {bj::object{{"a", 1}, {"b\"c", inf}, {"d", -inf}},
+       R"(marshal error: column "b\"c": Infinity cannot be written as JSON)"},
+      {bj::array{bj::object{{"a", bj::array{-inf}}}},
+       "marshal error: -Infinity cannot be written as JSON"},
+  };
+  for (const Case& c : cases) {
+    auto r = Serialize(c.v);
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().kind(), ErrorKind::kMarshal);
+    EXPECT_EQ(r.error().message(), c.message);
+  }
 }
 
 TEST(JsonWriter, IndentedForm) {

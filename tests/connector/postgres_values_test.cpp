@@ -104,8 +104,9 @@ const WireCase kWireCases[] = {
     {"'10:20:30'::time", R"("0000-01-01T10:20:30Z")"},
     {"'24:00:00'::time", R"("0000-01-02T00:00:00Z")"},
     {"'10:20:30.25+02'::timetz", R"("0000-01-01T10:20:30.25+02:00")"},
-    {"'abc'::bytea", R"("abc")"},
-    {"'\\x00ff'::bytea", R"("\u0000\ufffd")"},
+    {"'abc'::bytea", R"("\\x616263")"},
+    {"'\\x00ff'::bytea", R"("\\x00ff")"},
+    {"''::bytea", R"("\\x")"},
     {"12.50::numeric", R"("12.50")"},
     {"'1.5'::numeric(10,3)", R"("1.500")"},
     {"'NaN'::numeric", R"("NaN")"},
@@ -282,16 +283,16 @@ TEST_F(PostgresValues, LargeResultsMatchOnePass) {
     struct Case { std::string sql; std::string message; };
     const Case cases[] = {
         {"SELECT g AS n, " + date(late, "12000-01-01") + " AS v, g AS w" + series,
-         R"(column "v": value "12000-01-01" has no RFC 3339 form (year outside 0000-9999))"},
+         R"(marshal error: column "v": value "12000-01-01" has no RFC 3339 form (year outside 0000-9999))"},
         {"SELECT g AS n, " + date(late, "12000-01-01") + " AS v, " + date(early, "infinity") +
              " AS w" + series,
-         R"(column "w": value "infinity" has no RFC 3339 form (year outside 0000-9999))"},
+         R"(marshal error: column "w": value "infinity" has no RFC 3339 form (year outside 0000-9999))"},
         {"SELECT g AS n, CASE WHEN g = " + early + " THEN 'NaN'::float8 ELSE 1 END AS v, " +
              date(late, "infinity") + " AS w" + series,
-         R"(column "w": value "infinity" has no RFC 3339 form (year outside 0000-9999))"},
+         R"(marshal error: column "w": value "infinity" has no RFC 3339 form (year outside 0000-9999))"},
         {"SELECT g AS n, CASE WHEN g = " + late + " THEN 'NaN'::float8 ELSE 1 END AS v, g AS w" +
              series,
-         "marshal error"},
+         R"(marshal error: column "v": NaN cannot be written as JSON)"},
     };
     for (const auto& c : cases) {
       auto got = conn_->QueryPieces(ctx_, c.sql, {}, spec);
@@ -356,7 +357,7 @@ TEST_F(PostgresValues, StatementsThatFailHalfway) {
     auto every = conn_->QueryJson(ctx_, laterFault, {}, JsonRows::kAll, out);
     ASSERT_FALSE(every);
     EXPECT_EQ(every.error().message(),
-              R"(column "d": value "infinity" has no RFC 3339 form (year outside 0000-9999))");
+              R"(marshal error: column "d": value "infinity" has no RFC 3339 form (year outside 0000-9999))");
     EXPECT_TRUE(out == "kept") << out.size() << " bytes";
     auto empty = conn_->QueryJson(ctx_, "SELECT 1 AS n WHERE false", {}, JsonRows::kAll, out);
     ASSERT_TRUE(empty);
@@ -402,11 +403,13 @@ TEST_F(PostgresValues, CancelWhileRowsArrive) {
 TEST_F(PostgresValues, RowsAsJsonTextRefuseWhatCannotBeWritten) {
   struct Case { const char* sql; const char* message; };
   const Case cases[] = {
-      {"SELECT 1 AS a, 'NaN'::float8 AS v", "marshal error"},
-      {"SELECT g AS a, CASE WHEN g = 3 THEN 'Infinity'::float4 END AS v "
-       "FROM generate_series(1, 4) g", "marshal error"},
+      {"SELECT 1 AS a, 'NaN'::float8 AS v",
+       "marshal error: column \"v\": NaN cannot be written as JSON"},
+      {"SELECT g AS a, CASE WHEN g = 3 THEN 'Infinity'::float4 WHEN g = 4 THEN "
+       "'-Infinity'::float4 END AS v FROM generate_series(1, 4) g",
+       "marshal error: column \"v\": Infinity cannot be written as JSON"},
       {"SELECT 1 AS a, 'infinity'::timestamp AS v",
-       "column \"v\": value \"infinity\" has no RFC 3339 form (year outside 0000-9999)"},
+       "marshal error: column \"v\": value \"infinity\" has no RFC 3339 form (year outside 0000-9999)"},
   };
   for (const auto& c : cases) {
     std::string out = "kept";
@@ -463,13 +466,13 @@ TEST_F(PostgresValues, TimesWithoutAnRfc3339FormFailTheQueryAsMarshalErrors) {
   struct Case { const char* expr; const char* want; };
   const Case cases[] = {
       {"'infinity'::timestamp",
-       "column \"v\": value \"infinity\" has no RFC 3339 form (year outside 0000-9999)"},
+       "marshal error: column \"v\": value \"infinity\" has no RFC 3339 form (year outside 0000-9999)"},
       {"'-infinity'::date",
-       "column \"v\": value \"-infinity\" has no RFC 3339 form (year outside 0000-9999)"},
+       "marshal error: column \"v\": value \"-infinity\" has no RFC 3339 form (year outside 0000-9999)"},
       {"'0044-03-15 BC'::date",
-       "column \"v\": value \"0044-03-15 BC\" has no RFC 3339 form (year outside 0000-9999)"},
+       "marshal error: column \"v\": value \"0044-03-15 BC\" has no RFC 3339 form (year outside 0000-9999)"},
       {"'12000-01-01 00:00:00+00'::timestamptz",
-       "column \"v\": value \"12000-01-01 00:00:00+00\" has no RFC 3339 form (year outside "
+       "marshal error: column \"v\": value \"12000-01-01 00:00:00+00\" has no RFC 3339 form (year outside "
        "0000-9999)"},
   };
   for (const auto& c : cases) {

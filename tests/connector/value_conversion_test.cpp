@@ -116,10 +116,12 @@ TEST(ConvertValue, ScalarKinds) {
       {ValueKind::kText, "", ""},
       {ValueKind::kText, "{\"a\": 1}", "{\"a\": 1}"},
       {ValueKind::kTimestamp, "2024-01-02 03:04:05", "2024-01-02T03:04:05Z"},
-      {ValueKind::kBytea, "\\x616263", "abc"},
-      {ValueKind::kBytea, "\\x", ""},
-      {ValueKind::kBytea, "\\x00FF", bj::string(std::string("\0\xff", 2))},
-      {ValueKind::kBytea, "ab\\\\c\\001", bj::string(std::string("ab\\c\x01", 5))},
+      // bytea in hex form, whichever form the server wrote.
+      {ValueKind::kBytea, "\\x616263", "\\x616263"},
+      {ValueKind::kBytea, "\\x", "\\x"},
+      {ValueKind::kBytea, "\\x00FF", "\\x00ff"},
+      {ValueKind::kBytea, "ab\\\\c\\001\\377", "\\x61625c6301ff"},
+      {ValueKind::kBytea, "", "\\x"},
   };
   for (const auto& c : cases) {
     bj::value out;
@@ -140,7 +142,8 @@ TEST(ConvertValue, MalformedTextLeavesValueUnchanged) {
       {ValueKind::kInt, " 1"},        {ValueKind::kFloat, "abc"},
       {ValueKind::kFloat, "1e999"},   {ValueKind::kBytea, "\\x6"},
       {ValueKind::kBytea, "\\xzz"},   {ValueKind::kBytea, "a\\01"},
-      {ValueKind::kBytea, "a\\9aa"},
+      {ValueKind::kBytea, "a\\9aa"},   {ValueKind::kBytea, "\\400"},
+      {ValueKind::kBytea, "\\x0g"},
   };
   for (const auto& c : cases) {
     bj::value out = "before";

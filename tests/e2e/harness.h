@@ -9,7 +9,7 @@
 //
 // The binary is KESTRUM_BINARY_DIR/kestrum. Every process starts from the
 // test's environment with DATABASE_URL, KESTRUM_SCHEMA_PATH, the
-// KESTRUM_POOL_* variables and KESTRUM_STATEMENT_CACHE_SIZE removed (so a
+// KESTRUM_POOL_* and KESTRUM_REPLICA_* variables and KESTRUM_STATEMENT_CACHE_SIZE removed (so a
 // test sees only what it sets), in a fresh empty working directory unless
 // `cwd` names one.
 //
@@ -40,6 +40,8 @@
 #include <string_view>
 #include <thread>
 #include <vector>
+
+#include "support/temp_dir.h"
 
 extern char** environ;
 
@@ -73,34 +75,14 @@ inline std::string TestDatabaseUrl() {
   return v == nullptr ? std::string() : std::string(v);
 }
 
-// A temporary directory removed with everything in it on destruction.
-class TempDir {
- public:
-  TempDir() {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "kestrum-e2e.XXXXXX").string();
-    std::vector<char> buf(tmpl.begin(), tmpl.end());
-    buf.push_back('\0');
-    if (::mkdtemp(buf.data()) != nullptr) path_ = buf.data();
-  }
-  ~TempDir() {
-    std::error_code ec;
-    if (!path_.empty()) std::filesystem::remove_all(path_, ec);
-  }
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
+// `url` naming database `db` instead of its own.
+inline std::string WithDatabase(const std::string& url, const std::string& db) {
+  std::size_t q = url.find('?');
+  std::size_t slash = url.rfind('/', q);
+  return url.substr(0, slash + 1) + db + (q == std::string::npos ? "" : url.substr(q));
+}
 
-  const std::string& path() const { return path_; }
-  // Writes `content` to path()/name (parents created) and returns the full path.
-  std::string WriteFile(const std::string& name, std::string_view content) const {
-    std::filesystem::path p = std::filesystem::path(path_) / name;
-    std::filesystem::create_directories(p.parent_path());
-    std::ofstream(p, std::ios::binary).write(content.data(), static_cast<std::streamsize>(content.size()));
-    return p.string();
-  }
-
- private:
-  std::string path_;
-};
+using kestrum::testing::TempDir;
 
 struct ProcessOptions {
   std::vector<std::string> args{};           // after the program name
@@ -263,7 +245,8 @@ class EngineProcess {
       std::string_view kv(*e);
       std::string_view key = kv.substr(0, kv.find('='));
       if (key == "DATABASE_URL" || key == "KESTRUM_SCHEMA_PATH" ||
-          key.substr(0, 13) == "KESTRUM_POOL_" || key == "KESTRUM_STATEMENT_CACHE_SIZE" ||
+          key.substr(0, 13) == "KESTRUM_POOL_" || key.substr(0, 16) == "KESTRUM_REPLICA_" ||
+          key == "KESTRUM_STATEMENT_CACHE_SIZE" ||
           opts.env.count(std::string(key)) > 0) {
         continue;
       }

@@ -8,11 +8,11 @@
 // server connection. Each test works in a database of its own.
 #include <gtest/gtest.h>
 
-#include <cctype>
 #include <cstdint>
 #include <map>
 
 #include "e2e/harness.h"
+#include "e2e/rpc.h"
 
 namespace kestrum::e2e {
 namespace {
@@ -58,11 +58,6 @@ struct Model {
 };
 
 constexpr Model kModels[] = {{"User", "name", 7}, {"Tag", "label", 5}, {"Item", "title", 3}};
-
-// A request and the exact "result" its answer must carry.
-struct Exchange {
-  std::string method, params, result;
-};
 
 // Small deterministic generator, so that a failure can be run again.
 class Lcg {
@@ -159,18 +154,6 @@ std::vector<Exchange> mixedReads(int n, uint64_t seed) {
   return out;
 }
 
-std::string lowered(std::string s) {
-  for (char& c : s) c = std::isalnum(static_cast<unsigned char>(c)) ? std::tolower(c) : '_';
-  return s;
-}
-
-// `url` naming database `db` instead of its own.
-std::string withDatabase(const std::string& url, const std::string& db) {
-  std::size_t q = url.find('?');
-  std::size_t slash = url.rfind('/', q);
-  return url.substr(0, slash + 1) + db + (q == std::string::npos ? "" : url.substr(q));
-}
-
 class PoolerE2E : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -181,7 +164,7 @@ class PoolerE2E : public ::testing::Test {
     }
     bouncer_ = bouncer;
     const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
-    db_ = lowered("kestrum_pooler_" + std::to_string(::getpid()) + "_" + info->name()).substr(0, 60);
+    db_ = LowerIdent("kestrum_pooler_" + std::to_string(::getpid()) + "_" + info->name()).substr(0, 60);
     schemaPath_ = dir_.WriteFile("schema.kestrum", std::string(kPostgresDatasource) + std::string(kSchemaModels));
     // The database is made and dropped on the server directly.
     admin_ = start(direct_, {});
@@ -210,29 +193,17 @@ class PoolerE2E : public ::testing::Test {
   // The engine through PgBouncer, on the test's database.
   std::unique_ptr<EngineProcess> startPooled(std::string_view urlParams = "",
                                              std::map<std::string, std::string> env = {}) {
-    std::string url = withDatabase(bouncer_, db_);
+    std::string url = WithDatabase(bouncer_, db_);
     if (!urlParams.empty()) url += (url.find('?') == std::string::npos ? "?" : "&") + std::string(urlParams);
     return start(url, std::move(env));
   }
 
   std::string Call(EngineProcess& p, std::string_view method, std::string_view params) {
-    const int id = nextId_++;
-    std::string req = R"({"jsonrpc":"2.0","id":)" + std::to_string(id) + R"(,"method":")" +
-                      std::string(method) + R"(","params":)" + std::string(params) + "}";
-    auto got = p.Call(req, 30s);
-    if (!got) return "<no answer to " + req + ">";
-    const std::string head = R"({"jsonrpc":"2.0","id":)" + std::to_string(id) + R"(,"result":)";
-    if (got->rfind(head, 0) != 0) return "<unexpected " + *got + ">";
-    return got->substr(head.size(), got->size() - head.size() - 1);
+    return Rpc(p).Call(method, params);
   }
   void Expect(EngineProcess& p, std::string_view method, std::string_view params,
               std::string_view want) {
-    std::string got = Call(p, method, params);
-    if (want.empty()) {
-      EXPECT_EQ(got.rfind("<", 0), std::string::npos) << method << " " << params << ": " << got;
-    } else {
-      EXPECT_EQ(got, want) << method << " " << params;
-    }
+    Rpc(p).Expect(method, params, want);
   }
 
   // Pushes the schema and fills each model with rows 1..kRows.
@@ -240,7 +211,7 @@ class PoolerE2E : public ::testing::Test {
     Expect(p, "db.push", R"({"schemaPath":")" + schemaPath_ + R"("})",
            R"({"message":"Successfully pushed 3 models and 0 enums","success":true})");
     for (const Model& m : kModels) {
-      const std::string table = lowered(std::string(m.name));
+      const std::string table = LowerIdent(std::string(m.name));
       const std::string sql = "INSERT INTO \\\"" + table + "\\\" (id, " + std::string(m.text) +
                               ", score) SELECT g, '" + std::string(m.name) + "-' || g, g % " +
                               std::to_string(m.scoreMod) + " FROM generate_series(1, " +
@@ -248,47 +219,6 @@ class PoolerE2E : public ::testing::Test {
       Expect(p, "db.executeRaw", R"({"query":")" + sql + R"("})",
              R"({"count":)" + std::to_string(kRows) + "}");
     }
-  }
-
-  struct Tally {
-    int answered = 0, wrong = 0, errors = 0;
-    std::string firstBad;
-  };
-  // Sends every request with at most `inFlight` unanswered and checks each
-  // answer, matched by id, against its expected result.
-  Tally Drive(EngineProcess& p, const std::vector<Exchange>& xs, std::size_t inFlight) {
-    Tally t;
-    std::map<int, const Exchange*> pending;
-    std::size_t next = 0;
-    while (next < xs.size() || !pending.empty()) {
-      while (next < xs.size() && pending.size() < inFlight) {
-        const int id = nextId_++;
-        pending[id] = &xs[next];
-        EXPECT_TRUE(p.Send(R"({"jsonrpc":"2.0","id":)" + std::to_string(id) + R"(,"method":")" +
-                           xs[next].method + R"(","params":)" + xs[next].params + "}"));
-        ++next;
-      }
-      auto line = p.ReadLine(30s);
-      if (!line) {
-        ADD_FAILURE() << pending.size() << " requests unanswered\n" << p.Stderr();
-        return t;
-      }
-      const std::string prefix = R"({"jsonrpc":"2.0","id":)";
-      int id = line->rfind(prefix, 0) == 0 ? std::atoi(line->c_str() + prefix.size()) : -1;
-      auto it = pending.find(id);
-      if (it == pending.end()) {
-        ADD_FAILURE() << "answer to no pending request: " << *line;
-        return t;
-      }
-      ++t.answered;
-      const std::string want = prefix + std::to_string(id) + R"(,"result":)" + it->second->result + "}";
-      if (*line != want) {
-        ++(line->find(R"("error":)") != std::string::npos ? t.errors : t.wrong);
-        if (t.firstBad.empty()) t.firstBad = it->second->params + "\n got " + *line + "\nwant " + want;
-      }
-      pending.erase(it);
-    }
-    return t;
   }
 
   // How many of the engine's named statements the server connection that
@@ -303,8 +233,32 @@ class PoolerE2E : public ::testing::Test {
   std::string direct_, bouncer_, db_, schemaPath_;
   TempDir dir_;
   std::unique_ptr<EngineProcess> admin_;
-  int nextId_ = 1;
 };
+
+// Behind the pooler too the engine's sessions run in UTC on a database
+// whose default zone is not (PgBouncer keeps TimeZone per client and
+// sets it on whichever server connection serves it), also after raw SQL
+// changed the zone and the session was reset.
+TEST_F(PoolerE2E, SessionsRunInUtc) {
+  Expect(*admin_, "db.executeRaw",
+         R"({"query":"ALTER DATABASE )" + db_ + R"( SET timezone TO 'Europe/Berlin'"})", R"({"count":0})");
+  const Exchange zone{"db.queryRaw",
+                      R"({"query":"SELECT current_setting('TimeZone') AS tz, '2024-01-01 10:00:00+02'::timestamptz AS t"})",
+                      R"([{"t":"2024-01-01T08:00:00Z","tz":"UTC"}])"};
+  for (const char* urlParams : {"statement_cache_size=0", ""}) {
+    SCOPED_TRACE(urlParams);
+    auto p = startPooled(urlParams);
+    ASSERT_TRUE(p);
+    Tally t = Rpc(*p).Drive(std::vector<Exchange>(40, zone), 16);
+    EXPECT_EQ(t.answered, 40);
+    EXPECT_EQ(t.wrong + t.errors, 0) << t.firstBad;
+    Expect(*p, "db.executeRaw", R"({"query":"SET TimeZone TO 'Asia/Tokyo'"})", R"({"count":0})");
+    t = Rpc(*p).Drive(std::vector<Exchange>(40, zone), 16);
+    EXPECT_EQ(t.wrong + t.errors, 0) << t.firstBad;
+    p->CloseStdin();
+    EXPECT_EQ(p->Wait(), 0);
+  }
+}
 
 TEST_F(PoolerE2E, MixedReadsAt32InFlightGetTheirOwnRows) {
   auto seeder = startPooled();
@@ -332,7 +286,7 @@ TEST_F(PoolerE2E, MixedReadsAt32InFlightGetTheirOwnRows) {
     auto p = startPooled(v.urlParams, v.env);
     ASSERT_TRUE(p);
     const std::vector<Exchange> reads = mixedReads(1500, seed++);
-    Tally t = Drive(*p, reads, 32);
+    Tally t = Rpc(*p).Drive(reads, 32);
     EXPECT_EQ(t.answered, static_cast<int>(reads.size()));
     EXPECT_EQ(t.wrong, 0) << t.firstBad;
     EXPECT_EQ(t.errors, 0) << t.firstBad;

@@ -17,9 +17,13 @@
 #include "connector/postgres.h"
 #include "migration/engine.h"
 #include "schema/model.h"
-#include "temp_dir.h"
+#include "support/temp_dir.h"
 
 namespace kestrum::migration::testing {
+
+using kestrum::testing::ReadFile;
+using kestrum::testing::TempDir;
+using kestrum::testing::WriteFile;
 
 class MigrationDBTest : public ::testing::Test {
  protected:

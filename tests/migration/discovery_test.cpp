@@ -7,13 +7,13 @@
 
 #include "migration/engine.h"
 #include "migration/file_io.h"
-#include "temp_dir.h"
+#include "support/temp_dir.h"
 
 namespace kestrum::migration {
 namespace {
 
-using testing::TempDir;
-using testing::WriteFile;
+using kestrum::testing::TempDir;
+using kestrum::testing::WriteFile;
 namespace fs = std::filesystem;
 
 TEST(DiscoverMigrationsTest, MissingOrEmptyDirectoryGivesNoMigrations) {

@@ -35,8 +35,21 @@ class HandleLineTest : public ::testing::Test {
     server_.RegisterHandler("nan", [](const Context&, std::string_view) -> Result<std::string> {
       std::string out;
       json::JsonWriter w(out);
+      w.BeginObject();
+      w.Key("score");
       w.Double(std::numeric_limits<double>::quiet_NaN());
+      w.Key("later");
+      w.Double(std::numeric_limits<double>::infinity());
+      w.EndObject();
       return ResultText(w, std::move(out));
+    });
+    server_.RegisterHandler("wrappedNan", [](const Context&, std::string_view) -> Result<std::string> {
+      std::string out;
+      json::JsonWriter w(out);
+      w.BeginArray();
+      w.Double(-std::numeric_limits<double>::infinity());
+      w.EndArray();
+      return w.Failure().wrap("error loading relation 'posts'").wrap("relation resolve error");
     });
     server_.RegisterHandler("throws", [](const Context&, std::string_view) -> Result<std::string> {
       throw std::runtime_error("boom");
@@ -103,7 +116,9 @@ TEST_F(HandleLineTest, ServesEachLineAsSpecified) {
       {"handler error keeps the chain", R"({"jsonrpc":"2.0","id":10,"method":"fail"})",
        R"({"jsonrpc":"2.0","id":10,"error":{"code":-32603,"message":"outer: middle: inner cause"}})"},
       {"unwritable result", R"({"jsonrpc":"2.0","id":11,"method":"nan"})",
-       R"({"jsonrpc":"2.0","id":0,"error":{"code":-32603,"message":"marshal error"}})"},
+       R"({"jsonrpc":"2.0","id":11,"error":{"code":-32603,"message":"marshal error: column \"score\": NaN cannot be written as JSON"}})"},
+      {"unwritable result under context", R"({"jsonrpc":"2.0","id":13,"method":"wrappedNan"})",
+       R"({"jsonrpc":"2.0","id":13,"error":{"code":-32603,"message":"marshal error: relation resolve error: error loading relation 'posts': -Infinity cannot be written as JSON"}})"},
       {"handler throws", R"({"jsonrpc":"2.0","id":12,"method":"throws"})",
        R"({"jsonrpc":"2.0","id":12,"error":{"code":-32603,"message":"internal error: boom"}})"},
 

@@ -149,7 +149,7 @@ TEST(JsonFormTest, NonFiniteFloatIsAMarshalError) {
   s.models.push_back(m);
   auto out = SchemaToJson(s);
   ASSERT_FALSE(out.has_value());
-  EXPECT_EQ(out.error().message(), "marshal error");
+  EXPECT_EQ(out.error().message(), R"(marshal error: column "_0": NaN cannot be written as JSON)");
   EXPECT_EQ(out.error().kind(), ErrorKind::kMarshal);
 }
 

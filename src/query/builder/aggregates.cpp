@@ -63,7 +63,7 @@ void appendAggregates(std::string& sql, const schema::Model& m, const bj::object
 Result<BuiltQuery> Builder::BuildAggregate(std::string_view model, const bj::object& args) const {
   const schema::Model* m = getModel(model);
   if (m == nullptr) return Error(detail::modelNotFound(model));
-  detail::BuildContext ctx(numbered_);
+  detail::BuildContext ctx(numbered_, *schema_);
   std::string& sql = ctx.sql;
   sql.append("SELECT ");
   bool any = false;
@@ -96,7 +96,7 @@ Result<BuiltQuery> Builder::BuildGroupBy(std::string_view model, const bj::objec
     return Error(std::move(msg));
   }
 
-  detail::BuildContext ctx(numbered_);
+  detail::BuildContext ctx(numbered_, *schema_);
   std::string& sql = ctx.sql;
   sql.append("SELECT ");
   bool any = false;

@@ -19,7 +19,9 @@ namespace kestrum::builder::detail {
 // call, so concurrent builds on one Builder never share a counter.
 class BuildContext {
  public:
-  explicit BuildContext(bool numbered) : numbered_(numbered) {
+  // `s` is the schema the statement is built over (relation filters look
+  // up the related model there); it must outlive the context.
+  BuildContext(bool numbered, const schema::Schema& s) : schema(&s), numbered_(numbered) {
     sql.reserve(256);
     args.reserve(8);
   }
@@ -59,6 +61,7 @@ class BuildContext {
 
   std::string sql;
   std::vector<bj::value> args;
+  const schema::Schema* schema;
 
  private:
   void writePlaceholder() {
@@ -88,6 +91,20 @@ const schema::Field* findField(const schema::Model& m, std::string_view name);
 inline bool isScalarField(const schema::Field& f) { return f.type.isScalar || f.type.isEnum; }
 std::string modelNotFound(std::string_view name);
 
+// Checks the values that write data (create data, one createMany row,
+// update data) gives the fields of `m`, before anything is built: an enum
+// field takes one of its enum's members (or null when optional), a Bytes
+// field a string in hex form ("\x00ff"), and an update's {"set": v} is
+// checked as v. Fails with "invalid value for field 'f' of model 'M':
+// expected one of A, B, got \"C\"".
+Status checkWriteData(const Builder& b, const schema::Model& m, const bj::object& data);
+
+// The value bound for field `f`: for a DateTime field a time with an offset
+// becomes the same instant in UTC ("2024-01-01T10:00:00+02:00" is bound as
+// "2024-01-01T08:00:00Z"; the column has no zone and would drop the
+// offset), also element by element in a list; any other value as it is.
+bj::value boundValue(const schema::Field& f, const bj::value& v);
+
 // --- Writers ------------------------------------------------------------------
 
 // Appends the snake case of `s`; with `doubleQuotes` every '"' is doubled.
@@ -114,16 +131,50 @@ std::string doBlock(std::string_view body);
 void selectedFields(const schema::Model& m, const bj::object& args,
                     std::vector<const schema::Field*>& out);
 void appendSelectColumns(std::string& out, const schema::Model& m, const bj::object& args);
-// Appends " ORDER BY <terms>" when orderBy yields at least one term.
-void appendOrderByClause(std::string& out, const schema::Model& m, const bj::value& orderBy);
+// Appends " ORDER BY <terms>" when orderBy yields at least one term; with
+// `fields`, appends the field of each term to it.
+void appendOrderByClause(std::string& out, const schema::Model& m, const bj::value& orderBy,
+                         std::vector<const schema::Field*>* fields = nullptr);
 
 // Compiles a filter object and appends its condition to ctx.sql (nothing
 // when it is empty); errors as the filter language defines them.
 Status compileWhere(BuildContext& ctx, const schema::Model& m, const bj::value& where);
+
+// Where a filter is compiled: over the rows of `model`, named in the
+// statement by `self` (the quoted table of the statement's own model when
+// empty, else the quoted alias of a relation filter's subquery), `depth`
+// relation filters deep below the statement's own model `top`. Columns in
+// the filter stay unqualified: the innermost FROM that has the column is
+// the model's own, as the field is looked up there.
+struct FilterScope {
+  const schema::Model* model;
+  const schema::Model* top;
+  std::string self;
+  int depth = 0;
+};
+Status compileFilter(BuildContext& ctx, const FilterScope& scope, const bj::value& where);
+// The condition of a filter on relation field `f` of scope.model
+// (relation_filter.cpp): some / every / none for a list relation, is /
+// isNot (or a filter of the related model directly, as is; null as is
+// null) for a single one, each a correlated EXISTS / NOT EXISTS over the
+// relation's key columns. Appends nothing for a filter that holds for
+// every row (every: {}).
+Status appendRelationFilter(BuildContext& ctx, const FilterScope& scope, const schema::Field& f,
+                            const bj::value& v);
 // Appends `keyword` (" WHERE ", " HAVING ", " AND ") and the compiled
 // condition, or nothing when the condition is empty.
 Status appendCondition(BuildContext& ctx, const schema::Model& m, const bj::value& where,
                        std::string_view keyword);
+
+// Writes the value side of the assignment of data value `v` to field `f`
+// of `m` (update_operators.cpp): a placeholder for a plain value; for an
+// object with exactly one of set / increment / decrement / multiply /
+// divide, the placeholder of `set`, or "<table>.<col> <op> $n" for the
+// others, which take a number (a whole one for Int and BigInt) and only
+// Int, BigInt, Float and Decimal fields. Json and list fields take their
+// object as a plain value. Errors name the field and the model.
+Status appendAssignedValue(BuildContext& ctx, const schema::Model& m, const schema::Field& f,
+                           const bj::value& v);
 
 // The type of the values of a field's column: ColumnType without the
 // serial pseudo-types (SERIAL -> INTEGER, BIGSERIAL -> BIGINT).

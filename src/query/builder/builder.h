@@ -79,6 +79,11 @@ struct TableConstraint {
 // sent as PostgreSQL arrays, which a scalar column must not receive). On
 // error no partial statement is returned. Absent args are passed as an
 // empty object.
+//
+// A filter key naming a relation field filters by the related records
+// (some / every / none, is / isNot; see detail::appendRelationFilter),
+// written as correlated EXISTS subqueries; its errors start with
+// "relation filter on '<field>' of model '<M>': ".
 class Builder {
  public:
   // `dialect` "postgres" or "postgresql" numbers placeholders "$1", "$2",
@@ -121,7 +126,11 @@ class Builder {
   // "'createMany' requires a
   // 'data' array argument", "invalid data format in createMany".
   Result<BuiltQuery> BuildCreateMany(std::string_view model, const bj::object& args) const;
-  // UPDATE <table> SET a = $1, ... [WHERE ...] RETURNING <columns>.
+  // UPDATE <table> SET a = $1, ... [WHERE ...] RETURNING <columns>. A
+  // number field may take {increment|decrement|multiply|divide: n}, written
+  // as a = <table>.a + $1 (the server computes it from the current value),
+  // and any scalar field but Json {set: v}; see detail::appendAssignedValue
+  // for the errors. The same holds for updateMany and the update of upsert.
   // Errors: "'update' requires a 'data' argument", "'update' data has no
   // scalar field of model '<M>'".
   Result<BuiltQuery> BuildUpdate(std::string_view model, const bj::object& args) const;
@@ -152,12 +161,24 @@ class Builder {
 
   // --- Relations -----------------------------------------------------------
   // SELECT <columns, key column first if missing> FROM <target> WHERE <fk>
-  // = ANY($1) [AND <where>] [ORDER BY ...] [LIMIT $n] [OFFSET $m], the
-  // parent values being one array argument, $1; nestedArgs may hold
-  // "select", "where", "orderBy", "take", "skip". An empty parentIDs list
-  // gives "FALSE" in place of the key test. Action "relationQuery". Errors:
-  // "relation target model '<M>' not found", "FK field '<f>' not found in
-  // model '<M>'".
+  // = ANY($1) [AND <where>] [ORDER BY ...], the parent values being one
+  // array argument, $1; nestedArgs may hold "select", "where", "orderBy",
+  // "take", "skip". An empty parentIDs list gives "FALSE" in place of the
+  // key test. Action "relationQuery".
+  //
+  // "take" and "skip" count per parent: with either (not null), the rows
+  // are numbered per parent in the order of "orderBy" followed by the
+  // primary key columns it lacks (a total order), and the statement reads
+  // SELECT <columns> FROM (SELECT *, ROW_NUMBER() OVER (PARTITION BY <fk>
+  // ORDER BY ...) AS "__kestrum_rn" FROM <target> WHERE <fk> = ANY($1)
+  // [AND <where>]) AS <target> [WHERE "__kestrum_rn" > $skip] [AND
+  // "__kestrum_rn" <= $skip+take] ORDER BY "__kestrum_rn" (skip + take
+  // saturating at INT64_MAX). Their values are read as BuildFindMany reads
+  // them and must then be whole numbers of 0 or more.
+  //
+  // Errors: "relation target model '<M>' not found", "FK field '<f>' not
+  // found in model '<M>'", "'take' of a relation must be a whole number of
+  // 0 or more, got <text form>" (likewise 'skip').
   Result<BuiltQuery> BuildRelationQuery(std::string_view targetModel, std::string_view fkField,
                                         const bj::array& parentIDs,
                                         const bj::object& nestedArgs) const;

@@ -62,10 +62,11 @@ bool saysDesc(const bj::value& v) {
 }
 
 void appendOrderGroup(std::string& out, const schema::Model& m, const bj::object& group,
-                      bool& any) {
+                      bool& any, std::vector<const schema::Field*>* fields) {
   for (const auto& kv : group) {
     const schema::Field* f = detail::findField(m, detail::keyOf(kv));
     if (f == nullptr) continue;
+    if (fields != nullptr) fields->push_back(f);
     out.append(any ? ", " : " ORDER BY ");
     any = true;
     detail::appendColumnName(out, *f);
@@ -144,13 +145,14 @@ void appendSelectColumns(std::string& out, const schema::Model& m, const bj::obj
   }
 }
 
-void appendOrderByClause(std::string& out, const schema::Model& m, const bj::value& orderBy) {
+void appendOrderByClause(std::string& out, const schema::Model& m, const bj::value& orderBy,
+                         std::vector<const schema::Field*>* fields) {
   bool any = false;
   if (const auto* group = orderBy.if_object()) {
-    appendOrderGroup(out, m, *group, any);
+    appendOrderGroup(out, m, *group, any, fields);
   } else if (const auto* list = orderBy.if_array()) {
     for (const auto& e : *list) {
-      if (const auto* g = e.if_object()) appendOrderGroup(out, m, *g, any);
+      if (const auto* g = e.if_object()) appendOrderGroup(out, m, *g, any, fields);
     }
   }
 }

@@ -7,7 +7,7 @@ Result<BuiltQuery> Builder::BuildFindManyCursorPaginated(std::string_view model,
                                                          const bj::object& args) const {
   const schema::Model* m = getModel(model);
   if (m == nullptr) return Error(detail::modelNotFound(model));
-  detail::BuildContext ctx(numbered_);
+  detail::BuildContext ctx(numbered_, *schema_);
   std::string& sql = ctx.sql;
   sql.append("SELECT ");
   detail::appendSelectColumns(sql, *m, args);
@@ -33,7 +33,7 @@ Result<BuiltQuery> Builder::BuildFindManyCursorPaginated(std::string_view model,
         if (sql.size() != start) sql.append(" AND ");
         detail::appendColumnName(sql, *f);
         sql.append(op);
-        ctx.addParam(kv.value());
+        ctx.addParam(detail::boundValue(*f, kv.value()));
       }
     }
   }

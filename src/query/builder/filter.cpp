@@ -18,6 +18,7 @@ enum class Mode { kDefault, kInsensitive };
 
 struct FilterCompiler {
   BuildContext& ctx;
+  const FilterScope& scope;
   const schema::Model& model;
 
   Status where(const bj::value& w);
@@ -31,7 +32,7 @@ struct FilterCompiler {
   void comparison(const schema::Field& f, std::string_view sqlOp, const bj::value& v) {
     column(f);
     ctx.sql.append(sqlOp);
-    ctx.addParam(v);
+    ctx.addParam(boundValue(f, v));
   }
   void like(const schema::Field& f, const bj::value& v, bool leading, bool trailing, Mode mode);
 };
@@ -79,7 +80,11 @@ Status FilterCompiler::filterObject(const bj::object& obj) {
         msg.append(key).append("' not found in model '").append(model.name).append("'");
         return Error(std::move(msg));
       }
-      KS_TRY(fieldCondition(*f, kv.value()));
+      if (f->type.isModel) {
+        KS_TRY(appendRelationFilter(ctx, scope, *f, kv.value()));
+      } else {
+        KS_TRY(fieldCondition(*f, kv.value()));
+      }
     }
     if (sql.size() == start) {
       sql.resize(mark);
@@ -124,7 +129,7 @@ Status FilterCompiler::fieldCondition(const schema::Field& f, const bj::value& v
     ctx.sql.append(" IS NULL");
   } else {
     ctx.sql.append(" = ");
-    ctx.addParam(v);
+    ctx.addParam(boundValue(f, v));
   }
   return Ok();
 }
@@ -208,7 +213,7 @@ Status FilterCompiler::op(const schema::Field& f, std::string_view name, const b
     // and a NULL makes NOT IN unknown, so false, for every row).
     column(f);
     sql.append(name == "in" ? " = ANY(" : " <> ALL(");
-    ctx.addArrayParam(bj::array(*list));
+    ctx.addArrayParam(std::move(boundValue(f, v).as_array()));
     sql.push_back(')');
   } else if (name == "lt") {
     comparison(f, " < ", v);
@@ -234,9 +239,13 @@ Status FilterCompiler::op(const schema::Field& f, std::string_view name, const b
 
 }  // namespace
 
-Status compileWhere(BuildContext& ctx, const schema::Model& m, const bj::value& where) {
-  FilterCompiler c{ctx, m};
+Status compileFilter(BuildContext& ctx, const FilterScope& scope, const bj::value& where) {
+  FilterCompiler c{ctx, scope, *scope.model};
   return c.where(where);
+}
+
+Status compileWhere(BuildContext& ctx, const schema::Model& m, const bj::value& where) {
+  return compileFilter(ctx, FilterScope{&m, &m, std::string(), 0}, where);
 }
 
 Status appendCondition(BuildContext& ctx, const schema::Model& m, const bj::value& where,

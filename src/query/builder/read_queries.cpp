@@ -38,7 +38,7 @@ Status buildSelect(detail::BuildContext& ctx, const schema::Model& m, const bj::
 Result<BuiltQuery> Builder::BuildFindMany(std::string_view model, const bj::object& args) const {
   const schema::Model* m = getModel(model);
   if (m == nullptr) return Error(detail::modelNotFound(model));
-  detail::BuildContext ctx(numbered_);
+  detail::BuildContext ctx(numbered_, *schema_);
   KS_TRY(buildSelect(ctx, *m, args, true));
   return std::move(ctx).finish("findMany");
 }
@@ -46,7 +46,7 @@ Result<BuiltQuery> Builder::BuildFindMany(std::string_view model, const bj::obje
 Result<BuiltQuery> Builder::BuildFindUnique(std::string_view model, const bj::object& args) const {
   const schema::Model* m = getModel(model);
   if (m == nullptr) return Error(detail::modelNotFound(model));
-  detail::BuildContext ctx(numbered_);
+  detail::BuildContext ctx(numbered_, *schema_);
   KS_TRY(buildSelect(ctx, *m, args, false));
   ctx.sql.append(" LIMIT 1");
   return std::move(ctx).finish("findUnique");
@@ -55,7 +55,7 @@ Result<BuiltQuery> Builder::BuildFindUnique(std::string_view model, const bj::ob
 Result<BuiltQuery> Builder::BuildCount(std::string_view model, const bj::object& args) const {
   const schema::Model* m = getModel(model);
   if (m == nullptr) return Error(detail::modelNotFound(model));
-  detail::BuildContext ctx(numbered_);
+  detail::BuildContext ctx(numbered_, *schema_);
   ctx.sql.append("SELECT COUNT(*) as count FROM ");
   detail::appendTableName(ctx.sql, *m);
   if (auto it = args.find("where"); it != args.end()) {

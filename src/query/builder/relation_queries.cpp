@@ -1,4 +1,8 @@
 // Batched statements that load related records for many parents at once.
+#include <algorithm>
+#include <limits>
+#include <optional>
+
 #include "query/builder/build_context.h"
 
 namespace kestrum::builder {
@@ -9,6 +13,50 @@ struct RelationSpec {
   std::string_view fieldMessage;  // "FK field" or "reference field"
   bool withTakeSkip;
 };
+
+// The row number of a related row among the rows of its parent, computed
+// by the windowed form below; a name no model column takes.
+constexpr std::string_view kRowNumber = "\"__kestrum_rn\"";
+
+// The per-parent value of "take" or "skip" in a relation's args: nullopt
+// when absent or null (no bound), else a whole number of 0 or more (as
+// limitValue reads it).
+Result<std::optional<int64_t>> perParentBound(const bj::object& args, std::string_view name) {
+  auto it = args.find(name);
+  if (it == args.end() || it->value().is_null()) return std::optional<int64_t>();
+  const bj::value v = detail::limitValue(it->value());
+  if (!v.is_int64() || v.get_int64() < 0) {
+    std::string msg = "'";
+    msg.append(name).append("' of a relation must be a whole number of 0 or more, got ");
+    msg.append(TextForm(it->value()));
+    return Error(std::move(msg));
+  }
+  return std::optional<int64_t>(v.get_int64());
+}
+
+// " ORDER BY <orderBy terms>, <primary key columns not among them> ASC":
+// a total order of the rows of one parent, so that take and skip cut them
+// the same way every time.
+void appendTotalOrder(std::string& sql, const Builder& b, const schema::Model& m,
+                      const bj::object& nestedArgs) {
+  std::vector<const schema::Field*> ordered;
+  const std::size_t mark = sql.size();
+  if (auto it = nestedArgs.find("orderBy"); it != nestedArgs.end()) {
+    detail::appendOrderByClause(sql, m, it->value(), &ordered);
+  }
+  bool any = sql.size() != mark;
+  for (const TableConstraint& c : b.TableConstraints(m)) {
+    if (c.kind != ConstraintKind::kPrimaryKey) continue;
+    for (const schema::Field* f : c.fields) {
+      if (std::find(ordered.begin(), ordered.end(), f) != ordered.end()) continue;
+      sql.append(any ? ", " : " ORDER BY ");
+      any = true;
+      detail::appendColumnName(sql, *f);
+      sql.append(" ASC");
+    }
+    break;
+  }
+}
 
 Result<BuiltQuery> buildRelation(const Builder& b, bool numbered, std::string_view targetModel,
                                  std::string_view keyField, const bj::array& parentValues,
@@ -26,7 +74,7 @@ Result<BuiltQuery> buildRelation(const Builder& b, bool numbered, std::string_vi
     return Error(std::move(msg));
   }
 
-  detail::BuildContext ctx(numbered);
+  detail::BuildContext ctx(numbered, b.schema());
   std::string& sql = ctx.sql;
   const std::string keyColumn = ColumnName(*key);
   std::vector<const schema::Field*> columns;
@@ -46,7 +94,22 @@ Result<BuiltQuery> buildRelation(const Builder& b, bool numbered, std::string_vi
     if (i != 0) sql.append(", ");
     detail::appendColumnName(sql, *columns[i]);
   }
+  // With take or skip, every parent gets its own rows: the rows of all
+  // parents numbered per parent in a subquery, the outer query keeping the
+  // numbers (skip, skip + take], in that order.
+  std::optional<int64_t> skip;
+  std::optional<int64_t> take;
+  if (spec.withTakeSkip) {
+    KS_ASSIGN_OR_RETURN(skip, perParentBound(nestedArgs, "skip"));
+    KS_ASSIGN_OR_RETURN(take, perParentBound(nestedArgs, "take"));
+  }
+  const bool windowed = skip.has_value() || take.has_value();
   sql.append(" FROM ");
+  if (windowed) {
+    sql.append("(SELECT *, ROW_NUMBER() OVER (PARTITION BY ").append(keyColumn);
+    appendTotalOrder(sql, b, *m, nestedArgs);
+    sql.append(") AS ").append(kRowNumber).append(" FROM ");
+  }
   detail::appendTableName(sql, *m);
   sql.append(" WHERE ");
   if (parentValues.empty()) {
@@ -61,18 +124,27 @@ Result<BuiltQuery> buildRelation(const Builder& b, bool numbered, std::string_vi
   if (auto it = nestedArgs.find("where"); it != nestedArgs.end()) {
     KS_TRY(detail::appendCondition(ctx, *m, it->value(), " AND "));
   }
-  if (auto it = nestedArgs.find("orderBy"); it != nestedArgs.end()) {
+  if (windowed) {
+    sql.append(") AS ");
+    detail::appendTableName(sql, *m);
+    const char* keyword = " WHERE ";
+    if (skip) {
+      sql.append(keyword).append(kRowNumber).append(" > ");
+      ctx.addParam(bj::value(*skip));
+      keyword = " AND ";
+    }
+    if (take) {
+      // skip + take, saturated: both are at most INT64_MAX.
+      const int64_t s0 = skip.value_or(0);
+      const int64_t last =
+          *take > std::numeric_limits<int64_t>::max() - s0 ? std::numeric_limits<int64_t>::max()
+                                                          : s0 + *take;
+      sql.append(keyword).append(kRowNumber).append(" <= ");
+      ctx.addParam(bj::value(last));
+    }
+    sql.append(" ORDER BY ").append(kRowNumber);
+  } else if (auto it = nestedArgs.find("orderBy"); it != nestedArgs.end()) {
     detail::appendOrderByClause(sql, *m, it->value());
-  }
-  if (spec.withTakeSkip) {
-    if (auto it = nestedArgs.find("take"); it != nestedArgs.end()) {
-      sql.append(" LIMIT ");
-      ctx.addParam(detail::limitValue(it->value()));
-    }
-    if (auto it = nestedArgs.find("skip"); it != nestedArgs.end()) {
-      sql.append(" OFFSET ");
-      ctx.addParam(detail::limitValue(it->value()));
-    }
   }
   return std::move(ctx).finish("relationQuery");
 }

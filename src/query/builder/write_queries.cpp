@@ -43,13 +43,14 @@ void appendInsertValues(detail::BuildContext& ctx, const schema::Model& m, const
     if (v == nullptr) continue;
     if (any) sql.append(", ");
     any = true;
-    ctx.addParam(*v);
+    ctx.addParam(detail::boundValue(f, *v));
   }
   sql.push_back(')');
 }
 
 // "a = $n, b = $m" for the scalar fields of `data`; false when none.
-bool appendAssignments(detail::BuildContext& ctx, const schema::Model& m, const bj::object& data) {
+Result<bool> appendAssignments(detail::BuildContext& ctx, const schema::Model& m,
+                               const bj::object& data) {
   bool any = false;
   for (const auto& f : m.fields) {
     if (!detail::isScalarField(f)) continue;
@@ -59,13 +60,21 @@ bool appendAssignments(detail::BuildContext& ctx, const schema::Model& m, const 
     any = true;
     detail::appendColumnName(ctx.sql, f);
     ctx.sql.append(" = ");
-    ctx.addParam(*v);
+    KS_TRY(detail::appendAssignedValue(ctx, m, f, *v));
   }
   return any;
 }
 
-Result<BuiltQuery> buildUpdate(const schema::Model& m, const bj::object& args, bool numbered,
-                               bool returning) {
+// The field values of an update's data, when it has data (buildUpdate
+// refuses it otherwise).
+Status checkUpdateData(const Builder& b, const schema::Model& m, const bj::object& args) {
+  const bj::value* data = valueOf(args, "data");
+  if (data == nullptr || !data->is_object()) return Ok();
+  return detail::checkWriteData(b, m, data->get_object());
+}
+
+Result<BuiltQuery> buildUpdate(const schema::Schema& s, const schema::Model& m,
+                               const bj::object& args, bool numbered, bool returning) {
   const std::string_view action = returning ? "update" : "updateMany";
   const bj::value* data = valueOf(args, "data");
   if (data == nullptr || !data->is_object()) {
@@ -73,11 +82,12 @@ Result<BuiltQuery> buildUpdate(const schema::Model& m, const bj::object& args, b
     msg.append(action).append("' requires a 'data' argument");
     return Error(std::move(msg));
   }
-  detail::BuildContext ctx(numbered);
+  detail::BuildContext ctx(numbered, s);
   ctx.sql.append("UPDATE ");
   detail::appendTableName(ctx.sql, m);
   ctx.sql.append(" SET ");
-  if (!appendAssignments(ctx, m, data->get_object())) {
+  KS_ASSIGN_OR_RETURN(const bool assigned, appendAssignments(ctx, m, data->get_object()));
+  if (!assigned) {
     std::string what = "'";
     what.append(action).append("' data");
     return Error(noScalarField(what, m));
@@ -92,9 +102,9 @@ Result<BuiltQuery> buildUpdate(const schema::Model& m, const bj::object& args, b
   return std::move(ctx).finish(action);
 }
 
-Result<BuiltQuery> buildDelete(const schema::Model& m, const bj::object& args, bool numbered,
-                               bool returning) {
-  detail::BuildContext ctx(numbered);
+Result<BuiltQuery> buildDelete(const schema::Schema& s, const schema::Model& m,
+                               const bj::object& args, bool numbered, bool returning) {
+  detail::BuildContext ctx(numbered, s);
   ctx.sql.append("DELETE FROM ");
   detail::appendTableName(ctx.sql, m);
   if (const bj::value* w = valueOf(args, "where")) {
@@ -114,7 +124,8 @@ Result<BuiltQuery> Builder::BuildCreate(std::string_view model, const bj::object
   if (m == nullptr) return Error(detail::modelNotFound(model));
   const bj::value* data = valueOf(args, "data");
   if (data == nullptr || !data->is_object()) return Error("'create' requires a 'data' argument");
-  detail::BuildContext ctx(numbered_);
+  KS_TRY(detail::checkWriteData(*this, *m, data->get_object()));
+  detail::BuildContext ctx(numbered_, *schema_);
   ctx.sql.append("INSERT INTO ");
   detail::appendTableName(ctx.sql, *m);
   appendInsertValues(ctx, *m, data->get_object());
@@ -134,6 +145,9 @@ Result<BuiltQuery> Builder::BuildCreateMany(std::string_view model, const bj::ob
   if (rows.empty()) return BuiltQuery{"", {}, "createMany"};
   const bj::object* first = rows[0].if_object();
   if (first == nullptr) return Error("invalid data format in createMany");
+  for (const auto& row : rows) {
+    if (const bj::object* obj = row.if_object()) KS_TRY(detail::checkWriteData(*this, *m, *obj));
+  }
 
   std::vector<const schema::Field*> columns;
   for (const auto& f : m->fields) {
@@ -152,7 +166,7 @@ Result<BuiltQuery> Builder::BuildCreateMany(std::string_view model, const bj::ob
     if (defaultColumn == nullptr) return Error(noScalarField("'createMany' data", *m));
   }
 
-  detail::BuildContext ctx(numbered_);
+  detail::BuildContext ctx(numbered_, *schema_);
   std::string& sql = ctx.sql;
   sql.append("INSERT INTO ");
   detail::appendTableName(sql, *m);
@@ -186,7 +200,8 @@ Result<BuiltQuery> Builder::BuildCreateMany(std::string_view model, const bj::ob
       if (obj == nullptr) continue;  // elements after the first that are not objects
       for (std::size_t i = 0; i < columns.size(); ++i) {
         const bj::value* v = valueOf(*obj, columns[i]->name);
-        values[i].push_back(v != nullptr ? *v : bj::value(nullptr));
+        values[i].push_back(v != nullptr ? detail::boundValue(*columns[i], *v)
+                                         : bj::value(nullptr));
       }
     }
     sql.append(") SELECT * FROM unnest(");
@@ -208,25 +223,27 @@ Result<BuiltQuery> Builder::BuildCreateMany(std::string_view model, const bj::ob
 Result<BuiltQuery> Builder::BuildUpdate(std::string_view model, const bj::object& args) const {
   const schema::Model* m = getModel(model);
   if (m == nullptr) return Error(detail::modelNotFound(model));
-  return buildUpdate(*m, args, numbered_, true);
+  KS_TRY(checkUpdateData(*this, *m, args));
+  return buildUpdate(*schema_, *m, args, numbered_, true);
 }
 
 Result<BuiltQuery> Builder::BuildUpdateMany(std::string_view model, const bj::object& args) const {
   const schema::Model* m = getModel(model);
   if (m == nullptr) return Error(detail::modelNotFound(model));
-  return buildUpdate(*m, args, numbered_, false);
+  KS_TRY(checkUpdateData(*this, *m, args));
+  return buildUpdate(*schema_, *m, args, numbered_, false);
 }
 
 Result<BuiltQuery> Builder::BuildDelete(std::string_view model, const bj::object& args) const {
   const schema::Model* m = getModel(model);
   if (m == nullptr) return Error(detail::modelNotFound(model));
-  return buildDelete(*m, args, numbered_, true);
+  return buildDelete(*schema_, *m, args, numbered_, true);
 }
 
 Result<BuiltQuery> Builder::BuildDeleteMany(std::string_view model, const bj::object& args) const {
   const schema::Model* m = getModel(model);
   if (m == nullptr) return Error(detail::modelNotFound(model));
-  return buildDelete(*m, args, numbered_, false);
+  return buildDelete(*schema_, *m, args, numbered_, false);
 }
 
 Result<BuiltQuery> Builder::BuildUpsert(std::string_view model, const bj::object& args) const {
@@ -244,8 +261,10 @@ Result<BuiltQuery> Builder::BuildUpsert(std::string_view model, const bj::object
   if (where == nullptr || !where->is_object()) {
     return Error("'upsert' requires a 'where' argument");
   }
+  KS_TRY(detail::checkWriteData(*this, *m, create->get_object()));
+  KS_TRY(detail::checkWriteData(*this, *m, update->get_object()));
 
-  detail::BuildContext ctx(numbered_);
+  detail::BuildContext ctx(numbered_, *schema_);
   std::string& sql = ctx.sql;
   sql.append("INSERT INTO ");
   detail::appendTableName(sql, *m);
@@ -273,7 +292,8 @@ Result<BuiltQuery> Builder::BuildUpsert(std::string_view model, const bj::object
     return Error(std::move(msg));
   }
   sql.append(") DO UPDATE SET ");
-  if (!appendAssignments(ctx, *m, update->get_object())) {
+  KS_ASSIGN_OR_RETURN(const bool assigned, appendAssignments(ctx, *m, update->get_object()));
+  if (!assigned) {
     return Error(noScalarField("'upsert' update", *m));
   }
   sql.append(" RETURNING ");

@@ -1,13 +1,21 @@
 #include "query/engine/engine.h"
 
+#include <algorithm>
 #include <array>
+#include <optional>
 #include <utility>
 #include <vector>
 
+#include "common/civil_time.h"
+
 namespace kestrum::engine {
 
-Engine::Engine(connector::Connector& conn, const schema::Schema& s)
-    : conn_(conn), schema_(s), builder_(std::string(conn.GetDialect()), s) {}
+Engine::Engine(connector::Connector& conn, const schema::Schema& s,
+               connector::ReplicaSet* replicas)
+    : conn_(conn),
+      schema_(s),
+      builder_(std::string(conn.GetDialect()), s),
+      replicas_(replicas != nullptr && replicas->size() > 0 ? replicas : nullptr) {}
 
 Engine::~Engine() {
   // Entries are taken out under the lock and destroyed outside it: each
@@ -22,9 +30,23 @@ Engine::~Engine() {
   open.clear();
 }
 
-std::unique_ptr<Engine> NewEngine(connector::Connector& conn, const schema::Schema& s) {
-  return std::make_unique<Engine>(conn, s);
+std::unique_ptr<Engine> NewEngine(connector::Connector& conn, const schema::Schema& s,
+                                  connector::ReplicaSet* replicas) {
+  return std::make_unique<Engine>(conn, s, replicas);
 }
+
+namespace {
+
+// The actions that only read: outside a transaction they may run on a
+// replica.
+bool readOnlyAction(std::string_view action) {
+  static constexpr std::array<std::string_view, 10> kReads = {
+      "findMany",  "findUnique", "findFirst", "findUniqueOrThrow", "findFirstOrThrow",
+      "count",     "aggregate",  "groupBy",   "findManyPaginated", "findManyCursorPaginated"};
+  return std::find(kReads.begin(), kReads.end(), action) != kReads.end();
+}
+
+}  // namespace
 
 Status Engine::dispatch(const Context& ctx, connector::Statements& runner, std::string_view model,
                         std::string_view action, const bj::object& args, std::string& out) {
@@ -78,13 +100,66 @@ Status Engine::dispatch(const Context& ctx, connector::Statements& runner, std::
 }
 
 Status Engine::ExecuteJson(const Context& ctx, std::string_view model, std::string_view action,
-                           const bj::object& args, std::string& out) {
-  return dispatch(ctx, conn_, model, action, args, out);
+                           const bj::object& args, std::string& out, ReadFrom from) {
+  if (replicas_ == nullptr || from == ReadFrom::kPrimary || !readOnlyAction(action)) {
+    return dispatch(ctx, conn_, model, action, args, out);
+  }
+  std::shared_ptr<connector::Connector> replica = replicas_->Pick();
+  if (replica == nullptr) return dispatch(ctx, conn_, model, action, args, out);
+  const std::size_t mark = out.size();
+  Status st = dispatch(ctx, *replica, model, action, args, out);
+  if (st || !connector::ReplicaSet::IsConnectionFault(st.error()) || ctx.cancelled()) return st;
+  // The replica could not be reached or went away: once more, on another
+  // healthy replica or else the primary. A read changes nothing, so
+  // running it again is safe.
+  replicas_->MarkDown(replica.get());
+  out.resize(mark);
+  std::shared_ptr<connector::Connector> other = replicas_->Pick(replica.get());
+  return dispatch(ctx, other ? *other : conn_, model, action, args, out);
 }
+
+namespace {
+
+// Raw SQL names no field types: a string argument (or list element) that
+// is an RFC 3339 date-time with an offset is taken for a DateTime value and
+// bound as that instant in UTC, as the builder binds DateTime fields (a
+// timestamp parameter would drop the offset). The arguments themselves
+// when nothing changes; else `scratch`, filled with the changed copy.
+const connector::Args& utcArgs(const connector::Args& args, connector::Args& scratch) {
+  auto utc = [](const bj::value& v) -> std::optional<std::string> {
+    const bj::string* s = v.if_string();
+    return s == nullptr ? std::nullopt : DateTimeToUtc(*s);
+  };
+  auto rewrite = [&](bj::value& v) {
+    if (auto t = utc(v)) v = bj::string(*t);
+  };
+  bool any = false;
+  for (const bj::value& v : args) {
+    if (const bj::array* list = v.if_array()) {
+      for (const bj::value& e : *list) any = any || utc(e).has_value();
+    } else {
+      any = any || utc(v).has_value();
+    }
+  }
+  if (!any) return args;
+  scratch = args;
+  for (bj::value& v : scratch) {
+    if (bj::array* list = v.if_array()) {
+      for (bj::value& e : *list) rewrite(e);
+    } else {
+      rewrite(v);
+    }
+  }
+  return scratch;
+}
+
+}  // namespace
 
 Result<bj::value> Engine::ExecuteRaw(const Context& ctx, std::string_view sql,
                                      const connector::Args& args) {
-  KS_ASSIGN_OR_RETURN(connector::ExecResult r, conn_.ExecuteRaw(ctx, sql, args));
+  connector::Args scratch;
+  KS_ASSIGN_OR_RETURN(connector::ExecResult r,
+                      conn_.ExecuteRaw(ctx, sql, utcArgs(args, scratch)));
   bj::object out;
   out.emplace("count", r.rowsAffected);
   return bj::value(std::move(out));
@@ -92,7 +167,8 @@ Result<bj::value> Engine::ExecuteRaw(const Context& ctx, std::string_view sql,
 
 Result<bj::array> Engine::QueryRaw(const Context& ctx, std::string_view sql,
                                    const connector::Args& args) {
-  KS_ASSIGN_OR_RETURN(connector::QueryResult r, conn_.QueryRaw(ctx, sql, args));
+  connector::Args scratch;
+  KS_ASSIGN_OR_RETURN(connector::QueryResult r, conn_.QueryRaw(ctx, sql, utcArgs(args, scratch)));
   return std::move(r.rows);
 }
 

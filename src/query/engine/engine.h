@@ -31,6 +31,7 @@
 #include "common/context.h"
 #include "common/result.h"
 #include "connector/connector.h"
+#include "connector/replicas.h"
 #include "query/builder/builder.h"
 #include "query/engine/statement_runner.h"
 #include "query/engine/tx_gate.h"
@@ -41,11 +42,17 @@ namespace kestrum::engine {
 
 namespace bj = boost::json;
 
+// Where a read may run when replicas are configured.
+enum class ReadFrom { kAny, kPrimary };
+
 class Engine {
  public:
   // `conn` and `s` must outlive the engine; `s` must be type-resolved and
-  // must not change afterwards. Never touches the database.
-  Engine(connector::Connector& conn, const schema::Schema& s);
+  // must not change afterwards. With `replicas` (which must outlive the
+  // engine too), reads outside transactions go to its healthy replicas.
+  // Never touches the database.
+  Engine(connector::Connector& conn, const schema::Schema& s,
+         connector::ReplicaSet* replicas = nullptr);
   // Rolls back every transaction still open and gives its connection back.
   ~Engine();
   Engine(const Engine&) = delete;
@@ -64,10 +71,18 @@ class Engine {
   // point in time without an RFC 3339 form) is an error of kind
   // ErrorKind::kMarshal; an action outside the table fails with "unknown
   // action '<action>'". On error `out` may hold part of the text.
+  //
+  // With replicas, the reads (the finds, count, aggregate, groupBy and the
+  // paginated actions, with their relation loading) run on a healthy
+  // replica unless `from` is kPrimary, and on the primary when no replica
+  // is healthy. A read that fails on a replica for a connection reason
+  // runs once more on another healthy replica or the primary.
   Status ExecuteJson(const Context& ctx, std::string_view model, std::string_view action,
-                     const bj::object& args, std::string& out);
+                     const bj::object& args, std::string& out, ReadFrom from = ReadFrom::kAny);
 
-  // The client's own statement, run unchanged with positional arguments;
+  // The client's own statement, run unchanged with positional arguments
+  // (a string argument that is a date-time with an offset is bound as the
+  // same instant in UTC, like a DateTime field's value);
   // {"count": affected rows}. Errors unchanged. Whatever it changes in its
   // database session reaches no later request (Connector::ExecuteRaw).
   Result<bj::value> ExecuteRaw(const Context& ctx, std::string_view sql,
@@ -172,6 +187,7 @@ class Engine {
   connector::Connector& conn_;
   const schema::Schema& schema_;
   const builder::Builder builder_;
+  connector::ReplicaSet* const replicas_;  // null without replicas
 
   // Guards txStore_ and the timer field of its entries. Held exclusively to
   // store, take or attach a timer, shared for a lookup; never while a
@@ -185,6 +201,7 @@ class Engine {
 };
 
 // A fresh engine over `conn` and `s` (the builder uses conn's dialect).
-std::unique_ptr<Engine> NewEngine(connector::Connector& conn, const schema::Schema& s);
+std::unique_ptr<Engine> NewEngine(connector::Connector& conn, const schema::Schema& s,
+                                  connector::ReplicaSet* replicas = nullptr);
 
 }  // namespace kestrum::engine

@@ -163,7 +163,7 @@ Status Engine::executeFindManyCursorPaginated(const Context& ctx, connector::Sta
   } else {
     json::JsonWriter w(out);
     w.Value(*next);
-    if (w.failed()) return Error("marshal error", ErrorKind::kMarshal);
+    if (w.failed()) return w.Failure();
   }
   out.push_back('}');
   return Ok();

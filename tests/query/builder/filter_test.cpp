@@ -159,7 +159,9 @@ TEST_F(FilterTest, Errors) {
       {R"({"id": {"notIn": "1,2"}})", "'notIn' requires an array"},
       {R"({"id": {"has": 1}})", "unknown operator 'has'"},
       {R"({"id": {"Equals": 1}})", "unknown operator 'Equals'"},
-      {R"({"posts": {"some": {"id": 1}}})", "unknown operator 'some'"},
+      {R"({"posts": {"is": {"id": 1}}})",
+       "relation filter on 'posts' of model 'User': unknown operator 'is' (a list relation takes some, "
+       "every or none)"},
       {R"({"id": {"not": {"bogus": 1}}})", "unknown operator 'bogus'"},
       // Errors come up unchanged through every level of nesting.
       {R"({"OR": [{"id": 1}, {"AND": [{"NOT": {"zip": 1}}]}]})", "field 'zip' not found in model 'User'"},

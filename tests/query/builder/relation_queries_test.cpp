@@ -27,15 +27,15 @@ class RelationQueries : public ::testing::Test {
 TEST_F(RelationQueries, HasMany) {
   // The posts of users 1 and 2, published ones, newest id first, five in all.
   Has("worked example", "Post", "authorId", "[1, 2]",
-      R"({"where": {"published": true}, "orderBy": {"id": "desc"}, "take": 5})",
-      R"(SELECT "id", "title", "published", "author_id" FROM "post" WHERE "author_id" = ANY($1) AND "published" = $2 ORDER BY "id" DESC LIMIT $3)",
-      "[[1, 2], true, 5]");
+      R"({"where": {"published": true}, "orderBy": {"id": "desc"}})",
+      R"(SELECT "id", "title", "published", "author_id" FROM "post" WHERE "author_id" = ANY($1) AND "published" = $2 ORDER BY "id" DESC)",
+      "[[1, 2], true]");
   Has("no nested args", "Post", "authorId", R"([7, "8"])", "{}",
       R"(SELECT "id", "title", "published", "author_id" FROM "post" WHERE "author_id" = ANY($1))", R"([[7, "8"]])");
   Has("placeholders continue after the one parent list", "Post", "authorId", "[1, 2, 3]",
-      R"({"skip": 1, "where": {"title": {"contains": "x"}}, "take": 2.5})",
-      R"(SELECT "id", "title", "published", "author_id" FROM "post" WHERE "author_id" = ANY($1) AND "title" LIKE $2 LIMIT $3 OFFSET $4)",
-      R"([[1, 2, 3], "%x%", 2, 1])");
+      R"({"where": {"title": {"contains": "x"}}})",
+      R"(SELECT "id", "title", "published", "author_id" FROM "post" WHERE "author_id" = ANY($1) AND "title" LIKE $2)",
+      R"([[1, 2, 3], "%x%"])");
   Has("select without the key puts it first", "Post", "authorId", "[1]", R"({"select": {"title": true}})",
       R"(SELECT "author_id", "title" FROM "post" WHERE "author_id" = ANY($1))", "[[1]]");
   Has("select naming the key keeps its order", "Post", "authorId", "[1]",
@@ -56,6 +56,47 @@ TEST_F(RelationQueries, HasMany) {
       "field 'zip' not found in model 'Post'");
 }
 
+// take and skip count per parent: the rows are numbered per parent key in
+// a total order (the ordering, then the primary key) and cut by number.
+TEST_F(RelationQueries, TakeAndSkipPerParent) {
+  constexpr const char* kInner =
+      R"(SELECT "id", "title", "published", "author_id" FROM (SELECT *, ROW_NUMBER() OVER (PARTITION BY "author_id")";
+  auto sql = [&](std::string order, std::string rest) {
+    return std::string(kInner) + order + R"() AS "__kestrum_rn" FROM "post" WHERE "author_id" = ANY($1))" + rest;
+  };
+  struct Case {
+    const char* name;
+    const char* nested;
+    std::string sql;
+    const char* params;
+  } cases[] = {
+      {"take after the ordering, primary key added", R"({"orderBy": {"title": "desc"}, "take": 3})",
+       sql(R"( ORDER BY "title" DESC, "id" ASC)", R"() AS "post" WHERE "__kestrum_rn" <= $2 ORDER BY "__kestrum_rn")"),
+       "[[1, 2], 3]"},
+      {"primary key already ordered is not repeated", R"({"orderBy": [{"id": "desc"}], "skip": 1})",
+       sql(R"( ORDER BY "id" DESC)", R"() AS "post" WHERE "__kestrum_rn" > $2 ORDER BY "__kestrum_rn")"),
+       "[[1, 2], 1]"},
+      {"skip and take with a filter, last number is skip + take",
+       R"({"skip": 2, "where": {"title": {"contains": "x"}}, "take": 2.5})",
+       sql(R"( ORDER BY "id" ASC)",
+           R"( AND "title" LIKE $2) AS "post" WHERE "__kestrum_rn" > $3 AND "__kestrum_rn" <= $4 ORDER BY "__kestrum_rn")"),
+       R"([[1, 2], "%x%", 2, 4])"},
+      {"skip + take saturates", R"({"skip": 5, "take": 18446744073709551615})",
+       sql(R"( ORDER BY "id" ASC)",
+           R"() AS "post" WHERE "__kestrum_rn" > $2 AND "__kestrum_rn" <= $3 ORDER BY "__kestrum_rn")"),
+       "[[1, 2], 5, 9223372036854775807]"},
+      {"null take and skip are no bound", R"({"take": null, "skip": null, "orderBy": {"id": "asc"}})",
+       R"(SELECT "id", "title", "published", "author_id" FROM "post" WHERE "author_id" = ANY($1) ORDER BY "id" ASC)",
+       "[[1, 2]]"},
+  };
+  for (const Case& c : cases) Has(c.name, "Post", "authorId", "[1, 2]", c.nested, c.sql.c_str(), c.params);
+
+  Has("negative take refused", "Post", "authorId", "[1]", R"({"take": -1})", nullptr, nullptr,
+      "'take' of a relation must be a whole number of 0 or more, got -1");
+  Has("text skip refused", "Post", "authorId", "[1]", R"({"skip": "2"})", nullptr, nullptr,
+      "'skip' of a relation must be a whole number of 0 or more, got 2");
+}
+
 // Parent keys travel as one array argument: the statement text is the
 // same for one parent and for more parents than a statement has
 // placeholders.
@@ -68,7 +109,7 @@ TEST_F(RelationQueries, AnyNumberOfParentsShareOneText) {
   EXPECT_EQ(lots->sql, one->sql);
   ASSERT_EQ(lots->args.size(), 2u);
   EXPECT_EQ(lots->args[0], bj::value(many));
-  EXPECT_EQ(lots->args[1], bj::value(2));
+  EXPECT_EQ(lots->args[1], bj::value(2));  // the last row number kept
 }
 
 TEST_F(RelationQueries, BelongsTo) {

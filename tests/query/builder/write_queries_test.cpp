@@ -189,5 +189,106 @@ TEST_F(WriteQueries, Upsert) {
            });
 }
 
+// Number fields, a text field, a Json field and a list field, for the
+// update operators.
+schema::Schema CounterSchema() {
+  schema::Schema s;
+  s.models.push_back(M("Counter", {
+                                      F("id", "Int").Id(),
+                                      F("views", "Int"),
+                                      F("big", "BigInt"),
+                                      F("score", "Float"),
+                                      F("price", "Decimal"),
+                                      F("label", "String"),
+                                      F("meta", "Json"),
+                                      F("tags", "String").List(),
+                                  }));
+  return s;
+}
+
+TEST(UpdateOperators, Statements) {
+  const schema::Schema s = CounterSchema();
+  const Builder b{"postgresql", s};
+  constexpr const char* kCols =
+      R"( RETURNING "id", "views", "big", "score", "price", "label", "meta", "tags")";
+  const auto upd = [&](std::string_view set) {
+    return S({R"(UPDATE "counter" SET )", set, R"( WHERE "id" = $2)", kCols});
+  };
+  const std::string inc = upd(R"("views" = "counter"."views" + $1)");
+  const std::string dec = upd(R"("big" = "counter"."big" - $1)");
+  const std::string mul = upd(R"("score" = "counter"."score" * $1)");
+  const std::string div = upd(R"("price" = "counter"."price" / $1)");
+  const std::string setViews = upd(R"("views" = $1)");
+  const std::string setLabel = upd(R"("label" = $1)");
+  const std::string meta = upd(R"("meta" = $1)");
+  const std::string tags = upd(R"("tags" = $1)");
+  const std::string two = S({R"(UPDATE "counter" SET "views" = "counter"."views" + $1, "label" = $2)",
+                             R"( WHERE "id" = $3)", kCols});
+  const char* kZeroOrTwo =
+      "field 'views' of model 'Counter': an update object takes exactly one of set, increment, "
+      "decrement, multiply, divide";
+  RunCases(b, &Builder::BuildUpdate, "update",
+           {
+               {"increment Int", "Counter", R"({"data": {"views": {"increment": 1}}, "where": {"id": 1}})",
+                inc.c_str(), "[1, 1]"},
+               {"decrement BigInt", "Counter", R"({"data": {"big": {"decrement": 5}}, "where": {"id": 1}})",
+                dec.c_str(), "[5, 1]"},
+               {"multiply Float", "Counter", R"({"data": {"score": {"multiply": 1.5}}, "where": {"id": 1}})",
+                mul.c_str(), "[1.5, 1]"},
+               {"divide Decimal", "Counter", R"({"data": {"price": {"divide": 4}}, "where": {"id": 1}})",
+                div.c_str(), "[4, 1]"},
+               {"whole double on Int", "Counter", R"({"data": {"views": {"increment": 2.0}}, "where": {"id": 1}})",
+                inc.c_str(), "[2.0, 1]"},
+               {"set on a number", "Counter", R"({"data": {"views": {"set": 3}}, "where": {"id": 1}})",
+                setViews.c_str(), "[3, 1]"},
+               {"set null", "Counter", R"({"data": {"views": {"set": null}}, "where": {"id": 1}})",
+                setViews.c_str(), "[null, 1]"},
+               {"set on text", "Counter", R"({"data": {"label": {"set": "x"}}, "where": {"id": 1}})",
+                setLabel.c_str(), R"(["x", 1])"},
+               {"Json keeps its object", "Counter", R"({"data": {"meta": {"increment": 1}}, "where": {"id": 1}})",
+                meta.c_str(), R"([{"increment": 1}, 1])"},
+               {"list field left alone", "Counter", R"({"data": {"tags": {"push": "a"}}, "where": {"id": 1}})",
+                tags.c_str(), R"([{"push": "a"}, 1])"},
+               {"with a plain value, declaration order", "Counter",
+                R"({"data": {"label": "l", "views": {"increment": 1}}, "where": {"id": 1}})", two.c_str(),
+                R"([1, "l", 1])"},
+               {"no operator", "Counter", R"({"data": {"views": {}}})", nullptr, nullptr, kZeroOrTwo},
+               {"two operators", "Counter", R"({"data": {"views": {"increment": 1, "decrement": 1}}})", nullptr,
+                nullptr, kZeroOrTwo},
+               {"unknown operator", "Counter", R"({"data": {"views": {"add": 1}}})", nullptr, nullptr,
+                "field 'views' of model 'Counter': unknown update operator 'add'"},
+               {"text operand", "Counter", R"({"data": {"views": {"increment": "1"}}})", nullptr, nullptr,
+                "field 'views' of model 'Counter': 'increment' needs a whole number"},
+               {"null operand", "Counter", R"({"data": {"score": {"multiply": null}}})", nullptr, nullptr,
+                "field 'score' of model 'Counter': 'multiply' needs a number"},
+               {"fraction on Int", "Counter", R"({"data": {"big": {"divide": 0.5}}})", nullptr, nullptr,
+                "field 'big' of model 'Counter': 'divide' needs a whole number"},
+               {"operator on text", "Counter", R"({"data": {"label": {"increment": 1}}})", nullptr, nullptr,
+                "field 'label' of model 'Counter': 'increment' applies only to Int, BigInt, Float and Decimal "
+                "fields"},
+           });
+  RunCases(b, &Builder::BuildUpdateMany, "updateMany",
+           {
+               {"increment", "Counter", R"({"data": {"views": {"increment": -2}}})",
+                R"(UPDATE "counter" SET "views" = "counter"."views" + $1)", "[-2]"},
+               {"error", "Counter", R"({"data": {"views": {"set": 1, "increment": 1}}})", nullptr, nullptr,
+                kZeroOrTwo},
+           });
+  const std::string upsert =
+      S({R"(INSERT INTO "counter" ("id", "views") VALUES ($1, $2) ON CONFLICT ("id"))",
+         R"( DO UPDATE SET "views" = "counter"."views" + $3)", kCols});
+  RunCases(b, &Builder::BuildUpsert, "upsert",
+           {
+               {"increment", "Counter",
+                R"({"where": {"id": 1}, "create": {"id": 1, "views": 1}, "update": {"views": {"increment": 1}}})",
+                upsert.c_str(), "[1, 1, 1]"},
+               {"error", "Counter",
+                R"({"where": {"id": 1}, "create": {"id": 1}, "update": {"label": {"divide": 2}}})", nullptr,
+                nullptr,
+                "field 'label' of model 'Counter': 'divide' applies only to Int, BigInt, Float and Decimal "
+                "fields"},
+           });
+}
+
 }  // namespace
 }  // namespace kestrum::builder

@@ -104,10 +104,48 @@ TEST_F(RelationsTest, NestingFollowsBothDirections) {
   EXPECT_EQ(StatementCount(), 4u);
 }
 
-TEST_F(RelationsTest, NestedTakeLimitsTheWholeStatement) {
-  EXPECT_EQ(Ok("User", "findMany",
-               R"({"select":{"id":true},"orderBy":{"id":"asc"},"include":{"posts":{"select":{"id":true},"orderBy":{"id":"asc"},"take":2}}})"),
-            R"([{"id":1,"posts":[{"author_id":1,"id":1},{"author_id":1,"id":2}]},{"id":2,"posts":[]},{"id":3,"posts":[]}])");
+// take and skip in an include count per parent, still one statement for
+// all parents; rows that tie on the ordering follow the primary key.
+TEST_F(RelationsTest, NestedTakeAndSkipCountPerParent) {
+  Sql(R"(INSERT INTO "post" (title, views, author_id) VALUES ('a3', 10, 1), ('b2', 5, 2))");
+  // ann: 1 a1/10, 2 a2/20, 5 a3/10; bob: 3 b1/30, 6 b2/5; cat: none.
+  struct Case {
+    const char* posts;
+    const char* want;
+  } cases[] = {
+      {R"({"orderBy":{"id":"desc"},"take":2})",
+       R"([{"id":1,"posts":[{"author_id":1,"id":5},{"author_id":1,"id":2}]},{"id":2,"posts":[{"author_id":2,"id":6},{"author_id":2,"id":3}]},{"id":3,"posts":[]}])"},
+      {R"({"orderBy":{"id":"asc"},"skip":1})",
+       R"([{"id":1,"posts":[{"author_id":1,"id":2},{"author_id":1,"id":5}]},{"id":2,"posts":[{"author_id":2,"id":6}]},{"id":3,"posts":[]}])"},
+      {R"({"orderBy":{"id":"asc"},"skip":1,"take":1})",
+       R"([{"id":1,"posts":[{"author_id":1,"id":2}]},{"id":2,"posts":[{"author_id":2,"id":6}]},{"id":3,"posts":[]}])"},
+      // views 10 ties between posts 1 and 5: the primary key decides.
+      {R"({"orderBy":{"views":"asc"},"take":2})",
+       R"([{"id":1,"posts":[{"author_id":1,"id":1},{"author_id":1,"id":5}]},{"id":2,"posts":[{"author_id":2,"id":6},{"author_id":2,"id":3}]},{"id":3,"posts":[]}])"},
+      {R"({"orderBy":{"views":"asc"},"skip":1,"take":1,"where":{"views":{"gt":5}}})",
+       R"([{"id":1,"posts":[{"author_id":1,"id":5}]},{"id":2,"posts":[]},{"id":3,"posts":[]}])"},
+      {R"({"orderBy":{"id":"asc"},"take":0})",
+       R"([{"id":1,"posts":[]},{"id":2,"posts":[]},{"id":3,"posts":[]}])"},
+  };
+  for (const Case& c : cases) {
+    conn_->clear();
+    EXPECT_EQ(Ok("User", "findMany",
+                 R"({"select":{"id":true,"posts":{"select":{"id":true},)" +
+                     std::string(c.posts).substr(1) + R"(},"orderBy":{"id":"asc"}})"),
+              c.want)
+        << c.posts;
+    EXPECT_EQ(StatementCount(), 2u) << c.posts;
+  }
+  // Per parent at a nested level too: the newest comment of every post.
+  Sql(R"(INSERT INTO "comment" (body, post_id) VALUES ('c4', 3))");
+  EXPECT_EQ(Ok("User", "findUnique",
+               R"({"where":{"id":2},"select":{"id":true,"posts":{"select":{"id":true},"orderBy":{"id":"asc"},)"
+               R"("include":{"comments":{"select":{"body":true},"orderBy":{"id":"desc"},"take":1}}}}})"),
+            R"({"id":2,"posts":[{"author_id":2,"comments":[{"body":"c4","post_id":3}],"id":3},)"
+            R"({"author_id":2,"comments":[],"id":6}]})");
+  EXPECT_EQ(Err("User", "findMany", R"({"include":{"posts":{"take":-2}}})"),
+            "relation resolve error: error loading relation 'posts': 'take' of a relation must be a "
+            "whole number of 0 or more, got -2");
 }
 
 // A relation named twice is loaded once, as its last mention asks.
