@@ -11,10 +11,10 @@
 #include <filesystem>
 #include <sstream>
 
-#include "common/file.h"
 #include "common/json.h"
 #include "e2e/doc_examples.h"
 #include "e2e/harness.h"
+#include "e2e/rpc.h"
 
 namespace kestrum::e2e {
 namespace {
@@ -23,11 +23,7 @@ namespace fs = std::filesystem;
 
 const fs::path kDocsDir = fs::path(KESTRUM_SOURCE_DIR) / "docs";
 
-// The file's text; empty when it cannot be read (the comparison then fails).
-std::string readText(const fs::path& p) {
-  Result<std::string> text = ReadFileText(p.string());
-  return text ? std::move(*text) : std::string();
-}
+std::string readText(const fs::path& p) { return kestrum::testing::ReadFile(p.string()); }
 
 // The statements of the fixture data: each ends with ";" at the end of a
 // line; lines starting with "--" are comments.
@@ -62,12 +58,8 @@ std::string jsonString(std::string_view s) {
 // other); pages use schemas of their own, so they may run in parallel.
 class PageRunner {
  public:
-  PageRunner(std::string page, std::string baseUrl) : page_(std::move(page)), base_(std::move(baseUrl)) {
-    ns_ = "docs_";
-    for (char c : page_) {
-      ns_.push_back(std::isalnum(static_cast<unsigned char>(c)) ? static_cast<char>(std::tolower(c)) : '_');
-    }
-  }
+  PageRunner(std::string page, std::string baseUrl)
+      : page_(std::move(page)), base_(std::move(baseUrl)), ns_(LowerIdent("docs_" + page_)) {}
 
   ~PageRunner() {
     if (!admin_) return;
@@ -141,6 +133,7 @@ class PageRunner {
       fs::copy_file(kDocsDir / "examples" / "schema.kestrum", fs::path(fixtureDir_.path()) / "schema.kestrum");
       admin_ = std::make_unique<EngineProcess>(
           ProcessOptions{.env = {{"DATABASE_URL", databaseUrl()}}, .cwd = fixtureDir_.path()});
+      adminRpc_ = std::make_unique<Rpc>(*admin_);
       if (!expectLine(*admin_, std::string(kReadyLine), "the fixture engine's ready line")) return false;
     }
     if (!adminCall("db.executeRaw", R"({"query":"DROP SCHEMA IF EXISTS )" + ns_ + R"( CASCADE"})")) return false;
@@ -149,18 +142,16 @@ class PageRunner {
 
   // A fixture request that must succeed.
   bool adminCall(std::string_view method, const std::string& params) {
-    const std::string req = R"({"jsonrpc":"2.0","id":1,"method":")" + std::string(method) +
-                            R"(","params":)" + params + "}";
-    std::optional<std::string> got = admin_->Call(req, 20s);
-    if (got && got->rfind(R"({"jsonrpc":"2.0","id":1,"result":)", 0) == 0) return true;
-    ADD_FAILURE() << where_ << ": fixture request failed\n  request: " << req
-                  << "\n  answer:  " << got.value_or("(none)");
+    const std::string got = adminRpc_->Call(method, params);
+    if (got.rfind('<', 0) != 0) return true;
+    ADD_FAILURE() << where_ << ": fixture request " << method << " " << params << " failed: " << got;
     return false;
   }
 
   std::string page_, base_, ns_, where_;
   TempDir fixtureDir_;
   std::unique_ptr<EngineProcess> admin_;
+  std::unique_ptr<Rpc> adminRpc_;
 };
 
 std::vector<std::string> pages() {

@@ -10,7 +10,7 @@
 #include <set>
 #include <string>
 
-#include "common/file.h"
+#include "support/temp_dir.h"
 namespace {
 
 namespace fs = std::filesystem;
@@ -18,10 +18,7 @@ namespace fs = std::filesystem;
 const fs::path kSourceDir(KESTRUM_SOURCE_DIR);
 
 // The file's text; empty when it cannot be read (the comparison then fails).
-std::string readText(const fs::path& p) {
-  kestrum::Result<std::string> text = kestrum::ReadFileText(p.string());
-  return text ? std::move(*text) : std::string();
-}
+std::string readText(const fs::path& p) { return kestrum::testing::ReadFile(p.string()); }
 
 std::set<std::string> namesInCode() {
   static const std::regex kCall(R"re(\b(?:getenv|envText|EnvInt)\s*\(\s*"([A-Z][A-Z0-9_]*)")re");
