@@ -53,9 +53,15 @@ TEST(Injection, RequestTextNeverReachesStatementText) {
   }
 
   auto rel = b.BuildRelationQuery("Post", "authorId", Arr(J(R"(["@"])")),
-                                  Obj(J(R"({"where": {"title": "@"}, "orderBy": {"id": "@"}, "take": "@"})")));
-  ASSERT_TRUE(rel.has_value());
+                                  Obj(J(R"({"where": {"title": "@"}, "orderBy": {"id": "@"}, "take": 1})")));
+  ASSERT_TRUE(rel.has_value()) << rel.error().message();
   EXPECT_EQ(rel->sql.find("DROP"), std::string::npos) << rel->sql;
+  // A relation's take must be a whole number: text there is refused.
+  auto relTake = b.BuildRelationQuery("Post", "authorId", Arr(J(R"(["@"])")),
+                                      Obj(J(R"({"take": "@"})")));
+  ASSERT_FALSE(relTake.has_value());
+  EXPECT_EQ(relTake.error().message().rfind("'take' of a relation must be a whole number of 0 or more, got ", 0), 0u)
+      << relTake.error().message();
 }
 
 TEST(Injection, HostileKeysFailWithoutEcho) {
