@@ -210,8 +210,17 @@ ConvertStatus appendValue(ValueKind kind, std::string_view text, std::string& ou
       if (st == ConvertStatus::kOk) json::AppendQuoted(out, hex);
       return st;
     }
+    default: {
+      // Arrays: their elements converted as single values, then written.
+      bj::value v;
+      ConvertStatus st = ConvertValue(kind, text, v);
+      if (st != ConvertStatus::kOk) return st;
+      json::JsonWriter w(out);
+      w.Value(v);
+      if (w.failed()) unwritable = true;
+      return ConvertStatus::kOk;
+    }
   }
-  return ConvertStatus::kMalformed;
 }
 
 // What the error names for a float value without a JSON form.

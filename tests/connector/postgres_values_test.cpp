@@ -113,8 +113,13 @@ const WireCase kWireCases[] = {
     {"'{\"a\": 1}'::json", R"("{\"a\": 1}")"},
     {"'{\"b\":   2}'::jsonb", R"("{\"b\": 2}")"},
     {"'a0eebc99-9c0b-4ef8-bb6d-6bb9bd380a11'::uuid", R"("a0eebc99-9c0b-4ef8-bb6d-6bb9bd380a11")"},
-    {"ARRAY[1,2]", R"("{1,2}")"},
-    {"ARRAY['a b','c']", R"("{\"a b\",c}")"},
+    {"ARRAY[1,2]", "[1,2]"},
+    {"ARRAY['a b','c']", R"(["a b","c"])"},
+    {"ARRAY['1.5'::numeric, NULL]", R"(["1.5",null])"},
+    {"ARRAY['2024-01-02 03:04:05.5'::timestamp]", R"(["2024-01-02T03:04:05.5Z"])"},
+    {"ARRAY['\\x00ff'::bytea, '']", R"(["\\x00ff","\\x"])"},
+    {"ARRAY[ARRAY['a','NULL'],ARRAY[NULL,'\"']]", R"([["a","NULL"],[null,"\""]])"},
+    {"'{}'::text[]", "[]"},
     {"'1 day 02:00:00'::interval", R"("1 day 02:00:00")"},
     {"'192.168.0.1/24'::inet", R"("192.168.0.1/24")"},
     {"'<a/>'::xml", R"("\u003ca/\u003e")"},
@@ -577,7 +582,7 @@ TEST_F(PostgresValues, ArrayArgumentsRoundTrip) {
                 "cardinality($4::int4[]) AS d, $5::int4[] = '{}' AS e",
                 Args{bj::array{INT64_MIN, 0, nullptr}, bj::array{0.5, -1e300},
                      bj::array{true, false, nullptr}, bj::array{}, bj::array{}}),
-            R"({"a":"{-9223372036854775808,0,NULL}","b":"{0.5,-1e+300}","c":"{t,f,NULL}",)"
+            R"({"a":[-9223372036854775808,0,null],"b":[0.5,-1e+300],"c":[true,false,null],)"
             R"("d":0,"e":true})");
 }
 

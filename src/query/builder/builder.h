@@ -326,7 +326,8 @@ std::string_view extractCursorDirection(const bj::object& args);
 // autoincrement() default, TEXT for enum fields, the scalar type's mapping
 // (String TEXT, Int INTEGER, Float DOUBLE PRECISION, Boolean BOOLEAN,
 // DateTime TIMESTAMP(3), Json JSONB, BigInt BIGINT, Bytes BYTEA, Decimal
-// DECIMAL(65,30)), TEXT for anything else. List markers are not looked at.
+// DECIMAL(65,30)), TEXT for anything else; a list field (`String[]`,
+// enum lists too) is an array of that type ("TEXT[]", "TIMESTAMP(3)[]").
 std::string_view ColumnType(const schema::Field& f);
 
 // The models of `s` in an order in which every table comes after the tables
