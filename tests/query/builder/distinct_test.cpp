@@ -10,9 +10,10 @@ using namespace testing;
 
 constexpr const char* kCols = R"("id", "email", "name", "role", "created_at")";
 
-std::string S(std::initializer_list<std::string_view> parts) {
+// The parts joined.
+std::string Join(std::initializer_list<std::string_view> parts) {
   std::string out;
-  for (auto p : parts) out.append(p);
+  for (auto p : parts) out += p;
   return out;
 }
 
@@ -23,10 +24,10 @@ class DistinctTest : public ::testing::Test {
 };
 
 TEST_F(DistinctTest, FindMany) {
-  const std::string plain = S({R"(SELECT DISTINCT ON ("role") )", kCols, R"( FROM "user" WHERE "id" > $1 LIMIT $2)"});
-  const std::string two = S({R"(SELECT DISTINCT ON ("role", "name") "id" FROM "user")"});
+  const std::string plain = Join({R"(SELECT DISTINCT ON ("role") )", kCols, R"( FROM "user" WHERE "id" > $1 LIMIT $2)"});
+  const std::string two = Join({R"(SELECT DISTINCT ON ("role", "name") "id" FROM "user")"});
   const std::string ordered =
-      S({"SELECT ", kCols,
+      Join({"SELECT ", kCols,
          R"( FROM (SELECT DISTINCT ON ("role") * FROM "user" WHERE "name" IS NOT NULL ORDER BY "role", "created_at" DESC))",
          R"( AS "user" ORDER BY "created_at" DESC LIMIT $1 OFFSET $2)"});
   const char* kRelation = "distinct: field 'posts' is a relation of model 'User'";
@@ -42,8 +43,8 @@ TEST_F(DistinctTest, FindMany) {
                 ordered.c_str(), "[3, 1]"},
                // An order naming no field is no order.
                {"order without terms", "User", R"({"distinct": "role", "orderBy": {"nope": "asc"}, "take": 2})",
-                S({R"(SELECT DISTINCT ON ("role") )", kCols, R"( FROM "user" LIMIT $1)"}).c_str(), "[2]"},
-               {"empty list", "User", R"({"distinct": []})", S({"SELECT ", kCols, R"( FROM "user")"}).c_str(), "[]"},
+                Join({R"(SELECT DISTINCT ON ("role") )", kCols, R"( FROM "user" LIMIT $1)"}).c_str(), "[2]"},
+               {"empty list", "User", R"({"distinct": []})", Join({"SELECT ", kCols, R"( FROM "user")"}).c_str(), "[]"},
                {"unknown field", "User", R"({"distinct": ["role", "nope"]})", nullptr, nullptr,
                 "distinct: field 'nope' not found in model 'User'"},
                {"relation field", "User", R"({"distinct": "posts"})", nullptr, nullptr, kRelation},
@@ -55,7 +56,7 @@ TEST_F(DistinctTest, FindMany) {
   RunCases(b_, &Builder::BuildFindUnique, "findUnique",
            {
                {"findFirst", "User", R"({"distinct": "role", "orderBy": {"id": "desc"}})",
-                S({"SELECT ", kCols, R"( FROM (SELECT DISTINCT ON ("role") * FROM "user" ORDER BY "role", "id" DESC))",
+                Join({"SELECT ", kCols, R"( FROM (SELECT DISTINCT ON ("role") * FROM "user" ORDER BY "role", "id" DESC))",
                    R"( AS "user" ORDER BY "id" DESC LIMIT 1)"})
                     .c_str(),
                 "[]"},
@@ -68,13 +69,13 @@ TEST_F(DistinctTest, CursorAndCount) {
            {
                {"cursor after distinct", "User",
                 R"({"distinct": "role", "where": {"name": "n"}, "cursor": {"id": 3}, "orderBy": {"id": "asc"}, "take": 2})",
-                S({"SELECT ", kCols,
+                Join({"SELECT ", kCols,
                    R"( FROM (SELECT DISTINCT ON ("role") * FROM "user" WHERE "name" = $1 ORDER BY "role", "id" ASC))",
                    R"( AS "user" WHERE "id" > $2 ORDER BY "id" ASC LIMIT $3)"})
                     .c_str(),
                 R"(["n", 3, 2])"},
                {"no order", "User", R"({"distinct": "role"})",
-                S({"SELECT ", kCols, R"( FROM (SELECT DISTINCT ON ("role") * FROM "user" ORDER BY "role") AS "user")"})
+                Join({"SELECT ", kCols, R"( FROM (SELECT DISTINCT ON ("role") * FROM "user" ORDER BY "role") AS "user")"})
                     .c_str(),
                 "[]"},
                {"error", "User", R"({"distinct": "nope"})", nullptr, nullptr,
