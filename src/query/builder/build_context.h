@@ -195,6 +195,27 @@ Status appendCondition(BuildContext& ctx, const schema::Model& m, const bj::valu
 Status appendAssignedValue(BuildContext& ctx, const schema::Model& m, const schema::Field& f,
                            const bj::value& v);
 
+// --- Distinct reads (distinct.cpp) --------------------------------------------
+
+// The fields that args["distinct"] names (one name or a list of names), in
+// its order; empty when absent or an empty list. Errors: "distinct takes a
+// field name or a list of field names", "distinct: field 'x' not found in
+// model 'M'", "distinct: field 'x' is a relation of model 'M'".
+Status readDistinct(const schema::Model& m, const bj::object& args,
+                    std::vector<const schema::Field*>& out);
+// Appends "DISTINCT ON (<cols>) ".
+void appendDistinctOn(std::string& sql, const std::vector<const schema::Field*>& distinct);
+// Appends the row source of a distinct read with an order: "(SELECT
+// DISTINCT ON (<cols>) * FROM <table> [WHERE <where>] ORDER BY <cols>[,
+// <orderTerms>]) AS <table>", so that the first row of each group in the
+// requested order is kept and the outer statement may order, limit and
+// filter what the subquery gives.
+Status appendDistinctSource(BuildContext& ctx, const schema::Model& m,
+                            const std::vector<const schema::Field*>& distinct,
+                            const bj::value* where, std::string_view orderTerms);
+// The ORDER BY terms of `orderBy` without the keyword ("" for none).
+std::string orderTerms(const schema::Model& m, const bj::value* orderBy);
+
 // The type of the values of a field's column: ColumnType without the
 // serial pseudo-types (SERIAL -> INTEGER, BIGSERIAL -> BIGINT).
 std::string_view columnValueType(const schema::Field& f);

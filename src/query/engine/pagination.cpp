@@ -100,6 +100,8 @@ Status Engine::executeFindManyPaginated(const Context& ctx, connector::Statement
                                         std::string& out) {
   bj::object countArgs;
   if (const bj::value* where = args.if_contains("where")) countArgs.emplace("where", *where);
+  // The total counts what the pages hold: distinct rows when asked for.
+  if (const bj::value* distinct = args.if_contains("distinct")) countArgs.emplace("distinct", *distinct);
   auto total = count(ctx, runner, model, countArgs);
   if (!total) return std::move(total).error().wrap("pagination count error");
   PagePlan p = planPage(args, *total);
