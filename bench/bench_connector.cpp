@@ -87,6 +87,71 @@ void BM_ScanRowsPointRow(benchmark::State& state) {
 }
 BENCHMARK(BM_ScanRowsPointRow);
 
+// The text scanner on held results: the point row as the first-row object,
+// 1,000 rows as the answer array, 4,000 rows (24,000 values: converted in
+// runs shared with the side worker) as the answer array, and 1,000 rows in
+// pieces cut at one name with one column kept as a value.
+PGresult* heldResult(const std::string& sql) {
+  const char* values[1] = {"42"};
+  const bool param = sql.find("$1") != std::string::npos;
+  return PQexecParams(gBare, sql.c_str(), param ? 1 : 0, nullptr, param ? values : nullptr,
+                      nullptr, nullptr, 0);
+}
+const std::string kAllRows =
+    std::string("SELECT id, name, email, created_at, score, active FROM ") + kTable +
+    " ORDER BY id";
+const std::string kFourfoldRows =
+    std::string("SELECT id, name, email, created_at, score, active FROM ") + kTable +
+    ", generate_series(1, 4) g ORDER BY id, g";
+
+void scanText(benchmark::State& state, const std::string& sql,
+              kestrum::connector::RowShape shape) {
+  PGresult* res = heldResult(sql);
+  kestrum::connector::RowPieces out;
+  for (auto _ : state) {
+    out.text.clear();
+    auto r = kestrum::connector::ScanText(res, {shape, {}, {}}, out);
+    if (!r) {
+      state.SkipWithError(r.error().message().c_str());
+      break;
+    }
+    benchmark::DoNotOptimize(out.text.data());
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * out.text.size()));
+  PQclear(res);
+}
+void BM_ScanTextPointRow(benchmark::State& state) {
+  scanText(state, kPointQuery, kestrum::connector::RowShape::kFirst);
+}
+BENCHMARK(BM_ScanTextPointRow);
+void BM_ScanText1000Rows(benchmark::State& state) {
+  scanText(state, kAllRows, kestrum::connector::RowShape::kAll);
+}
+BENCHMARK(BM_ScanText1000Rows);
+void BM_ScanText4000RowsShared(benchmark::State& state) {
+  scanText(state, kFourfoldRows, kestrum::connector::RowShape::kAll);
+}
+BENCHMARK(BM_ScanText4000RowsShared)->UseRealTime();
+
+void BM_ScanPieces1000Rows(benchmark::State& state) {
+  PGresult* res = heldResult(kAllRows);
+  const kestrum::connector::RowTextSpec spec{kestrum::connector::RowShape::kMembers, {"friends"},
+                                            {"id"}};
+  std::size_t bytes = 0;
+  for (auto _ : state) {
+    kestrum::connector::RowPieces r;
+    if (auto st = kestrum::connector::ScanText(res, spec, r); !st) {
+      state.SkipWithError(st.error().message().c_str());
+      break;
+    }
+    bytes = r.text.size();
+    benchmark::DoNotOptimize(r.text.data());
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * bytes));
+  PQclear(res);
+}
+BENCHMARK(BM_ScanPieces1000Rows);
+
 // The same two with four callers at once (connector: four pooled
 // connections; bare libpq: one connection per caller).
 void BM_ConnectorPointQueryParallel(benchmark::State& state) {

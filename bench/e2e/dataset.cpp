@@ -6,6 +6,8 @@
 #include <cstdio>
 #include <string>
 
+#include "common/civil_time.h"
+
 namespace kestrum::bench {
 
 const std::string_view kSchemaText = R"(// End-to-end benchmark schema.
@@ -54,28 +56,16 @@ model Comment {
 
 namespace {
 
-// Civil date from days since 1970-01-01 (proleptic Gregorian).
-void civilFromDays(int64_t z, int* y, int* m, int* d) {
-  z += 719468;
-  const int64_t era = (z >= 0 ? z : z - 146096) / 146097;
-  const int64_t doe = z - era * 146097;
-  const int64_t yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
-  const int64_t doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
-  const int64_t mp = (5 * doy + 2) / 153;
-  *d = static_cast<int>(doy - (153 * mp + 2) / 5 + 1);
-  *m = static_cast<int>(mp < 10 ? mp + 3 : mp - 9);
-  *y = static_cast<int>(yoe + era * 400 + (*m <= 2 ? 1 : 0));
-}
-
 // "YYYY-MM-DD HH:MM:SS.mmm", `ms` milliseconds after 2024-01-01.
 void appendTimestamp(std::string& out, int64_t ms) {
   constexpr int64_t kBaseDays = 19723;  // 2024-01-01
   const int64_t secs = ms / 1000;
-  int y = 0, mo = 0, d = 0;
-  civilFromDays(kBaseDays + secs / 86400, &y, &mo, &d);
+  int64_t y = 0;
+  int mo = 0, d = 0;
+  kestrum::CivilFromDays(kBaseDays + secs / 86400, &y, &mo, &d);
   const int64_t sod = secs % 86400;
   char buf[32];
-  int n = std::snprintf(buf, sizeof buf, "%04d-%02d-%02d %02d:%02d:%02d.%03d", y, mo, d,
+  int n = std::snprintf(buf, sizeof buf, "%04d-%02d-%02d %02d:%02d:%02d.%03d", static_cast<int>(y), mo, d,
                         static_cast<int>(sod / 3600), static_cast<int>(sod / 60 % 60),
                         static_cast<int>(sod % 60), static_cast<int>(ms % 1000));
   out.append(buf, static_cast<std::size_t>(n));

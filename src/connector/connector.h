@@ -101,41 +101,54 @@ struct ExecResult {
   int64_t rowsAffected = 0;
 };
 
-// What QueryJson writes: every row, as a JSON array of row objects; or the
-// first row's object alone, null when there is none.
-enum class JsonRows { kAll, kFirst };
-
-// The JSON text of a converted result, exactly as json::JsonWriter::Value
-// writes the rows (keys in ascending byte order). Appends to `out`;
-// returns the number of rows written (0 or 1 for kFirst). NaN and
-// infinities cannot be written: ErrorKind::kMarshal ("marshal error:
-// column \"v\": NaN cannot be written as JSON"), `out` left as it was.
-Result<int64_t> WriteRowsJson(const QueryResult& r, JsonRows shape, std::string& out);
-
-// Rows written as JSON text in pieces, for a caller that adds members of
-// its own to every row object (relation loading). Each row's members, keys
-// in ascending byte order and values as WriteRowsJson writes them, are cut
-// at `names` into names.size() + 1 segments: segment j holds the members
-// whose keys sort after names[j-1] and before names[j]. A column named
-// like one of `names` is left out, since the caller's member takes its
-// place. Members within a segment are separated by commas; a segment has
-// none at its ends and may be empty.
-struct PiecesSpec {
-  std::vector<std::string> names;       // ascending, distinct
-  std::vector<std::string> keyColumns;  // columns whose values are kept as values
+// The shape of a read's rows as text (Statements::QueryText). Row objects
+// are written as json::JsonWriter::Value writes the converted rows: keys in
+// ascending byte order, one member per distinct column name (the last
+// column of a repeated name), values as converted (see above).
+enum class RowShape {
+  kAll,      // the JSON array of every row's object: [{...},{...}]
+  kFirst,    // the first row's object alone, null when there is none
+  kMembers,  // every row's members without braces, cut at RowTextSpec::cutAt
 };
 
+// What a read writes as text, and which values it keeps beside the text.
+// Nothing in it is particular to one caller: a caller that adds members of
+// its own to every row object (relation members, say) cuts the rows where
+// those members go and splices its own text in; a caller that needs a
+// column's value (to group rows by it, to build a cursor from it) names
+// the column in valueColumns instead of parsing the text.
+struct RowTextSpec {
+  RowShape shape = RowShape::kAll;
+  // kMembers: each row's members are cut at these names into
+  // cutAt.size() + 1 segments; segment j holds the members whose keys sort
+  // after cutAt[j-1] and before cutAt[j]. A column named like one of them
+  // is left out (the caller writes a member of that name in its place).
+  // Members within a segment are separated by commas; a segment has none
+  // at its ends and may be empty. Ascending and distinct; kAll and kFirst
+  // ignore it.
+  std::vector<std::string> cutAt;
+  // Columns whose converted values are kept in RowPieces::values, for the
+  // rows written (any shape).
+  std::vector<std::string> valueColumns;
+};
+
+// Rows as text: the text, the cut points of the kMembers shape, and the
+// kept values. A read appends to it: the rows it wrote are added to `rows`,
+// their text to `text`, their values to `values`. Plain rows (kAll, kFirst)
+// are text alone, the answer exactly as the engine sends it: no cut points.
 struct RowPieces {
   int64_t rows = 0;
-  std::size_t segmentsPerRow = 1;  // names.size() + 1
+  std::size_t segmentsPerRow = 1;  // kMembers: cutAt.size() + 1
   std::string text;
-  // Segment j of row r spans text[cuts[i], cuts[i + 1]) with
-  // i = r * segmentsPerRow + j; rows * segmentsPerRow + 1 entries.
+  // kMembers: segment j of row r spans text[cuts[i], cuts[i + 1]) with
+  // i = r * segmentsPerRow + j; rows * segmentsPerRow + 1 entries. A
+  // kMembers read starts from no cuts (text may hold bytes of the
+  // caller's before it). Empty for kAll and kFirst.
   std::vector<std::size_t> cuts;
-  // The converted value of keyColumns[k] in row r at r * keyColumns.size() + k;
-  // null when the value is NULL or the result has no such column (a
-  // repeated name: its last column).
-  std::vector<bj::value> keys;
+  // The converted value of valueColumns[k] in row r at
+  // r * valueColumns.size() + k; null when the value is NULL or the result
+  // has no such column (a repeated name: its last column).
+  std::vector<bj::value> values;
 
   std::string_view Segment(std::size_t row, std::size_t j) const {
     std::size_t i = row * segmentsPerRow + j;
@@ -143,9 +156,11 @@ struct RowPieces {
   }
 };
 
-// The pieces of a converted result (what Connector::QueryPieces gives for
-// the result Query gave). NaN and infinities: ErrorKind::kMarshal.
-Result<RowPieces> PiecesFromRows(const QueryResult& r, const PiecesSpec& spec);
+// The text of a converted result (what Statements::QueryText gives for the
+// rows Query gave), appended to `out`. NaN and infinities cannot be
+// written: ErrorKind::kMarshal ("marshal error: column \"v\": NaN cannot
+// be written as JSON"), `out` left as it was.
+Status WriteRowText(const QueryResult& r, const RowTextSpec& spec, RowPieces& out);
 
 enum class IsolationLevel {
   kDefault,
@@ -178,19 +193,19 @@ class Statements {
   // failures have ErrorKind::kScan.
   virtual Result<QueryResult> Query(const Context& ctx, std::string_view sql,
                                     const Args& args) = 0;
-  // Query, with the rows written as JSON text onto `out` (WriteRowsJson's
-  // form and errors, a conversion fault as in Query). On error `out` is
-  // left as it was. The default goes through Query; a connector may write
-  // straight from the database's result instead. QueryJson and QueryPieces
-  // are for one read statement (no statement list): the PostgreSQL
+  // Query, with the rows written as text onto `out` in the shape of
+  // `spec` (WriteRowText's form and errors, a conversion fault as in
+  // Query). On error `out` is left as it was. The default goes through
+  // Query; a connector may write straight from the database's result
+  // instead. For one read statement (no statement list): the PostgreSQL
   // connector keeps the statements that come again prepared on their
   // connection.
-  virtual Result<int64_t> QueryJson(const Context& ctx, std::string_view sql, const Args& args,
-                                    JsonRows shape, std::string& out);
-  // Query, with the rows written in pieces (RowPieces), the same errors as
-  // QueryJson. The default goes through Query.
-  virtual Result<RowPieces> QueryPieces(const Context& ctx, std::string_view sql,
-                                        const Args& args, const PiecesSpec& spec);
+  virtual Status QueryText(const Context& ctx, std::string_view sql, const Args& args,
+                           const RowTextSpec& spec, RowPieces& out);
+  // QueryText of a plain read (kAll or kFirst) onto a string, the text
+  // being the answer itself; the number of rows written.
+  Result<int64_t> QueryJson(const Context& ctx, std::string_view sql, const Args& args,
+                            RowShape shape, std::string& out);
   // Like Query, keeping only the first row; no row gives an error of kind
   // ErrorKind::kNoRows ("no rows in result set"). The default goes through
   // Query.

@@ -116,30 +116,16 @@ class PostgresConnector final : public Connector {
     return query(ctx, sql, args, true);
   }
 
-  Result<int64_t> QueryJson(const Context& ctx, std::string_view sql, const Args& args,
-                            JsonRows shape, std::string& out) override {
+  Status QueryText(const Context& ctx, std::string_view sql, const Args& args,
+                   const RowTextSpec& spec, RowPieces& out) override {
     if (!db_) return notConnected();
     // One row is all a first-row read converts: nothing to overlap.
-    if (shape == JsonRows::kFirst || !quiet()) {
+    if (spec.shape == RowShape::kFirst || !quiet()) {
       KS_ASSIGN_OR_RETURN(PgResult res,
                           run(*db_, ctx, sql, args, {.mode = RunMode::kQuery, .cached = true}));
-      return ScanRowsJson(res.get(), shape, out);
+      return ScanText(res.get(), spec, out);
     }
-    JsonStream stream(shape, out);
-    KS_ASSIGN_OR_RETURN(PgResult res, run(*db_, ctx, sql, args,
-                                          {.mode = RunMode::kQuery, .cached = true, .sink = &stream}));
-    return stream.Finish(res.get());
-  }
-
-  Result<RowPieces> QueryPieces(const Context& ctx, std::string_view sql, const Args& args,
-                                const PiecesSpec& spec) override {
-    if (!db_) return notConnected();
-    if (!quiet()) {
-      KS_ASSIGN_OR_RETURN(PgResult res,
-                          run(*db_, ctx, sql, args, {.mode = RunMode::kQuery, .cached = true}));
-      return ScanRowPieces(res.get(), spec);
-    }
-    PiecesStream stream(spec);
+    TextStream stream(spec, out);
     KS_ASSIGN_OR_RETURN(PgResult res, run(*db_, ctx, sql, args,
                                           {.mode = RunMode::kQuery, .cached = true, .sink = &stream}));
     return stream.Finish(res.get());
@@ -173,7 +159,7 @@ class PostgresConnector final : public Connector {
     // When set, the connection stays leased to the caller on success.
     Pool::Lease* keep = nullptr;
     // Through the session's statement cache: for the engine's reads
-    // (QueryJson, QueryPieces: single statements built by the engine,
+    // (QueryText: single statements built by the engine,
     // never raw SQL).
     bool cached = false;
     // The client's own SQL: the session is reset

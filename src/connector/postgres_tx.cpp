@@ -60,12 +60,12 @@ Result<QueryResult> PostgresTx::Query(const Context& ctx, std::string_view sql,
   return ScanRows(res.get());
 }
 
-Result<int64_t> PostgresTx::QueryJson(const Context& ctx, std::string_view sql,
-                                      const Args& args, JsonRows shape, std::string& out) {
+Status PostgresTx::QueryText(const Context& ctx, std::string_view sql, const Args& args,
+                             const RowTextSpec& spec, RowPieces& out) {
   KS_TRY(usable());
   bool sent = false;
   KS_ASSIGN_OR_RETURN(PgResult res, session().Run(&ctx, beginCtx_, sql, args, RunMode::kQuery, &sent));
-  return ScanRowsJson(res.get(), shape, out);
+  return ScanText(res.get(), spec, out);
 }
 
 Result<ExecResult> PostgresTx::ExecuteRaw(const Context& ctx, std::string_view sql,
@@ -80,14 +80,6 @@ Result<QueryResult> PostgresTx::QueryRaw(const Context& ctx, std::string_view sq
   KS_TRY(usable());
   session().MarkClientState();
   return Query(ctx, sql, args);
-}
-
-Result<RowPieces> PostgresTx::QueryPieces(const Context& ctx, std::string_view sql,
-                                          const Args& args, const PiecesSpec& spec) {
-  KS_TRY(usable());
-  bool sent = false;
-  KS_ASSIGN_OR_RETURN(PgResult res, session().Run(&ctx, beginCtx_, sql, args, RunMode::kQuery, &sent));
-  return ScanRowPieces(res.get(), spec);
 }
 
 Status PostgresTx::Commit() {

@@ -21,14 +21,12 @@ class PostgresTx final : public Tx {
 
   Result<ExecResult> Execute(const Context& ctx, std::string_view sql, const Args& args) override;
   Result<QueryResult> Query(const Context& ctx, std::string_view sql, const Args& args) override;
-  Result<int64_t> QueryJson(const Context& ctx, std::string_view sql, const Args& args,
-                            JsonRows shape, std::string& out) override;
+  Status QueryText(const Context& ctx, std::string_view sql, const Args& args,
+                   const RowTextSpec& spec, RowPieces& out) override;
   Result<ExecResult> ExecuteRaw(const Context& ctx, std::string_view sql,
                                 const Args& args) override;
   Result<QueryResult> QueryRaw(const Context& ctx, std::string_view sql,
                                const Args& args) override;
-  Result<RowPieces> QueryPieces(const Context& ctx, std::string_view sql, const Args& args,
-                                const PiecesSpec& spec) override;
   // A transaction in which a statement failed cannot commit: COMMIT then
   // rolls it back, and Commit reports "the transaction was rolled back
   // because a statement in it failed" (SQLSTATE 25P02) instead of success.

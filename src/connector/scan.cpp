@@ -210,8 +210,17 @@ ConvertStatus appendValue(ValueKind kind, std::string_view text, std::string& ou
       if (st == ConvertStatus::kOk) json::AppendQuoted(out, hex);
       return st;
     }
+    default: {
+      // Arrays: their elements converted as single values, then written.
+      bj::value v;
+      ConvertStatus st = ConvertValue(kind, text, v);
+      if (st != ConvertStatus::kOk) return st;
+      json::JsonWriter w(out);
+      w.Value(v);
+      if (w.failed()) unwritable = true;
+      return ConvertStatus::kOk;
+    }
   }
-  return ConvertStatus::kMalformed;
 }
 
 // What the error names for a float value without a JSON form.
@@ -244,24 +253,77 @@ Status appendMembers(const PGresult* res, int r, const std::vector<JsonColumn>& 
   return Ok();
 }
 
-}  // namespace
+// What the scanner works out once per result.
+struct TextPlan {
+  RowShape shape = RowShape::kAll;
+  std::vector<JsonColumn> cols;     // written columns, in key order
+  std::vector<std::size_t> segEnd;  // kMembers: segment j ends before cols[segEnd[j]]
+  std::vector<int> valueCol;        // result column of each kept value, -1 if none
+};
 
-namespace {
+TextPlan makePlan(const PGresult* res, const RowTextSpec& spec) {
+  TextPlan plan;
+  plan.shape = spec.shape;
+  plan.cols = jsonColumns(res);
+  if (spec.shape == RowShape::kMembers) {
+    std::erase_if(plan.cols, [&](const JsonColumn& c) {
+      return std::binary_search(spec.cutAt.begin(), spec.cutAt.end(), c.name);
+    });
+    // Where each segment ends: before the first column sorting after the
+    // name that closes it.
+    const std::size_t n = spec.cutAt.size();
+    plan.segEnd.resize(n);
+    for (std::size_t j = 0, i = 0; j < n; ++j) {
+      while (i < plan.cols.size() && plan.cols[i].name < spec.cutAt[j]) ++i;
+      plan.segEnd[j] = i;
+    }
+  }
+  const int ncols = PQnfields(res);
+  plan.valueCol.assign(spec.valueColumns.size(), -1);
+  for (std::size_t k = 0; k < spec.valueColumns.size(); ++k) {
+    for (int c = 0; c < ncols; ++c) {
+      if (spec.valueColumns[k] == PQfname(res, c)) plan.valueCol[k] = c;
+    }
+  }
+  return plan;
+}
 
-// Rows [r0, r1) as comma-separated objects onto `out`. The first row
-// tells roughly how much room `expect` rows need: one allocation instead
-// of repeated regrowth.
-Status appendRows(const PGresult* res, const std::vector<JsonColumn>& cols, int r0, int r1,
-                  int expect, std::string& out, std::string& unwritable) {
+// Rows [r0, r1) onto `out`: kAll and kFirst write each row's object, a
+// comma before every row but the first of the run (and before that one
+// too when `follows`: rows were written before it); kMembers writes each
+// row's segments and their cuts (without the closing one). Then the rows'
+// kept values. The first row tells roughly how much text `expect` rows
+// need: one allocation instead of repeated regrowth.
+Status appendRows(const PGresult* res, const TextPlan& plan, int r0, int r1, bool follows,
+                  int expect, RowPieces& out, std::string& unwritable) {
+  const bool framed = plan.shape != RowShape::kMembers;
+  const std::size_t n = plan.segEnd.size();
+  std::string& text = out.text;
   for (int r = r0; r < r1; ++r) {
-    const std::size_t rowStart = out.size();
-    if (r > r0) out.push_back(',');
-    out.push_back('{');
-    KS_TRY(appendMembers(res, r, cols, 0, cols.size(), out, unwritable));
-    out.push_back('}');
+    const std::size_t rowStart = text.size();
+    if (framed) {
+      if (r > r0 || follows) text.push_back(',');
+      text.push_back('{');
+    }
+    // Segment j holds columns [segEnd[j-1], segEnd[j]); the last runs to
+    // the end. A framed row is one segment.
+    for (std::size_t j = 0; j <= n; ++j) {
+      if (!framed) out.cuts.push_back(text.size());
+      const std::size_t from = j == 0 ? 0 : plan.segEnd[j - 1];
+      const std::size_t to = j == n ? plan.cols.size() : plan.segEnd[j];
+      KS_TRY(appendMembers(res, r, plan.cols, from, to, text, unwritable));
+    }
+    if (framed) text.push_back('}');
+    for (int c : plan.valueCol) {
+      bj::value& v = out.values.emplace_back(nullptr);
+      if (c < 0 || PQgetisnull(res, r, c)) continue;
+      std::string_view t(PQgetvalue(res, r, c), static_cast<std::size_t>(PQgetlength(res, r, c)));
+      ConvertStatus st = ConvertValue(KindForOid(PQftype(res, c)), t, v);
+      if (st != ConvertStatus::kOk) return conversionError(st, PQfname(res, c), t);
+    }
     if (r == r0 && expect > 1) {
-      out.reserve(out.size() +
-                  (out.size() - rowStart + 1) * static_cast<std::size_t>(expect - 1) * 9 / 8 + 1);
+      text.reserve(text.size() +
+                   (text.size() - rowStart + 1) * static_cast<std::size_t>(expect - 1) * 9 / 8 + 1);
     }
   }
   return Ok();
@@ -287,198 +349,108 @@ Runs planRuns(int rows, std::size_t cols) {
   return r;
 }
 
-// What the side worker converted in a shared conversion, and how.
-template <class Out>
-struct HelperRuns {
-  std::vector<Out> out;
-  std::vector<Status> status;
-  std::vector<std::string> unwritable;
-  explicit HelperRuns(int parts)
-      : out(static_cast<std::size_t>(parts)),
-        status(static_cast<std::size_t>(parts), Ok()),
-        unwritable(static_cast<std::size_t>(parts)) {}
-};
-
-}  // namespace
-
-Result<int64_t> ScanRowsJson(const PGresult* res, JsonRows shape, std::string& out) {
-  const std::vector<JsonColumn> cols = jsonColumns(res);
-  const int ntuples = PQntuples(res);
-  const int n = shape == JsonRows::kFirst ? std::min(ntuples, 1) : ntuples;
-  const std::size_t mark = out.size();
-  std::string unwritable;
-
-  if (shape == JsonRows::kFirst && n == 0) {
-    out.append("null");
-    return int64_t{0};
-  }
-  if (shape == JsonRows::kAll) out.push_back('[');
+// The first `n` rows of `res` onto `out` (appendRows), a large result in
+// runs of rows shared with the side worker: the caller's runs go straight
+// into `out`, the helper's are appended after. The first fault in row
+// order is the one reported, as in a single pass.
+Status appendAllRows(const PGresult* res, const TextPlan& plan, int n, RowPieces& out,
+                     std::string& unwritable) {
+  const Runs runs = planRuns(n, plan.cols.size());
+  if (runs.parts == 1) return appendRows(res, plan, 0, n, false, n, out, unwritable);
+  const std::size_t parts = static_cast<std::size_t>(runs.parts);
+  std::vector<RowPieces> helperOut(parts);
+  std::vector<Status> helperStatus(parts, Ok());
+  std::vector<std::string> helperUnwritable(parts);
   Status st = Ok();
-  const Runs runs = planRuns(n, cols.size());
-  if (runs.parts == 1) {
-    st = appendRows(res, cols, 0, n, n, out, unwritable);
-  } else {
-    // A large result is converted in runs, as in ScanRowPieces.
-    HelperRuns<std::string> helper(runs.parts);
-    const SideWorker::Split split =
-        SideWorker::Instance().Share(static_cast<std::size_t>(runs.parts), [&](std::size_t i,
-                                                                              bool onHelper) {
-          const int p = static_cast<int>(i);
-          const int r0 = runs.begin(p), r1 = runs.end(p, n);
-          if (onHelper) {
-            helper.status[i] =
-                appendRows(res, cols, r0, r1, r1 - r0, helper.out[i], helper.unwritable[i]);
-            return static_cast<bool>(helper.status[i]);
-          }
-          if (p > 0) out.push_back(',');
-          st = appendRows(res, cols, r0, r1, p == 0 ? n : 0, out, unwritable);
-          return static_cast<bool>(st);
-        });
-    for (std::size_t i = split.helperBegin; st && i < helper.out.size(); ++i) {
-      st = std::move(helper.status[i]);
-      if (i > 0) out.push_back(',');
-      out.append(helper.out[i]);
-      if (unwritable.empty()) unwritable = std::move(helper.unwritable[i]);
-    }
-  }
-  if (!st) {
-    out.resize(mark);
-    return std::move(st).error();
-  }
-  if (shape == JsonRows::kAll) out.push_back(']');
-  if (!unwritable.empty()) {
-    out.resize(mark);
-    return json::MarshalError(unwritable);
-  }
-  return static_cast<int64_t>(n);
-}
-
-namespace {
-
-// What ScanRowPieces works out once per result.
-struct PiecesPlan {
-  std::vector<JsonColumn> cols;     // written columns, in key order
-  std::vector<std::size_t> segEnd;  // segment j ends before cols[segEnd[j]]
-  std::vector<int> keyCol;          // result column of each key, -1 if none
-};
-
-// Rows [r0, r1) onto `out`: their cuts (offsets into out.text, without
-// the closing one) and key values. The first row tells roughly how much
-// text `expect` rows need.
-Status appendPieces(const PGresult* res, const PiecesPlan& plan, int r0, int r1, int expect,
-                    RowPieces& out, std::string& unwritable) {
-  const std::size_t n = plan.segEnd.size();
-  for (int r = r0; r < r1; ++r) {
-    const std::size_t rowStart = out.text.size();
-    // Segment j holds columns [segEnd[j-1], segEnd[j]); the last runs to
-    // the end.
-    for (std::size_t j = 0; j <= n; ++j) {
-      out.cuts.push_back(out.text.size());
-      const std::size_t from = j == 0 ? 0 : plan.segEnd[j - 1];
-      const std::size_t to = j == n ? plan.cols.size() : plan.segEnd[j];
-      KS_TRY(appendMembers(res, r, plan.cols, from, to, out.text, unwritable));
-    }
-    for (int c : plan.keyCol) {
-      bj::value& v = out.keys.emplace_back(nullptr);
-      if (c < 0 || PQgetisnull(res, r, c)) continue;
-      std::string_view text(PQgetvalue(res, r, c),
-                            static_cast<std::size_t>(PQgetlength(res, r, c)));
-      ConvertStatus st = ConvertValue(KindForOid(PQftype(res, c)), text, v);
-      if (st != ConvertStatus::kOk) return conversionError(st, PQfname(res, c), text);
-    }
-    if (r == r0 && expect > 1) {
-      out.text.reserve(rowStart +
-                       (out.text.size() - rowStart + 1) * static_cast<std::size_t>(expect) * 9 / 8);
-    }
+  const SideWorker::Split split =
+      SideWorker::Instance().Share(parts, [&](std::size_t i, bool onHelper) {
+        const int p = static_cast<int>(i);
+        const int r0 = runs.begin(p), r1 = runs.end(p, n);
+        if (onHelper) {
+          RowPieces& part = helperOut[i];
+          part.cuts.reserve(static_cast<std::size_t>(r1 - r0) * (plan.segEnd.size() + 1));
+          part.values.reserve(static_cast<std::size_t>(r1 - r0) * plan.valueCol.size());
+          helperStatus[i] =
+              appendRows(res, plan, r0, r1, p > 0, r1 - r0, part, helperUnwritable[i]);
+          return static_cast<bool>(helperStatus[i]);
+        }
+        st = appendRows(res, plan, r0, r1, p > 0, p == 0 ? n : 0, out, unwritable);
+        return static_cast<bool>(st);
+      });
+  KS_TRY(std::move(st));
+  for (std::size_t i = split.helperBegin; i < parts; ++i) {
+    KS_TRY(std::move(helperStatus[i]));
+    RowPieces& part = helperOut[i];
+    const std::size_t base = out.text.size();
+    out.text.append(part.text);
+    for (std::size_t c : part.cuts) out.cuts.push_back(base + c);
+    out.values.insert(out.values.end(), std::make_move_iterator(part.values.begin()),
+                      std::make_move_iterator(part.values.end()));
+    if (unwritable.empty()) unwritable = std::move(helperUnwritable[i]);
   }
   return Ok();
 }
 
-PiecesPlan makePlan(const PGresult* res, const PiecesSpec& spec) {
-  PiecesPlan plan;
-  plan.cols = jsonColumns(res);
-  std::erase_if(plan.cols, [&](const JsonColumn& c) {
-    return std::binary_search(spec.names.begin(), spec.names.end(), c.name);
-  });
-  // Where each segment ends: before the first column sorting after the
-  // name that closes it.
-  const std::size_t n = spec.names.size();
-  plan.segEnd.resize(n);
-  for (std::size_t j = 0, i = 0; j < n; ++j) {
-    while (i < plan.cols.size() && plan.cols[i].name < spec.names[j]) ++i;
-    plan.segEnd[j] = i;
+// Where `out` stood before a read wrote to it, to put it back on error.
+struct Mark {
+  std::size_t text, cuts, values;
+  explicit Mark(const RowPieces& out)
+      : text(out.text.size()), cuts(out.cuts.size()), values(out.values.size()) {}
+  void restore(RowPieces& out) const {
+    out.text.resize(text);
+    out.cuts.resize(cuts);
+    out.values.resize(values);
   }
-  const int ncols = PQnfields(res);
-  plan.keyCol.assign(spec.keyColumns.size(), -1);
-  for (std::size_t k = 0; k < spec.keyColumns.size(); ++k) {
-    for (int c = 0; c < ncols; ++c) {
-      if (spec.keyColumns[k] == PQfname(res, c)) plan.keyCol[k] = c;
-    }
+};
+
+// Opens the rows' text: the array's bracket, the segment count.
+void openText(const RowTextSpec& spec, RowPieces& out) {
+  if (spec.shape == RowShape::kAll) out.text.push_back('[');
+  if (spec.shape == RowShape::kMembers) out.segmentsPerRow = spec.cutAt.size() + 1;
+}
+
+// Closes the rows' text after `rows` rows were written from `mark` on: the
+// array's bracket, the closing cut, the row count; or, on a fault (or a
+// value that cannot be written), puts `out` back as it was.
+Status closeText(const RowTextSpec& spec, const Mark& mark, Status st,
+                 const std::string& unwritable, int64_t rows, RowPieces& out) {
+  if (st && !unwritable.empty()) st = json::MarshalError(unwritable);
+  if (!st) {
+    mark.restore(out);
+    return st;
   }
-  return plan;
+  if (spec.shape == RowShape::kAll) out.text.push_back(']');
+  if (spec.shape == RowShape::kMembers) out.cuts.push_back(out.text.size());
+  out.rows += rows;
+  return Ok();
 }
 
 }  // namespace
 
-Result<RowPieces> ScanRowPieces(const PGresult* res, const PiecesSpec& spec) {
-  const PiecesPlan plan = makePlan(res, spec);
-  const std::size_t n = spec.names.size();
-  RowPieces out;
+Status ScanText(const PGresult* res, const RowTextSpec& spec, RowPieces& out) {
   const int ntuples = PQntuples(res);
-  out.rows = ntuples;
-  out.segmentsPerRow = n + 1;
-  out.cuts.reserve(static_cast<std::size_t>(ntuples) * out.segmentsPerRow + 1);
-  out.keys.reserve(static_cast<std::size_t>(ntuples) * plan.keyCol.size());
-  std::string unwritable;
-
-  const Runs runs = planRuns(ntuples, plan.cols.size());
-  if (runs.parts == 1) {
-    KS_TRY(appendPieces(res, plan, 0, ntuples, ntuples, out, unwritable));
-  } else {
-    // A large result is converted in runs of rows shared with the side
-    // worker; the caller's runs go straight into `out`, the helper's are
-    // appended after. The first fault in row order is the one reported,
-    // as in a single pass.
-    HelperRuns<RowPieces> helper(runs.parts);
-    Status st = Ok();
-    const SideWorker::Split split = SideWorker::Instance().Share(
-        static_cast<std::size_t>(runs.parts), [&](std::size_t i, bool onHelper) {
-          const int p = static_cast<int>(i);
-          const int r0 = runs.begin(p), r1 = runs.end(p, ntuples);
-          if (onHelper) {
-            RowPieces& part = helper.out[i];
-            part.cuts.reserve(static_cast<std::size_t>(r1 - r0) * out.segmentsPerRow);
-            part.keys.reserve(static_cast<std::size_t>(r1 - r0) * plan.keyCol.size());
-            helper.status[i] =
-                appendPieces(res, plan, r0, r1, r1 - r0, part, helper.unwritable[i]);
-            return static_cast<bool>(helper.status[i]);
-          }
-          st = appendPieces(res, plan, r0, r1, p == 0 ? ntuples : 0, out, unwritable);
-          return static_cast<bool>(st);
-        });
-    KS_TRY(std::move(st));
-    for (std::size_t i = split.helperBegin; i < helper.out.size(); ++i) {
-      KS_TRY(std::move(helper.status[i]));
-      RowPieces& part = helper.out[i];
-      const std::size_t base = out.text.size();
-      out.text.append(part.text);
-      for (std::size_t c : part.cuts) out.cuts.push_back(base + c);
-      out.keys.insert(out.keys.end(), std::make_move_iterator(part.keys.begin()),
-                      std::make_move_iterator(part.keys.end()));
-      if (unwritable.empty()) unwritable = std::move(helper.unwritable[i]);
-    }
+  const int n = spec.shape == RowShape::kFirst ? std::min(ntuples, 1) : ntuples;
+  if (spec.shape == RowShape::kFirst && n == 0) {
+    out.text.append("null");
+    return Ok();
   }
-  out.cuts.push_back(out.text.size());
-  if (!unwritable.empty()) return json::MarshalError(unwritable);
-  return out;
+  const Mark mark(out);
+  const TextPlan plan = makePlan(res, spec);
+  if (spec.shape == RowShape::kMembers) {
+    out.cuts.reserve(out.cuts.size() + static_cast<std::size_t>(n) * (spec.cutAt.size() + 1) + 1);
+  }
+  out.values.reserve(out.values.size() + static_cast<std::size_t>(n) * plan.valueCol.size());
+  openText(spec, out);
+  std::string unwritable;
+  Status st = appendAllRows(res, plan, n, out, unwritable);
+  return closeText(spec, mark, std::move(st), unwritable, n, out);
 }
 
-
-struct JsonStream::State {
-  JsonRows shape;
-  std::string& out;
-  std::size_t mark;
-  std::vector<JsonColumn> cols;
+struct TextStream::State {
+  const RowTextSpec& spec;
+  RowPieces& out;
+  Mark mark;
+  TextPlan plan;
   bool planned = false;
   int64_t rows = 0;
   Status status = Ok();
@@ -486,89 +458,41 @@ struct JsonStream::State {
   bool finished = false;
 };
 
-JsonStream::JsonStream(JsonRows shape, std::string& out)
-    : s_(new State{shape, out, out.size(), {}, false, 0, Ok(), {}, false}) {}
+TextStream::TextStream(const RowTextSpec& spec, RowPieces& out)
+    : s_(new State{spec, out, Mark(out), {}, false, 0, Ok(), {}, false}) {}
 
-JsonStream::~JsonStream() {
+TextStream::~TextStream() {
   // Rows of a statement that failed later (or was never finished) are not
   // left behind.
-  if (!s_->finished) s_->out.resize(s_->mark);
+  if (!s_->finished) s_->mark.restore(s_->out);
 }
 
-bool JsonStream::Row(const PGresult* res) {
+bool TextStream::Row(const PGresult* res) {
   State& s = *s_;
   if (!s.status) return false;
   int n = PQntuples(res);
-  if (s.shape == JsonRows::kFirst) {
+  if (s.spec.shape == RowShape::kFirst) {
     // The first row alone is written; the rest are read and dropped.
     if (s.rows > 0) return false;
     n = std::min(n, 1);
   }
   if (n == 0) return true;
   if (!s.planned) {
-    s.cols = jsonColumns(res);
-    s.planned = true;
-    if (s.shape == JsonRows::kAll) s.out.push_back('[');
-  }
-  if (s.rows > 0) s.out.push_back(',');
-  s.status = appendRows(res, s.cols, 0, n, 0, s.out, s.unwritable);
-  s.rows += n;
-  return static_cast<bool>(s.status) && s.shape == JsonRows::kAll;
-}
-
-Result<int64_t> JsonStream::Finish(const PGresult* last) {
-  State& s = *s_;
-  s.finished = true;  // from here on `out` is as ScanRowsJson leaves it
-  if (!s.planned) return ScanRowsJson(last, s.shape, s.out);
-  if (s.status && PQntuples(last) > 0) (void)Row(last);
-  if (!s.status) {
-    s.out.resize(s.mark);
-    return std::move(s.status).error();
-  }
-  if (s.shape == JsonRows::kAll) s.out.push_back(']');
-  if (!s.unwritable.empty()) {
-    s.out.resize(s.mark);
-    return json::MarshalError(s.unwritable);
-  }
-  return s.rows;
-}
-
-struct PiecesStream::State {
-  const PiecesSpec& spec;
-  PiecesPlan plan;
-  bool planned = false;
-  RowPieces out;
-  Status status = Ok();
-  std::string unwritable;
-};
-
-PiecesStream::PiecesStream(const PiecesSpec& spec) : s_(new State{spec, {}, false, {}, Ok(), {}}) {
-  s_->out.segmentsPerRow = spec.names.size() + 1;
-}
-
-PiecesStream::~PiecesStream() = default;
-
-bool PiecesStream::Row(const PGresult* res) {
-  State& s = *s_;
-  if (!s.status) return false;
-  if (!s.planned) {
     s.plan = makePlan(res, s.spec);
     s.planned = true;
+    openText(s.spec, s.out);
   }
-  const int n = PQntuples(res);
-  s.status = appendPieces(res, s.plan, 0, n, 0, s.out, s.unwritable);
-  s.out.rows += n;
-  return static_cast<bool>(s.status);
+  s.status = appendRows(res, s.plan, 0, n, s.rows > 0, 0, s.out, s.unwritable);
+  s.rows += n;
+  return static_cast<bool>(s.status) && s.spec.shape != RowShape::kFirst;
 }
 
-Result<RowPieces> PiecesStream::Finish(const PGresult* last) {
+Status TextStream::Finish(const PGresult* last) {
   State& s = *s_;
-  KS_TRY(std::move(s.status));
-  if (!s.planned) return ScanRowPieces(last, s.spec);
-  if (PQntuples(last) > 0 && !Row(last)) return std::move(s.status).error();
-  s.out.cuts.push_back(s.out.text.size());
-  if (!s.unwritable.empty()) return json::MarshalError(s.unwritable);
-  return std::move(s.out);
+  s.finished = true;  // from here on `out` is as ScanText leaves it
+  if (!s.planned) return ScanText(last, s.spec, s.out);
+  if (s.status && PQntuples(last) > 0) (void)Row(last);
+  return closeText(s.spec, s.mark, std::move(s.status), s.unwritable, s.rows, s.out);
 }
 
 }  // namespace kestrum::connector

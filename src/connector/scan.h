@@ -1,4 +1,7 @@
-// ScanRows: a libpq result set into the engine's row form.
+// Reading a libpq result set: ScanText writes its rows as text (what the
+// engine answers with), ScanRows converts them into the value form (for
+// callers that need the values: raw SQL results, migration history,
+// internal reads).
 //
 // Conversions are chosen once per column from its type OID (see
 // value_conversion.h). Every row becomes a JSON object whose keys are the
@@ -30,27 +33,21 @@ namespace kestrum::connector {
 Result<QueryResult> ScanRows(const PGresult* res,
                              std::size_t maxRows = std::numeric_limits<std::size_t>::max());
 
-// The rows of `res` as JSON text appended to `out`, written straight from
-// the result's buffers: the very text WriteRowsJson writes for
-// ScanRows(res), with the same conversions and the same kinds of error (a
-// conversion fault before a value that cannot be written). Values are
-// converted in key order, so with several faulty values the one named may
-// differ from ScanRows's, and a value hidden by a later column of the same
-// name is not converted at all. kFirst converts the first row only. On
-// error `out` is left as it was.
-Result<int64_t> ScanRowsJson(const PGresult* res, JsonRows shape, std::string& out);
-
-// The rows of `res` in pieces (RowPieces), written straight from the
-// result's buffers: the pieces PiecesFromRows makes of ScanRows(res), with
-// the conversion caveats of ScanRowsJson.
+// The scanner: the rows of `res` written as text onto `out` in the shape of
+// `spec`, straight from the result's buffers: the very text, cuts and
+// values WriteRowText gives for ScanRows(res), with the same conversions
+// and the same kinds of error (a conversion fault before a value that
+// cannot be written). Values are converted in key order, so with several
+// faulty values the one named may differ from ScanRows's, and a value
+// hidden by a later column of the same name is not converted at all.
+// kFirst converts the first row only. On error `out` is left as it was.
 //
-// Both ScanRowsJson and ScanRowPieces convert a result of at least
-// kSplitFields values in kSplitParts runs of rows, shared with the side
-// worker when it is free; the outcome (text, pieces, the error named) is
-// the same as of one pass.
+// A result of at least kSplitFields values is converted in kSplitParts runs
+// of rows, shared with the side worker when it is free; the outcome (text,
+// cuts, values, the error named) is the same as of one pass.
 inline constexpr std::size_t kSplitFields = 16384;
 inline constexpr int kSplitParts = 16;
-Result<RowPieces> ScanRowPieces(const PGresult* res, const PiecesSpec& spec);
+Status ScanText(const PGresult* res, const RowTextSpec& spec, RowPieces& out);
 
 // Receives a statement's rows as they arrive, one result of one row at a
 // time (libpq's single-row mode).
@@ -62,42 +59,23 @@ class RowSink {
   virtual bool Row(const PGresult* res) = 0;
 };
 
-// ScanRowsJson over rows that arrive one at a time, converted as they
-// come: the same text and the same error. `out` must outlive the stream;
-// a stream destroyed without Finish (the statement failed) takes the rows
-// it wrote out of it again.
-class JsonStream final : public RowSink {
+// ScanText over rows that arrive one at a time, converted as they come
+// (while the server is still sending the rest): the same text, cuts and
+// values, and the same error, as ScanText over all of them in one result.
+// `spec` and `out` must outlive the stream; a stream destroyed without
+// Finish (the statement failed) takes what it wrote out of `out` again.
+class TextStream final : public RowSink {
  public:
-  JsonStream(JsonRows shape, std::string& out);
-  ~JsonStream() override;
-  JsonStream(const JsonStream&) = delete;
-  JsonStream& operator=(const JsonStream&) = delete;
+  TextStream(const RowTextSpec& spec, RowPieces& out);
+  ~TextStream() override;
+  TextStream(const TextStream&) = delete;
+  TextStream& operator=(const TextStream&) = delete;
 
   bool Row(const PGresult* res) override;
-  // Completes the text with the rows of `last`, the statement's final
-  // result, and returns the number of rows written; on error `out` is left
-  // as it was before the first row.
-  Result<int64_t> Finish(const PGresult* last);
-
- private:
-  struct State;
-  std::unique_ptr<State> s_;
-};
-
-// ScanRowPieces over rows that arrive one at a time, converted as they
-// come (while the server is still sending the rest): the same pieces, and
-// the same error, as ScanRowPieces over all of them in one result.
-class PiecesStream final : public RowSink {
- public:
-  explicit PiecesStream(const PiecesSpec& spec);
-  ~PiecesStream() override;
-  PiecesStream(const PiecesStream&) = delete;
-  PiecesStream& operator=(const PiecesStream&) = delete;
-
-  bool Row(const PGresult* res) override;
-  // The pieces of the rows received, followed by those of the rows of
-  // `last`, the statement's final result (none when single-row mode took).
-  Result<RowPieces> Finish(const PGresult* last);
+  // Completes `out` with the rows of `last`, the statement's final result
+  // (all of them when single-row mode did not take); on error `out` is
+  // left as it was before the first row.
+  Status Finish(const PGresult* last);
 
  private:
   struct State;

@@ -23,7 +23,44 @@ ValueKind KindForOid(uint32_t oid) {
     case pgoid::kTime: return ValueKind::kTime;
     case pgoid::kTimeTz: return ValueKind::kTimeTz;
     case pgoid::kBytea: return ValueKind::kBytea;
+    case pgoid::kBoolArray: return ValueKind::kBoolArray;
+    case pgoid::kInt2Array:
+    case pgoid::kInt4Array:
+    case pgoid::kInt8Array: return ValueKind::kIntArray;
+    case pgoid::kFloat4Array:
+    case pgoid::kFloat8Array: return ValueKind::kFloatArray;
+    case pgoid::kDateArray: return ValueKind::kDateArray;
+    case pgoid::kTimestampArray: return ValueKind::kTimestampArray;
+    case pgoid::kTimestampTzArray: return ValueKind::kTimestampTzArray;
+    case pgoid::kTimeArray: return ValueKind::kTimeArray;
+    case pgoid::kTimeTzArray: return ValueKind::kTimeTzArray;
+    case pgoid::kByteaArray: return ValueKind::kByteaArray;
+    case pgoid::kCharArray:
+    case pgoid::kNameArray:
+    case pgoid::kTextArray:
+    case pgoid::kBpcharArray:
+    case pgoid::kVarcharArray:
+    case pgoid::kNumericArray:
+    case pgoid::kJsonArray:
+    case pgoid::kUuidArray:
+    case pgoid::kJsonbArray: return ValueKind::kTextArray;
     default: return ValueKind::kText;
+  }
+}
+
+std::optional<ValueKind> ElementKind(ValueKind kind) {
+  switch (kind) {
+    case ValueKind::kTextArray: return ValueKind::kText;
+    case ValueKind::kBoolArray: return ValueKind::kBool;
+    case ValueKind::kIntArray: return ValueKind::kInt;
+    case ValueKind::kFloatArray: return ValueKind::kFloat;
+    case ValueKind::kDateArray: return ValueKind::kDate;
+    case ValueKind::kTimestampArray: return ValueKind::kTimestamp;
+    case ValueKind::kTimestampTzArray: return ValueKind::kTimestampTz;
+    case ValueKind::kTimeArray: return ValueKind::kTime;
+    case ValueKind::kTimeTzArray: return ValueKind::kTimeTz;
+    case ValueKind::kByteaArray: return ValueKind::kBytea;
+    default: return std::nullopt;
   }
 }
 
@@ -293,7 +330,100 @@ ConvertStatus ParseFloatText(std::string_view text, double* v) {
   return ConvertStatus::kOk;
 }
 
+namespace {
+
+// The server's array text: "{1,2}", "{{1,2},{3,4}}", "{}", elements
+// double-quoted when they hold delimiters, blanks, quotes or backslashes
+// or read NULL ('\' escapes the next byte inside quotes), NULL bare.
+// Lower bounds other than 1 come first ("[0:1]={1,2}") and are dropped.
+class ArrayReader {
+ public:
+  ArrayReader(ValueKind elem, std::string_view text, bj::storage_ptr sp)
+      : elem_(elem), p_(text.data()), end_(text.data() + text.size()), sp_(std::move(sp)) {}
+
+  ConvertStatus Read(bj::value& out) {
+    if (p_ != end_ && *p_ == '[') {
+      while (p_ != end_ && *p_ != '=') ++p_;
+      if (p_ == end_) return ConvertStatus::kMalformed;
+      ++p_;
+    }
+    bj::array list(sp_);
+    ConvertStatus st = level(list, 1);
+    if (st != ConvertStatus::kOk) return st;
+    if (p_ != end_) return ConvertStatus::kMalformed;
+    out = std::move(list);
+    return ConvertStatus::kOk;
+  }
+
+ private:
+  // PostgreSQL allows at most 6 dimensions.
+  static constexpr int kMaxDepth = 6;
+
+  ConvertStatus level(bj::array& out, int depth) {
+    if (depth > kMaxDepth || p_ == end_ || *p_ != '{') return ConvertStatus::kMalformed;
+    ++p_;
+    if (p_ != end_ && *p_ == '}') {
+      ++p_;
+      return ConvertStatus::kOk;
+    }
+    while (true) {
+      if (p_ == end_) return ConvertStatus::kMalformed;
+      ConvertStatus st = ConvertStatus::kOk;
+      if (*p_ == '{') {
+        bj::array inner(sp_);
+        st = level(inner, depth + 1);
+        if (st == ConvertStatus::kOk) out.emplace_back(std::move(inner));
+      } else {
+        st = element(out.emplace_back(nullptr));
+      }
+      if (st != ConvertStatus::kOk) return st;
+      if (p_ == end_) return ConvertStatus::kMalformed;
+      const char c = *p_++;
+      if (c == '}') return ConvertStatus::kOk;
+      if (c != ',') return ConvertStatus::kMalformed;
+    }
+  }
+
+  ConvertStatus element(bj::value& out) {
+    if (*p_ == '"') {
+      ++p_;
+      text_.clear();
+      while (true) {
+        if (p_ == end_) return ConvertStatus::kMalformed;
+        char c = *p_++;
+        if (c == '"') break;
+        if (c == '\\') {
+          if (p_ == end_) return ConvertStatus::kMalformed;
+          c = *p_++;
+        }
+        text_.push_back(c);
+      }
+      return ConvertValue(elem_, text_, out);
+    }
+    const char* b = p_;
+    while (p_ != end_ && *p_ != ',' && *p_ != '}') ++p_;
+    std::string_view t(b, static_cast<std::size_t>(p_ - b));
+    if (t.empty()) return ConvertStatus::kMalformed;
+    if (t == "NULL") {
+      out = nullptr;
+      return ConvertStatus::kOk;
+    }
+    return ConvertValue(elem_, t, out);
+  }
+
+  ValueKind elem_;
+  const char* p_;
+  const char* end_;
+  bj::storage_ptr sp_;
+  std::string text_;
+};
+
+}  // namespace
+
 ConvertStatus ConvertValue(ValueKind kind, std::string_view text, bj::value& out) {
+  if (std::optional<ValueKind> elem = ElementKind(kind)) {
+    return ArrayReader(*elem, text, out.storage()).Read(out);
+  }
   switch (kind) {
     case ValueKind::kText:
       out.emplace_string().assign(text.data(), text.size());
@@ -334,8 +464,9 @@ ConvertStatus ConvertValue(ValueKind kind, std::string_view text, bj::value& out
       if (st == ConvertStatus::kOk) out.emplace_string().assign(hex.data(), hex.size());
       return st;
     }
+    default:
+      return ConvertStatus::kMalformed;  // arrays are read above
   }
-  return ConvertStatus::kMalformed;
 }
 
 }  // namespace kestrum::connector

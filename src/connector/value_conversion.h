@@ -19,6 +19,10 @@
 //                                   "\x00ff" (the escape form re-encoded),
 //                                   which a bytea parameter takes back as
 //                                   the same bytes
+//   arrays of the types above    -> JSON arrays (nested for more
+//   and of text, varchar, char,     dimensions) of the elements converted
+//   name, numeric, uuid, json(b)    as single values; NULL elements null
+//                                   (the quoted "NULL" is text)
 //   everything else              -> the server's text, unchanged
 //
 // Fractional seconds keep as many digits as needed (trailing zeros
@@ -32,6 +36,7 @@
 #include <boost/json.hpp>
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -58,6 +63,28 @@ inline constexpr uint32_t kTime = 1083;
 inline constexpr uint32_t kTimestamp = 1114;
 inline constexpr uint32_t kTimestampTz = 1184;
 inline constexpr uint32_t kTimeTz = 1266;
+// Arrays.
+inline constexpr uint32_t kBoolArray = 1000;
+inline constexpr uint32_t kByteaArray = 1001;
+inline constexpr uint32_t kCharArray = 1002;
+inline constexpr uint32_t kNameArray = 1003;
+inline constexpr uint32_t kInt2Array = 1005;
+inline constexpr uint32_t kInt4Array = 1007;
+inline constexpr uint32_t kTextArray = 1009;
+inline constexpr uint32_t kBpcharArray = 1014;
+inline constexpr uint32_t kVarcharArray = 1015;
+inline constexpr uint32_t kInt8Array = 1016;
+inline constexpr uint32_t kFloat4Array = 1021;
+inline constexpr uint32_t kFloat8Array = 1022;
+inline constexpr uint32_t kTimestampArray = 1115;
+inline constexpr uint32_t kDateArray = 1182;
+inline constexpr uint32_t kTimeArray = 1183;
+inline constexpr uint32_t kTimestampTzArray = 1185;
+inline constexpr uint32_t kNumericArray = 1231;
+inline constexpr uint32_t kTimeTzArray = 1270;
+inline constexpr uint32_t kJsonArray = 199;
+inline constexpr uint32_t kUuidArray = 2951;
+inline constexpr uint32_t kJsonbArray = 3807;
 }  // namespace pgoid
 
 enum class ValueKind {
@@ -71,9 +98,25 @@ enum class ValueKind {
   kTime,
   kTimeTz,
   kBytea,
+  // An array of elements of one of the kinds above, each converted as a
+  // single value of that kind (ElementKind).
+  kTextArray,
+  kBoolArray,
+  kIntArray,
+  kFloatArray,
+  kDateArray,
+  kTimestampArray,
+  kTimestampTzArray,
+  kTimeArray,
+  kTimeTzArray,
+  kByteaArray,
 };
 
 ValueKind KindForOid(uint32_t oid);
+
+// The kind of an array kind's elements; nullopt for a kind that is no
+// array.
+std::optional<ValueKind> ElementKind(ValueKind kind);
 
 enum class ConvertStatus {
   kOk,

@@ -18,9 +18,9 @@ std::unordered_map<const schema::Model*, std::size_t> creationRanks(const schema
   return rank;
 }
 
-// Statements of one ALTER_FIELD entry, or an error / unsupported entry.
+// Statements of one ALTER_FIELD entry, or an error.
 Status alterField(const Diff& d, const builder::Builder& fromB, const builder::Builder& toB,
-                  std::vector<std::string>& statements, std::vector<std::string>& unsupported) {
+                  std::vector<std::string>& statements) {
   const schema::Model* oldModel = fromB.schema().GetModelByName(d.model);
   const schema::Model* newModel = toB.schema().GetModelByName(d.model);
   if (oldModel == nullptr || newModel == nullptr) {
@@ -33,15 +33,21 @@ Status alterField(const Diff& d, const builder::Builder& fromB, const builder::B
                  "' while generating alter SQL");
   }
   if (!isSchemaColumnField(*oldField) || !isSchemaColumnField(*newField)) return Ok();
-  if (oldField->isList || newField->isList) {
-    unsupported.push_back(d.model + "." + d.field + " list field alterations");
-    return Ok();
-  }
+  const std::string column = builder::ColumnName(*newField);
   const std::string prefix =
-      "ALTER TABLE " + builder::TableName(*newModel) + " ALTER COLUMN " + builder::ColumnName(*newField);
-  if (oldField->type.name != newField->type.name || oldField->type.isEnum != newField->type.isEnum ||
-      oldField->type.isScalar != newField->type.isScalar) {
-    statements.push_back(prefix + " TYPE " + std::string(builder::ColumnType(*newField)));
+      "ALTER TABLE " + builder::TableName(*newModel) + " ALTER COLUMN " + column;
+  const std::string type(builder::ColumnType(*newField));
+  if (oldField->isList != newField->isList) {
+    // The server casts no value into an array or out of one by itself: a
+    // value becomes the list of it, a list its first element.
+    statements.push_back(prefix + " TYPE " + type + " USING " +
+                         (newField->isList ? "CASE WHEN " + column + " IS NULL THEN NULL ELSE ARRAY[" +
+                                                 column + "]::" + type + " END"
+                                           : "(" + column + ")[1]::" + type));
+  } else if (oldField->type.name != newField->type.name ||
+             oldField->type.isEnum != newField->type.isEnum ||
+             oldField->type.isScalar != newField->type.isScalar) {
+    statements.push_back(prefix + " TYPE " + type);
   }
   const std::string oldDefault = fromB.BuildColumnDefault(*oldField);
   const std::string newDefault = toB.BuildColumnDefault(*newField);
@@ -136,10 +142,6 @@ Result<std::string> GenerateMigrationSQL(const std::vector<Diff>& diffs, const s
           return Error("field '" + d.field + "' not found in model '" + d.model + "'");
         }
         if (!isSchemaColumnField(*f)) continue;
-        if (f->isList) {
-          unsupported.push_back(d.model + "." + d.field + " list fields");
-          continue;
-        }
         statements.push_back("ALTER TABLE " + builder::TableName(*m) + " ADD COLUMN " +
                              b.BuildColumnDefinition(*f));
         break;
@@ -158,7 +160,7 @@ Result<std::string> GenerateMigrationSQL(const std::vector<Diff>& diffs, const s
         break;
       }
       case DiffType::kAlterField:
-        KS_TRY(alterField(d, fromB, b, statements, unsupported));
+        KS_TRY(alterField(d, fromB, b, statements));
         break;
       case DiffType::kCreateEnum:
         for (const auto& e : to.enums) {

@@ -49,7 +49,7 @@ TEST(PostgresRestart, ErrorsWhileDownAndRecoveryAfterwards) {
   const std::string read = "SELECT $1::int AS one";
   for (int i = 0; i < 3; ++i) {
     std::string out;
-    ASSERT_TRUE(conn->QueryJson(ctx, read, {bj::value(1)}, JsonRows::kFirst, out));
+    ASSERT_TRUE(conn->QueryJson(ctx, read, {bj::value(1)}, RowShape::kFirst, out));
   }
 
   const std::string dir = std::string(data).substr(0, std::string(data).rfind('/'));
@@ -76,7 +76,7 @@ TEST(PostgresRestart, ErrorsWhileDownAndRecoveryAfterwards) {
     ASSERT_TRUE(r) << r.error().message();
     EXPECT_EQ(r->rows[0].as_object().at("one"), 1);
     std::string out;
-    auto j = conn->QueryJson(ctx, read, {bj::value(i)}, JsonRows::kFirst, out);
+    auto j = conn->QueryJson(ctx, read, {bj::value(i)}, RowShape::kFirst, out);
     ASSERT_TRUE(j) << j.error().message();
     EXPECT_EQ(out, R"({"one":)" + std::to_string(i) + "}");
   }

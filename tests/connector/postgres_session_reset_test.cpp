@@ -209,7 +209,7 @@ TEST_F(SessionReset, StatementCacheStartsAfreshAfterAReset) {
   };
   auto read = [&] {
     std::string out;
-    auto r = one->QueryJson(ctx_, sql, {bj::value(1)}, JsonRows::kFirst, out);
+    auto r = one->QueryJson(ctx_, sql, {bj::value(1)}, RowShape::kFirst, out);
     return r ? out : "error: " + r.error().message();
   };
   ASSERT_EQ(read(), R"({"label":"public"})");

@@ -1,6 +1,5 @@
-// The per-connection cache of prepared statements behind QueryJson and
-// QueryPieces, on a pool of one connection so that every statement meets
-// the same session (and pg_prepared_statements shows that session's).
+// The per-connection cache of prepared statements behind QueryText, on a
+// pool of one connection so that every statement meets the same session (and pg_prepared_statements shows that session's).
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -47,7 +46,7 @@ class StatementCache : public ::testing::Test {
   // The JSON text QueryJson gives for the first row, or the error message.
   std::string first(const std::string& sql, Args args, const Context* ctx = nullptr) {
     std::string out;
-    auto r = conn_->QueryJson(ctx ? *ctx : ctx_, sql, args, JsonRows::kFirst, out);
+    auto r = conn_->QueryJson(ctx ? *ctx : ctx_, sql, args, RowShape::kFirst, out);
     return r ? out : "error: " + r.error().message();
   }
   // How many statements the session has prepared (with `text`, if given).
@@ -89,12 +88,11 @@ TEST_F(StatementCache, PreparedOnTheSecondRunAndReusedAfter) {
   EXPECT_EQ(prepared(), 2);
 
   // Row pieces share the cache with the JSON text.
-  PiecesSpec spec;
-  spec.keyColumns = {"v"};
-  auto p = conn_->QueryPieces(ctx_, sql, {bj::value(4)}, spec);
-  ASSERT_TRUE(p) << p.error().message();
-  ASSERT_EQ(p->rows, 1);
-  EXPECT_EQ(p->keys.at(0), bj::value(40));
+  RowPieces p;
+  Status st = conn_->QueryText(ctx_, sql, {bj::value(4)}, {RowShape::kMembers, {}, {"v"}}, p);
+  ASSERT_TRUE(st) << st.error().message();
+  ASSERT_EQ(p.rows, 1);
+  EXPECT_EQ(p.values.at(0), bj::value(40));
   EXPECT_EQ(prepared(), 2);
 }
 
@@ -225,7 +223,7 @@ TEST_F(StatementCache, NamedAfterTheirTextAndATakenNameIsUsed) {
   for (Connector* c : {conn_.get(), other.get()}) {
     std::string out;
     for (int id = 1; id <= 2; ++id) {
-      ASSERT_TRUE(c->QueryJson(ctx_, sql, {bj::value(id)}, JsonRows::kFirst, out));
+      ASSERT_TRUE(c->QueryJson(ctx_, sql, {bj::value(id)}, RowShape::kFirst, out));
     }
     EXPECT_EQ(nameOf(sql, *c), PreparedStatementName(sql));
   }
@@ -246,7 +244,7 @@ TEST_F(StatementCache, DropsOnlyItsOwnStatements) {
   ASSERT_TRUE(small);
   auto run = [&](const std::string& sql, int id) {
     std::string out;
-    auto r = small->QueryJson(ctx_, sql, {bj::value(id)}, JsonRows::kFirst, out);
+    auto r = small->QueryJson(ctx_, sql, {bj::value(id)}, RowShape::kFirst, out);
     return r ? out : "error: " + r.error().message();
   };
   ASSERT_TRUE(small->Execute(ctx_, "PREPARE someone_else AS SELECT 42", {}));
@@ -299,7 +297,7 @@ TEST_F(StatementCache, SizeFromTheUrlOrTheEnvironment) {
       for (int n = 0; n < 5; ++n) {
         std::string out;
         const std::string sql = "SELECT v, " + std::to_string(n) + " AS n FROM " + table_ + " WHERE id = $1";
-        auto r = conn->QueryJson(ctx_, sql, {bj::value(n + 1)}, JsonRows::kFirst, out);
+        auto r = conn->QueryJson(ctx_, sql, {bj::value(n + 1)}, RowShape::kFirst, out);
         ASSERT_TRUE(r) << r.error().message();
         EXPECT_EQ(out, R"({"n":)" + std::to_string(n) + R"(,"v":)" + std::to_string((n + 1) * 10) + "}");
       }

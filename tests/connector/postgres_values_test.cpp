@@ -3,6 +3,7 @@
 
 #include <chrono>
 #include <cmath>
+#include <map>
 
 #include "common/json.h"
 #include "connector/postgres.h"
@@ -65,6 +66,41 @@ class PostgresValues : public ::testing::Test {
     EXPECT_TRUE(s) << s.error().message();
     return s ? *s : "";
   }
+  // Rows as text from every place a read can take them: the quiet pool
+  // (rows converted as they arrive), the busy pool (the result taken
+  // whole), a transaction, and the value form (WriteRowText of Query's
+  // rows). Each appends to a copy of `start`; all must give `want`.
+  void expectText(const std::string& sql, const RowTextSpec& spec, const RowPieces& start,
+                  const RowPieces& want) {
+    auto check = [&](const char* where, auto&& read) {
+      RowPieces got = start;
+      Status st = read(got);
+      ASSERT_TRUE(st) << where << ": " << sql << ": " << st.error().message();
+      EXPECT_EQ(got.rows, want.rows) << where << ": " << sql;
+      EXPECT_EQ(got.text, want.text) << where << ": " << sql;
+      EXPECT_EQ(got.cuts, want.cuts) << where << ": " << sql;
+      EXPECT_EQ(got.values, want.values) << where << ": " << sql;
+      if (spec.shape == RowShape::kMembers) {
+        EXPECT_EQ(got.segmentsPerRow, spec.cutAt.size() + 1);
+      }
+    };
+    check("quiet pool", [&](RowPieces& out) { return conn_->QueryText(ctx_, sql, {}, spec, out); });
+    {
+      auto held = busy();
+      check("busy pool", [&](RowPieces& out) { return conn_->QueryText(ctx_, sql, {}, spec, out); });
+    }
+    auto tx = conn_->BeginTx(ctx_, {});
+    ASSERT_TRUE(tx);
+    check("transaction", [&](RowPieces& out) { return (*tx)->QueryText(ctx_, sql, {}, spec, out); });
+    ASSERT_TRUE((*tx)->Rollback());
+    check("value form", [&](RowPieces& out) { return WriteRowText(query(sql), spec, out); });
+  }
+  // The rows of `sql` in pieces cut as `spec` says, from the pool.
+  Result<RowPieces> pieces(const Context& ctx, const std::string& sql, const RowTextSpec& spec) {
+    RowPieces out;
+    KS_TRY(conn_->QueryText(ctx, sql, {}, spec, out));
+    return out;
+  }
   int64_t count(const std::string& t) {
     QueryResult r = query("SELECT count(*) AS n FROM " + t);
     return r.rows.empty() ? -1 : r.rows[0].as_object().at("n").as_int64();
@@ -113,8 +149,13 @@ const WireCase kWireCases[] = {
     {"'{\"a\": 1}'::json", R"("{\"a\": 1}")"},
     {"'{\"b\":   2}'::jsonb", R"("{\"b\": 2}")"},
     {"'a0eebc99-9c0b-4ef8-bb6d-6bb9bd380a11'::uuid", R"("a0eebc99-9c0b-4ef8-bb6d-6bb9bd380a11")"},
-    {"ARRAY[1,2]", R"("{1,2}")"},
-    {"ARRAY['a b','c']", R"("{\"a b\",c}")"},
+    {"ARRAY[1,2]", "[1,2]"},
+    {"ARRAY['a b','c']", R"(["a b","c"])"},
+    {"ARRAY['1.5'::numeric, NULL]", R"(["1.5",null])"},
+    {"ARRAY['2024-01-02 03:04:05.5'::timestamp]", R"(["2024-01-02T03:04:05.5Z"])"},
+    {"ARRAY['\\x00ff'::bytea, '']", R"(["\\x00ff","\\x"])"},
+    {"ARRAY[ARRAY['a','NULL'],ARRAY[NULL,'\"']]", R"([["a","NULL"],[null,"\""]])"},
+    {"'{}'::text[]", "[]"},
     {"'1 day 02:00:00'::interval", R"("1 day 02:00:00")"},
     {"'192.168.0.1/24'::inet", R"("192.168.0.1/24")"},
     {"'<a/>'::xml", R"("\u003ca/\u003e")"},
@@ -132,77 +173,145 @@ TEST_F(PostgresValues, EachColumnTypesWireForm) {
   }
 }
 
-// The JSON text written straight from the result must be the text of the
-// converted rows, for every type, NULLs, repeated names and row counts.
-TEST_F(PostgresValues, RowsAsJsonTextMatchTheConvertedRows) {
+// A row's members as written: key to value text, in key order.
+using Members = std::map<std::string, std::string>;
+
+// The members of `m` whose keys sort strictly between `after` and `before`
+// (an empty bound: none), comma-separated.
+std::string joinMembers(const Members& m, const std::string& after, const std::string& before) {
+  std::string out;
+  for (const auto& [k, v] : m) {
+    if ((!after.empty() && k <= after) || (!before.empty() && k >= before)) continue;
+    if (!out.empty()) out.push_back(',');
+    json::AppendQuoted(out, k);
+    out.append(":").append(v);
+  }
+  return out;
+}
+std::string object(const Members& m) { return "{" + joinMembers(m, "", "") + "}"; }
+
+// What the three shapes give for `rows` (kMembers cut at `cutAt`), after
+// `prefix`.
+RowPieces expected(RowShape shape, const std::vector<Members>& rows,
+                   const std::vector<std::string>& cutAt = {}, std::string prefix = "") {
+  RowPieces p;
+  p.text = std::move(prefix);
+  if (shape == RowShape::kFirst) {
+    p.text += rows.empty() ? "null" : object(rows[0]);
+    p.rows = rows.empty() ? 0 : 1;
+    return p;
+  }
+  p.rows = static_cast<int64_t>(rows.size());
+  if (shape == RowShape::kAll) {
+    p.text.push_back('[');
+    for (std::size_t i = 0; i < rows.size(); ++i) p.text += (i > 0 ? "," : "") + object(rows[i]);
+    p.text.push_back(']');
+    return p;
+  }
+  p.segmentsPerRow = cutAt.size() + 1;
+  for (const Members& m : rows) {
+    std::string after;
+    for (std::size_t j = 0; j <= cutAt.size(); ++j) {
+      p.cuts.push_back(p.text.size());
+      const std::string before = j < cutAt.size() ? cutAt[j] : "";
+      p.text += joinMembers(m, after, before);
+      after = before;
+    }
+  }
+  p.cuts.push_back(p.text.size());
+  return p;
+}
+
+// Rows as text, in every shape and from every place, are the wire forms of
+// the table above: every type, NULLs, repeated names, no rows, many rows;
+// members cut at names (one of them a column, which is left out) with
+// values kept.
+TEST_F(PostgresValues, RowsAsText) {
   std::string cols;
+  Members wire;
   int i = 0;
   for (const auto& c : kWireCases) {
-    cols += std::string(i == 0 ? "" : ", ") + c.expr + " AS c" + std::to_string(i);
-    ++i;
+    const std::string name = "c" + std::to_string(i++);
+    cols += std::string(i == 1 ? "" : ", ") + c.expr + " AS " + name;
+    wire[name] = c.want;
   }
-  const std::string queries[] = {
-      "SELECT " + cols + ", g AS n FROM generate_series(1, 3) g ORDER BY g",
-      "SELECT " + cols + " WHERE false",
-      "SELECT 1 AS id, 'x' AS name, 2 AS id, NULL::int AS name",
-      "SELECT g AS n, 'r<' || g AS \"Z\", g * 0.5::float8 AS \"a b\" FROM generate_series(1, 500) g",
+  std::vector<Members> wireRows;
+  for (int g = 1; g <= 3; ++g) {
+    wireRows.push_back(wire);
+    wireRows.back()["n"] = std::to_string(g);
+  }
+  const std::string series = "SELECT g AS n, 'r<' || g AS \"Z\", g * 0.5::float8 AS \"a b\" "
+                             "FROM generate_series(1, 500) g";
+  std::vector<Members> seriesRows;
+  for (int g = 1; g <= 500; ++g) {
+    seriesRows.push_back({{"Z", "\"r\\u003c" + std::to_string(g) + "\""},
+                          {"a b", std::to_string(g / 2) + (g % 2 ? ".5" : "")},
+                          {"n", std::to_string(g)}});
+  }
+  struct Case {
+    std::string sql;
+    std::vector<Members> rows;
   };
-  for (const std::string& sql : queries) {
-    QueryResult r = query(sql);
-    for (JsonRows shape : {JsonRows::kAll, JsonRows::kFirst}) {
-      std::string want = "prefix";
-      auto wn = WriteRowsJson(r, shape, want);
-      ASSERT_TRUE(wn) << sql;
-      std::string got = "prefix";
-      auto gn = conn_->QueryJson(ctx_, sql, {}, shape, got);
-      ASSERT_TRUE(gn) << sql << ": " << gn.error().message();
-      EXPECT_EQ(got, want) << sql;
-      EXPECT_EQ(*gn, *wn) << sql;
-
-      auto tx = conn_->BeginTx(ctx_, {});
-      ASSERT_TRUE(tx);
-      std::string inTx;
-      ASSERT_TRUE((*tx)->QueryJson(ctx_, sql, {}, shape, inTx));
-      EXPECT_EQ("prefix" + inTx, want) << sql;
-      ASSERT_TRUE((*tx)->Rollback());
-    }
-  }
-  // In pieces: cut at names (one of them a column, which is left out),
-  // with key values kept.
-  const PiecesSpec specs[] = {
-      {},
-      {{"c1", "m", "n"}, {"n", "c0", "missing", "id"}},
-      {{"0", "id", "zz"}, {"name"}},
+  const Case cases[] = {
+      {"SELECT " + cols + ", g AS n FROM generate_series(1, 3) g ORDER BY g", wireRows},
+      {"SELECT " + cols + " WHERE false", {}},
+      {"SELECT 1 AS id, 'x' AS name, 2 AS id, NULL::int AS name", {{{"id", "2"}, {"name", "null"}}}},
+      {series, seriesRows},
   };
-  for (const std::string& sql : queries) {
-    QueryResult r = query(sql);
-    for (const PiecesSpec& spec : specs) {
-      auto want = PiecesFromRows(r, spec);
-      ASSERT_TRUE(want) << sql;
-      auto got = conn_->QueryPieces(ctx_, sql, {}, spec);
-      ASSERT_TRUE(got) << sql << ": " << got.error().message();
-      EXPECT_EQ(got->rows, want->rows) << sql;
-      EXPECT_EQ(got->segmentsPerRow, spec.names.size() + 1);
-      EXPECT_EQ(got->text, want->text) << sql;
-      EXPECT_EQ(got->cuts, want->cuts) << sql;
-      EXPECT_EQ(got->keys, want->keys) << sql;
+  for (const Case& c : cases) {
+    for (RowShape shape : {RowShape::kAll, RowShape::kFirst}) {
+      RowPieces start;
+      start.text = "prefix";
+      expectText(c.sql, {shape, {}, {}}, start, expected(shape, c.rows, {}, "prefix"));
     }
-  }
-  {
-    auto p = conn_->QueryPieces(ctx_, "SELECT 1 AS id, 'x' AS b, 2 AS z", {}, {{"a", "id"}, {"z"}});
-    ASSERT_TRUE(p);
-    EXPECT_EQ(p->Segment(0, 0), "");
-    EXPECT_EQ(p->Segment(0, 1), R"("b":"x")");
-    EXPECT_EQ(p->Segment(0, 2), R"("z":2)");
-    EXPECT_EQ(p->keys, (std::vector<bj::value>{2}));
+    expectText(c.sql, {RowShape::kMembers, {}, {}}, {}, expected(RowShape::kMembers, c.rows));
   }
 
-  std::string first;
-  ASSERT_TRUE(conn_->QueryJson(ctx_, "SELECT 1 AS a WHERE false", {}, JsonRows::kFirst, first));
-  EXPECT_EQ(first, "null");
-  std::string all;
-  ASSERT_TRUE(conn_->QueryJson(ctx_, "SELECT 1 AS a WHERE false", {}, JsonRows::kAll, all));
-  EXPECT_EQ(all, "[]");
+  // Cut at names, values kept: the wire rows cut at a column's name (left
+  // out) and two others, values of a column, a repeated name and a name
+  // the result does not have.
+  RowTextSpec cut{RowShape::kMembers, {"c1", "m", "n"}, {"n", "c0", "missing", "id"}};
+  RowPieces want = expected(RowShape::kMembers, wireRows, {"c1", "m", "n"});
+  for (int g = 1; g <= 3; ++g) {
+    want.values.insert(want.values.end(), {bj::value(g), bj::value(true), nullptr, nullptr});
+  }
+  expectText(cases[0].sql, cut, {}, want);
+  RowPieces dup;
+  dup.rows = 1;
+  dup.segmentsPerRow = 4;
+  dup.text = R"("name":null)";
+  dup.cuts = {0, 0, 0, dup.text.size(), dup.text.size()};
+  dup.values = {nullptr};
+  expectText(cases[2].sql, {RowShape::kMembers, {"0", "id", "zz"}, {"name"}}, {}, dup);
+  RowPieces none;
+  none.segmentsPerRow = 4;
+  none.cuts = {0};
+  expectText(cases[1].sql, cut, {}, none);
+
+  auto tx = conn_->BeginTx(ctx_, {});
+  ASSERT_TRUE(tx);
+  for (Statements* s : {static_cast<Statements*>(conn_.get()), static_cast<Statements*>(tx->get())}) {
+    RowPieces p;
+    ASSERT_TRUE(s->QueryText(ctx_, "SELECT 1 AS id, 'x' AS b, 2 AS z", {},
+                             {RowShape::kMembers, {"a", "id"}, {"z"}}, p));
+    EXPECT_EQ(p.Segment(0, 0), "");
+    EXPECT_EQ(p.Segment(0, 1), R"("b":"x")");
+    EXPECT_EQ(p.Segment(0, 2), R"("z":2)");
+    EXPECT_EQ(p.values, (std::vector<bj::value>{2}));
+    // A plain read keeps values too.
+    RowPieces first;
+    ASSERT_TRUE(s->QueryText(ctx_, "SELECT 7 AS id", {}, {RowShape::kFirst, {}, {"id"}}, first));
+    EXPECT_EQ(first.text, R"({"id":7})");
+    EXPECT_EQ(first.values, (std::vector<bj::value>{7}));
+    // QueryJson: the text alone, the rows counted.
+    std::string text = "x";
+    auto n = s->QueryJson(ctx_, "SELECT g AS a FROM generate_series(1, 2) g", {}, RowShape::kAll,
+                          text);
+    ASSERT_TRUE(n);
+    EXPECT_EQ(*n, 2);
+    EXPECT_EQ(text, R"(x[{"a":1},{"a":2}])");
+  }
+  ASSERT_TRUE((*tx)->Rollback());
 }
 
 // Floats written as JSON text read the same as the converted value, in
@@ -231,13 +340,13 @@ TEST_F(PostgresValues, FloatsAsJsonTextMatchTheConvertedValues) {
     ASSERT_TRUE(single->Execute(ctx_, "SET extra_float_digits = " + std::to_string(digits), {}));
     auto r = single->Query(ctx_, sql, {});
     ASSERT_TRUE(r) << r.error().message();
-    std::string want;
-    ASSERT_TRUE(WriteRowsJson(*r, JsonRows::kFirst, want));
+    RowPieces want;
+    ASSERT_TRUE(WriteRowText(*r, {RowShape::kFirst, {}, {}}, want));
     for (int run = 0; run < 3; ++run) {  // the statement cache's paths too
       std::string got;
-      auto n = single->QueryJson(ctx_, sql, {}, JsonRows::kFirst, got);
+      auto n = single->QueryJson(ctx_, sql, {}, RowShape::kFirst, got);
       ASSERT_TRUE(n) << n.error().message();
-      EXPECT_EQ(got, want) << "extra_float_digits " << digits;
+      EXPECT_EQ(got, want.text) << "extra_float_digits " << digits;
     }
   }
   (void)single->Disconnect(ctx_);
@@ -245,36 +354,35 @@ TEST_F(PostgresValues, FloatsAsJsonTextMatchTheConvertedValues) {
 
 // A large result, converted as its rows arrive or, under load, taken
 // whole and converted in parts, gives the same text and pieces, and the
-// same error, as one pass: the fault of the
-// earliest row, and a conversion fault before a value that cannot be
-// written.
+// same error, as one pass: the fault of the earliest row, and a conversion
+// fault before a value that cannot be written. On error `out` is left as
+// it was.
 TEST_F(PostgresValues, LargeResultsMatchOnePass) {
+  const int rows = static_cast<int>(kSplitFields / 3) + 1001;
+  const std::string series = " FROM generate_series(1, " + std::to_string(rows) + ") g";
+  const std::string sql = "SELECT g AS n, 'r<' || g AS \"Z\", g * 0.5::float8 AS \"a b\"" + series;
+  std::vector<Members> want;
+  for (int g = 1; g <= rows; ++g) {
+    want.push_back({{"Z", "\"r\\u003c" + std::to_string(g) + "\""},
+                    {"a b", std::to_string(g / 2) + (g % 2 ? ".5" : "")},
+                    {"n", std::to_string(g)}});
+  }
+  const RowTextSpec spec{RowShape::kMembers, {"m"}, {"n", "Z"}};
+  RowPieces wantPieces = expected(RowShape::kMembers, want, spec.cutAt);
+  for (int g = 1; g <= rows; ++g) {
+    wantPieces.values.insert(wantPieces.values.end(),
+                             {bj::value(g), bj::value(bj::string_view("r<" + std::to_string(g)))});
+  }
+  RowPieces start;
+  start.text = "prefix";
+  const RowPieces wantAll = expected(RowShape::kAll, want, {}, "prefix");
+  for (int run = 0; run < 3; ++run) {  // the side worker may take a different share each time
+    expectText(sql, spec, {}, wantPieces);
+    expectText(sql, {RowShape::kAll, {}, {}}, start, wantAll);
+  }
   for (bool loaded : {false, true}) {
     SCOPED_TRACE(loaded ? "pool under load" : "quiet pool");
     auto held = loaded ? busy() : std::vector<std::unique_ptr<Tx>>{};
-    const int rows = static_cast<int>(kSplitFields / 3) + 1001;
-    const std::string series = " FROM generate_series(1, " + std::to_string(rows) + ") g";
-    const std::string sql = "SELECT g AS n, 'r<' || g AS \"Z\", g * 0.5::float8 AS \"a b\"" + series;
-    const PiecesSpec spec{{"m"}, {"n", "Z"}};
-    for (int run = 0; run < 3; ++run) {
-      auto want = PiecesFromRows(query(sql), spec);
-      ASSERT_TRUE(want);
-      auto got = conn_->QueryPieces(ctx_, sql, {}, spec);
-      ASSERT_TRUE(got) << got.error().message();
-      EXPECT_EQ(got->rows, rows);
-      EXPECT_EQ(got->text, want->text);
-      EXPECT_EQ(got->cuts, want->cuts);
-      EXPECT_EQ(got->keys, want->keys);
-
-      std::string wantText = "prefix";
-      ASSERT_TRUE(WriteRowsJson(query(sql), JsonRows::kAll, wantText));
-      std::string text = "prefix";
-      auto n = conn_->QueryJson(ctx_, sql, {}, JsonRows::kAll, text);
-      ASSERT_TRUE(n) << n.error().message();
-      EXPECT_EQ(*n, rows);
-      EXPECT_EQ(text, wantText);
-    }
-
     const std::string late = std::to_string(rows - 10), early = "10";
     auto date = [&](const std::string& badRow, const char* bad) {
       return "CASE WHEN g = " + badRow + " THEN '" + bad +
@@ -295,16 +403,18 @@ TEST_F(PostgresValues, LargeResultsMatchOnePass) {
          R"(marshal error: column "v": NaN cannot be written as JSON)"},
     };
     for (const auto& c : cases) {
-      auto got = conn_->QueryPieces(ctx_, c.sql, {}, spec);
-      ASSERT_FALSE(got) << c.sql;
-      EXPECT_EQ(got.error().message(), c.message) << c.sql;
-      EXPECT_EQ(got.error().kind(), ErrorKind::kMarshal) << c.sql;
-
-      std::string text = "prefix";
-      auto n = conn_->QueryJson(ctx_, c.sql, {}, JsonRows::kAll, text);
-      ASSERT_FALSE(n) << c.sql;
-      EXPECT_EQ(n.error().message(), c.message) << c.sql;
-      EXPECT_EQ(text, "prefix") << c.sql;
+      for (const RowTextSpec& shape : {spec, RowTextSpec{RowShape::kAll, {}, {"n"}}}) {
+        RowPieces out;
+        out.text = "prefix";
+        Status st = conn_->QueryText(ctx_, c.sql, {}, shape, out);
+        ASSERT_FALSE(st) << c.sql;
+        EXPECT_EQ(st.error().message(), c.message) << c.sql;
+        EXPECT_EQ(st.error().kind(), ErrorKind::kMarshal) << c.sql;
+        EXPECT_EQ(out.text, "prefix") << c.sql;
+        EXPECT_EQ(out.rows, 0) << c.sql;
+        EXPECT_TRUE(out.cuts.empty()) << c.sql;
+        EXPECT_TRUE(out.values.empty()) << c.sql;
+      }
     }
   }
 }
@@ -316,24 +426,24 @@ TEST_F(PostgresValues, StatementsThatFailHalfway) {
   for (bool loaded : {false, true}) {
     SCOPED_TRACE(loaded ? "pool under load" : "quiet pool");
     auto held = loaded ? busy() : std::vector<std::unique_ptr<Tx>>{};
-    const PiecesSpec spec{{"m"}, {"n"}};
+    const RowTextSpec spec{RowShape::kMembers, {"m"}, {"n"}};
     const std::string sql =
         "SELECT g AS n, 10 / (g - 6000) AS v FROM generate_series(1, 9000) g";
     for (int run = 0; run < 3; ++run) {
-      auto got = conn_->QueryPieces(ctx_, sql, {}, spec);
+      auto got = pieces(ctx_, sql, spec);
       ASSERT_FALSE(got);
       EXPECT_EQ(got.error().message(), "ERROR: division by zero (SQLSTATE 22012)");
-      auto after = conn_->QueryPieces(ctx_, "SELECT 1 AS n, 'x' AS v", {}, spec);
+      auto after = pieces(ctx_, "SELECT 1 AS n, 'x' AS v", spec);
       ASSERT_TRUE(after) << after.error().message();
       EXPECT_EQ(after->rows, 1);
       EXPECT_EQ(after->text, R"("n":1,"v":"x")");
     }
     // No rows at all, and rows whose every column is a relation member.
-    auto none = conn_->QueryPieces(ctx_, "SELECT 1 AS n WHERE false", {}, spec);
+    auto none = pieces(ctx_, "SELECT 1 AS n WHERE false", spec);
     ASSERT_TRUE(none) << none.error().message();
     EXPECT_EQ(none->rows, 0);
     EXPECT_EQ(none->text, "");
-    auto bare = conn_->QueryPieces(ctx_, "SELECT 5 AS m FROM generate_series(1, 3)", {}, spec);
+    auto bare = pieces(ctx_, "SELECT 5 AS m FROM generate_series(1, 3)", spec);
     ASSERT_TRUE(bare) << bare.error().message();
     EXPECT_EQ(bare->rows, 3);
     EXPECT_EQ(bare->text, "");
@@ -342,24 +452,24 @@ TEST_F(PostgresValues, StatementsThatFailHalfway) {
     // The same for rows as JSON text; the first row alone is converted when
     // only it is asked for.
     std::string out = "kept";
-    auto all = conn_->QueryJson(ctx_, sql, {}, JsonRows::kAll, out);
+    auto all = conn_->QueryJson(ctx_, sql, {}, RowShape::kAll, out);
     ASSERT_FALSE(all);
     EXPECT_EQ(all.error().message(), "ERROR: division by zero (SQLSTATE 22012)");
     EXPECT_TRUE(out == "kept") << out.size() << " bytes";
     const std::string laterFault =
         "SELECT g AS n, CASE WHEN g = 2 THEN 'infinity'::date ELSE '2024-01-02' END AS d "
         "FROM generate_series(1, 5000) g";
-    auto first = conn_->QueryJson(ctx_, laterFault, {}, JsonRows::kFirst, out);
+    auto first = conn_->QueryJson(ctx_, laterFault, {}, RowShape::kFirst, out);
     ASSERT_TRUE(first) << first.error().message();
     EXPECT_EQ(*first, 1);
     EXPECT_EQ(out, R"(kept{"d":"2024-01-02T00:00:00Z","n":1})");
     out = "kept";
-    auto every = conn_->QueryJson(ctx_, laterFault, {}, JsonRows::kAll, out);
+    auto every = conn_->QueryJson(ctx_, laterFault, {}, RowShape::kAll, out);
     ASSERT_FALSE(every);
     EXPECT_EQ(every.error().message(),
               R"(marshal error: column "d": value "infinity" has no RFC 3339 form (year outside 0000-9999))");
     EXPECT_TRUE(out == "kept") << out.size() << " bytes";
-    auto empty = conn_->QueryJson(ctx_, "SELECT 1 AS n WHERE false", {}, JsonRows::kAll, out);
+    auto empty = conn_->QueryJson(ctx_, "SELECT 1 AS n WHERE false", {}, RowShape::kAll, out);
     ASSERT_TRUE(empty);
     EXPECT_EQ(out, "kept[]");
   }
@@ -381,10 +491,10 @@ TEST_F(PostgresValues, CancelWhileRowsArrive) {
       testing::CancelAfter cancel(stmt, 300ms);
       Status st = Ok();
       if (call == 0) {
-        auto r = conn_->QueryJson(stmt, sql, {}, JsonRows::kAll, out);
+        auto r = conn_->QueryJson(stmt, sql, {}, RowShape::kAll, out);
         if (!r) st = std::move(r).error();
       } else {
-        auto r = conn_->QueryPieces(stmt, sql, {}, PiecesSpec{{}, {"n"}});
+        auto r = pieces(stmt, sql, RowTextSpec{RowShape::kMembers, {}, {"n"}});
         if (!r) st = std::move(r).error();
       }
       ASSERT_FALSE(st);
@@ -393,7 +503,7 @@ TEST_F(PostgresValues, CancelWhileRowsArrive) {
     EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
     EXPECT_TRUE(out == "kept") << out.size() << " bytes";
     std::string after;
-    auto r = conn_->QueryJson(ctx_, "SELECT 1 AS n FROM generate_series(1, 2)", {}, JsonRows::kAll,
+    auto r = conn_->QueryJson(ctx_, "SELECT 1 AS n FROM generate_series(1, 2)", {}, RowShape::kAll,
                               after);
     ASSERT_TRUE(r) << r.error().message();
     EXPECT_EQ(after, R"([{"n":1},{"n":1}])");
@@ -413,11 +523,27 @@ TEST_F(PostgresValues, RowsAsJsonTextRefuseWhatCannotBeWritten) {
   };
   for (const auto& c : cases) {
     std::string out = "kept";
-    auto r = conn_->QueryJson(ctx_, c.sql, {}, JsonRows::kAll, out);
+    auto r = conn_->QueryJson(ctx_, c.sql, {}, RowShape::kAll, out);
     ASSERT_FALSE(r) << c.sql;
     EXPECT_EQ(r.error().kind(), ErrorKind::kMarshal) << c.sql;
     EXPECT_EQ(r.error().message(), c.message) << c.sql;
     EXPECT_EQ(out, "kept") << c.sql;
+  }
+  // The value form keeps NaN and infinities; its writer refuses them in
+  // every shape, leaving `out` as it was.
+  auto nan = conn_->Query(ctx_, "SELECT g AS a, 'NaN'::float8 AS v FROM generate_series(1, 2) g", {});
+  ASSERT_TRUE(nan) << nan.error().message();
+  for (RowShape shape : {RowShape::kAll, RowShape::kFirst, RowShape::kMembers}) {
+    RowPieces out;
+    out.text = "kept";
+    Status st = WriteRowText(*nan, {shape, {"b"}, {"a"}}, out);
+    ASSERT_FALSE(st);
+    EXPECT_EQ(st.error().kind(), ErrorKind::kMarshal);
+    EXPECT_EQ(st.error().message(), "marshal error");
+    EXPECT_EQ(out.text, "kept");
+    EXPECT_EQ(out.rows, 0);
+    EXPECT_TRUE(out.cuts.empty());
+    EXPECT_TRUE(out.values.empty());
   }
 }
 
@@ -577,7 +703,7 @@ TEST_F(PostgresValues, ArrayArgumentsRoundTrip) {
                 "cardinality($4::int4[]) AS d, $5::int4[] = '{}' AS e",
                 Args{bj::array{INT64_MIN, 0, nullptr}, bj::array{0.5, -1e300},
                      bj::array{true, false, nullptr}, bj::array{}, bj::array{}}),
-            R"({"a":"{-9223372036854775808,0,NULL}","b":"{0.5,-1e+300}","c":"{t,f,NULL}",)"
+            R"({"a":[-9223372036854775808,0,null],"b":[0.5,-1e+300],"c":[true,false,null],)"
             R"("d":0,"e":true})");
 }
 

@@ -5,6 +5,8 @@
 #include <cmath>
 #include <string>
 
+#include "common/json.h"
+
 namespace kestrum::connector {
 namespace {
 
@@ -24,9 +26,48 @@ TEST(KindForOid, MapsBuiltInTypes) {
       {3802, ValueKind::kText},  // jsonb
       {2950, ValueKind::kText},  // uuid
       {1186, ValueKind::kText},  // interval
-      {1007, ValueKind::kText},  // int4[]
+      {pgoid::kInt4Array, ValueKind::kIntArray},
+      {pgoid::kTextArray, ValueKind::kTextArray},
+      {pgoid::kUuidArray, ValueKind::kTextArray},
+      {pgoid::kTimestampArray, ValueKind::kTimestampArray},
+      {pgoid::kByteaArray, ValueKind::kByteaArray},
+      {1187, ValueKind::kText},  // interval[]
   };
   for (const auto& c : cases) EXPECT_EQ(KindForOid(c.oid), c.want) << c.oid;
+}
+
+// Arrays in the server's text form: quoting, escapes, NULL against the
+// text "NULL", empty and nested arrays, explicit bounds.
+TEST(ConvertValue, Arrays) {
+  struct Case { ValueKind kind; const char* in; const char* want; };
+  const Case cases[] = {
+      {ValueKind::kIntArray, "{1,-2,NULL}", "[1,-2,null]"},
+      {ValueKind::kIntArray, "{}", "[]"},
+      {ValueKind::kIntArray, "{{1,2},{3,4}}", "[[1,2],[3,4]]"},
+      {ValueKind::kIntArray, "[0:1]={5,6}", "[5,6]"},
+      {ValueKind::kTextArray, R"({a,"NULL",NULL,"","b,\"c\"","x\\y","{}"})",
+       R"(["a","NULL",null,"","b,\"c\"","x\\y","{}"])"},
+      {ValueKind::kFloatArray, "{1.5,-0.25}", "[1.5,-0.25]"},
+      {ValueKind::kBoolArray, "{t,f}", "[true,false]"},
+      {ValueKind::kTimestampArray, R"({"2024-01-02 03:04:05.5"})", R"(["2024-01-02T03:04:05.5Z"])"},
+      {ValueKind::kByteaArray, R"({"\\x00ff","\\x"})", R"(["\\x00ff","\\x"])"},
+  };
+  for (const auto& c : cases) {
+    bj::value out;
+    ASSERT_EQ(ConvertValue(c.kind, c.in, out), ConvertStatus::kOk) << c.in;
+    EXPECT_EQ(json::Serialize(out).value(), c.want) << c.in;
+  }
+  const Case bad[] = {
+      {ValueKind::kIntArray, "{1,x}", ""},    {ValueKind::kIntArray, "{1,2", ""},
+      {ValueKind::kIntArray, "{1,,2}", ""},   {ValueKind::kIntArray, "1,2", ""},
+      {ValueKind::kTextArray, R"({"a)", ""}, {ValueKind::kIntArray, "{1}}", ""},
+      {ValueKind::kIntArray, "{{{{{{{1}}}}}}}", ""},
+  };
+  for (const auto& c : bad) {
+    bj::value out = "before";
+    EXPECT_EQ(ConvertValue(c.kind, c.in, out), ConvertStatus::kMalformed) << c.in;
+    EXPECT_EQ(out, "before") << c.in;
+  }
 }
 
 std::string temporal(ValueKind k, std::string_view text, ConvertStatus* st) {

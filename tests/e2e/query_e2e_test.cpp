@@ -180,5 +180,34 @@ model B {
       << *got;
 }
 
+// Relation filters, number updates and distinct through the binary; 32
+// increments of one row in flight at once all count.
+TEST_F(QueryE2E, RelationFiltersNumberUpdatesAndDistinct) {
+  Seed();  // ann: a1 (5 views), a2 (7); bob: b1 (9); cat: none
+  Run({
+      {"query", R"({"model":"User","action":"findMany","args":{"where":{"posts":{"some":{"views":{"gt":6}}}},"orderBy":{"id":"asc"},"select":{"id":true}}})",
+       R"({"data":[{"id":1},{"id":2}]})"},
+      {"query", R"({"model":"User","action":"count","args":{"where":{"posts":{"none":{}}}}})", R"({"data":1})"},
+      {"query", R"({"model":"Post","action":"findMany","args":{"distinct":"authorId","orderBy":{"views":"desc"},"select":{"title":true}}})",
+       R"({"data":[{"title":"b1"},{"title":"a2"}]})"},
+      {"mutation", R"({"model":"Post","action":"updateMany","args":{"where":{"author":{"email":"bob@x.io"}},"data":{"views":{"increment":10}}}})",
+       R"({"data":{"count":1}})"},
+      {"mutation", R"({"model":"Post","action":"update","args":{"where":{"id":1},"data":{"views":{"divide":"x"}}}})", "",
+       errorMessage("field 'views' of model 'Post': 'divide' needs a whole number")},
+  });
+  constexpr int kRequests = 32;
+  for (int i = 0; i < kRequests; ++i) {
+    ASSERT_TRUE(proc_->Send(R"({"jsonrpc":"2.0","id":)" + std::to_string(1000 + i) +
+                            R"(,"method":"mutation","params":{"model":"Post","action":"update","args":{"where":{"id":1},"data":{"views":{"increment":1}},"select":{"id":true}}}})"));
+  }
+  for (int i = 0; i < kRequests; ++i) {
+    auto line = proc_->ReadLine();
+    ASSERT_TRUE(line.has_value()) << proc_->Stderr();
+    EXPECT_NE(line->find(R"("result":{"data":{"id":1}})"), std::string::npos) << *line;
+  }
+  Run({{"query", R"({"model":"Post","action":"findMany","args":{"orderBy":{"id":"asc"},"select":{"views":true}}})",
+        R"({"data":[{"views":37},{"views":7},{"views":19}]})"}});
+}
+
 }  // namespace
 }  // namespace kestrum::e2e

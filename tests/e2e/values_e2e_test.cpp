@@ -11,11 +11,7 @@
 namespace kestrum::e2e {
 namespace {
 
-constexpr std::string_view kValuesSchema = R"(datasource db {
-  provider = "postgresql"
-  url      = env("DATABASE_URL")
-}
-
+const std::string kValuesSchema = std::string(kPostgresDatasource) + R"(
 enum Mood {
   HAPPY
   SAD
@@ -37,6 +33,16 @@ model Reading {
   sensorId Int?
   sensor   Sensor?   @relation(fields: [sensorId], references: [id])
 }
+
+model Post {
+  id     Int        @id
+  tags   String[]
+  scores Int[]
+  ratios Float[]
+  times  DateTime[]
+  moods  Mood[]
+  blobs  Bytes[]
+}
 )";
 
 // The hex form of `bytes`: "\\x" and two lower-case digits a byte.
@@ -52,7 +58,7 @@ std::string hexOf(const std::string& bytes) {
 
 class ValuesE2E : public QueryE2E {
  protected:
-  ValuesE2E() : QueryE2E(kValuesSchema, "Successfully pushed 2 models and 1 enums") {}
+  ValuesE2E() : QueryE2E(kValuesSchema, "Successfully pushed 3 models and 1 enums") {}
 
   // The answer line of one request sent with id `id`.
   std::string CallWithId(int id, std::string_view method, std::string_view params) {
@@ -270,7 +276,7 @@ TEST_F(ValuesE2E, TimesAreInstantsWhateverTheDatabaseZone) {
           << params;
     };
     expect("db.push", R"({"schemaPath":")" + schemaPath_ + R"("})",
-           R"({"message":"Successfully pushed 2 models and 1 enums","success":true})");
+           R"({"message":"Successfully pushed 3 models and 1 enums","success":true})");
     expect("db.queryRaw", R"({"query":"SELECT current_setting('TimeZone') AS tz"})", R"([{"tz":"UTC"}])");
     struct Case {
       int id;
@@ -335,6 +341,87 @@ TEST_F(ValuesE2E, TimesAreInstantsWhateverTheDatabaseZone) {
     EXPECT_EQ(p.Wait(), 0);
   }
   Run({{"db.executeRaw", R"({"query":"DROP DATABASE )" + db + R"j( WITH (FORCE)"})j", R"({"count":0})"}});
+}
+
+// List fields are array columns: written as one array parameter, read as
+// JSON arrays of converted elements, filtered and updated as lists.
+TEST_F(ValuesE2E, ListFields) {
+  Push();
+  const std::string all = R"({"model":"Post","action":"findMany","args":{"orderBy":{"id":"asc"}}})";
+  const std::string row1 =
+      R"({"blobs":["\\x00ff","\\x"],"id":1,"moods":["SAD","HAPPY"],"ratios":[0.5,-2,null],"scores":[3,1,2],)"
+      R"("tags":["a","b,\"c\"","NULL",null,"","{x}","back\\slash"],"times":["2024-01-01T08:00:00Z","2024-06-01T00:00:00.25Z"]})";
+  const std::string row2 =
+      R"({"blobs":[],"id":2,"moods":[],"ratios":[],"scores":[],"tags":[],"times":[]})";
+  const std::string row3 =
+      R"({"blobs":["\\x01"],"id":3,"moods":["HAPPY"],"ratios":[1],"scores":[7],"tags":["b"],"times":["2024-01-01T00:00:00Z"]})";
+  Run({
+      {"mutation",
+       R"({"model":"Post","action":"create","args":{"data":{"id":1,"tags":["a","b,\"c\"","NULL",null,"","{x}","back\\slash"],)"
+       R"("scores":[3,1,2],"ratios":[0.5,-2,null],"times":["2024-01-01T10:00:00+02:00","2024-06-01T00:00:00.25Z"],)"
+       R"("moods":["SAD","HAPPY"],"blobs":["\\x00FF","\\x"]}}})",
+       R"({"data":)" + row1 + "}"},
+      {"mutation",
+       R"({"model":"Post","action":"createMany","args":{"data":[{"id":2,"tags":[],"scores":[],"ratios":[],"times":[],"moods":[],"blobs":[]},)"
+       R"({"id":3,"tags":["b"],"scores":[7],"ratios":[1],"times":["2024-01-01T00:00:00Z"],"moods":["HAPPY"],"blobs":["\\x01"]}]}})",
+       R"({"data":{"count":2}})"},
+      {"query", all, R"({"data":[)" + row1 + "," + row2 + "," + row3 + "]}"},
+      {"db.queryRaw", R"({"query":"SELECT tags, scores, times, blobs FROM post WHERE id = 1"})",
+       R"([{"blobs":["\\x00ff","\\x"],"scores":[3,1,2],"tags":["a","b,\"c\"","NULL",null,"","{x}","back\\slash"],)"
+       R"("times":["2024-01-01T08:00:00Z","2024-06-01T00:00:00.25Z"]}])"},
+      {"db.queryRaw",
+       R"({"query":"SELECT ARRAY[[1,2],[3,4]] AS m, '{}'::int[] AS e, ARRAY[true,NULL] AS b, '[0:1]={5,6}'::int[] AS l"})",
+       R"([{"b":[true,null],"e":[],"l":[5,6],"m":[[1,2],[3,4]]}])"},
+  });
+  auto ids = [](std::string_view where) {
+    return R"({"model":"Post","action":"findMany","args":{"where":)" + std::string(where) +
+           R"(,"orderBy":{"id":"asc"},"select":{"id":true}}})";
+  };
+  Run({
+      {"query", ids(R"({"tags":{"has":"b"}})"), R"({"data":[{"id":3}]})"},
+      {"query", ids(R"({"tags":{"has":"NULL"}})"), R"({"data":[{"id":1}]})"},
+      {"query", ids(R"({"tags":{"has":null}})"), R"({"data":[]})"},
+      {"query", ids(R"({"scores":{"hasSome":[2,7]}})"), R"({"data":[{"id":1},{"id":3}]})"},
+      {"query", ids(R"({"scores":{"hasEvery":[1,3]}})"), R"({"data":[{"id":1}]})"},
+      {"query", ids(R"({"scores":{"hasEvery":[]}})"), R"({"data":[{"id":1},{"id":2},{"id":3}]})"},
+      {"query", ids(R"({"moods":{"isEmpty":true}})"), R"({"data":[{"id":2}]})"},
+      {"query", ids(R"({"moods":{"isEmpty":false}})"), R"({"data":[{"id":1},{"id":3}]})"},
+      {"query", ids(R"({"scores":{"equals":[3,1,2]}})"), R"({"data":[{"id":1}]})"},
+      {"query", ids(R"({"scores":[7]})"), R"({"data":[{"id":3}]})"},
+      {"query", ids(R"({"times":{"has":"2024-01-01T09:00:00+01:00"}})"), R"({"data":[{"id":1}]})"},
+      {"query", ids(R"({"blobs":{"has":"\\x01"}})"), R"({"data":[{"id":3}]})"},
+      {"query", ids(R"({"tags":{"contains":"a"}})"), "",
+       errorMessage("unknown operator 'contains' for list field 'tags'")},
+      {"query", ids(R"({"tags":{"hasSome":"a"}})"), "", errorMessage("'hasSome' requires an array")},
+  });
+  // Updates replace or append.
+  Run({
+      {"mutation", R"({"model":"Post","action":"update","args":{"where":{"id":2},"data":{"tags":{"push":"x"},"scores":{"push":[4,5]},"moods":{"set":["SAD"]},"ratios":[2.5]},"select":{"tags":true,"scores":true,"moods":true,"ratios":true}}})",
+       R"({"data":{"moods":["SAD"],"ratios":[2.5],"scores":[4,5],"tags":["x"]}})"},
+      {"mutation", R"({"model":"Post","action":"updateMany","args":{"where":{"id":{"in":[2,3]}},"data":{"tags":{"push":["y","z"]}}}})",
+       R"({"data":{"count":2}})"},
+      {"query", R"({"model":"Post","action":"findMany","args":{"where":{"id":{"gt":1}},"orderBy":{"id":"asc"},"select":{"tags":true}}})",
+       R"({"data":[{"tags":["x","y","z"]},{"tags":["b","y","z"]}]})"},
+  });
+  // Bad input names the field and writes nothing.
+  const std::string before = R"({"data":[{"id":1},{"id":2},{"id":3}]})";
+  Run({
+      {"mutation", R"({"model":"Post","action":"create","args":{"data":{"id":4,"tags":"a"}}})", "",
+       errorMessage(R"(invalid value for field 'tags' of model 'Post': expected a list of String, got "a")")},
+      {"mutation", R"({"model":"Post","action":"create","args":{"data":{"id":4,"scores":[1,"2"]}}})", "",
+       errorMessage(R"(invalid value for field 'scores' of model 'Post': expected Int elements, got "2" (element 1))")},
+      {"mutation", R"({"model":"Post","action":"create","args":{"data":{"id":4,"scores":[1.5]}}})", "",
+       errorMessage(R"(invalid value for field 'scores' of model 'Post': expected Int elements, got a number (element 0))")},
+      {"mutation", R"({"model":"Post","action":"createMany","args":{"data":[{"id":4,"moods":["SAD"]},{"id":5,"moods":["BAD"]}]}})", "",
+       errorMessage(R"(invalid value for field 'moods' of model 'Post': expected one of HAPPY, SAD or null, got "BAD" (element 0))")},
+      {"mutation", R"({"model":"Post","action":"update","args":{"where":{"id":1},"data":{"blobs":{"push":"zz"}}}})", "",
+       errorMessage(R"(invalid value for field 'blobs' of model 'Post': expected bytes in hex form ("\x" and two hex digits a byte), got "zz" (element 0))")},
+      {"mutation", R"({"model":"Post","action":"updateMany","args":{"data":{"tags":{"add":["a"]}}}})", "",
+       errorMessage(R"(invalid value for field 'tags' of model 'Post': expected a list of String, {"set": list} or {"push": value or list}, got an object)")},
+      {"mutation", R"({"model":"Post","action":"upsert","args":{"where":{"id":1},"create":{"id":1},"update":{"ratios":[true]}}})", "",
+       errorMessage(R"(invalid value for field 'ratios' of model 'Post': expected Float elements, got a boolean (element 0))")},
+      {"query", ids("{}"), before},
+  });
 }
 
 }  // namespace

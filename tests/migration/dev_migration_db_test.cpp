@@ -246,18 +246,19 @@ TEST_F(DevMigrationTest, FailingScriptLeavesNoDirectoryAndNoRow) {
   EXPECT_EQ(MigrationDirNames().size(), 2u);
 }
 
-TEST_F(DevMigrationTest, UnsupportedChangesFailAndWriteNothing) {
+TEST_F(DevMigrationTest, ListFieldsIndexesAndRelationOnlyChanges) {
   std::string s(kInitialSchema);
   MustDev(s, "init");
   const auto before = MigrationDirNames();
+  // A list field is an array column.
   std::string withList =
       Replace(s, "  name  String?\n", "  name  String?\n  tags  String[]\n  extra Int?\n");
-  auto got = Dev(withList, "tags");
-  ASSERT_FALSE(got);
-  EXPECT_EQ(got.error().message(), "unsupported schema changes: User.tags list fields");
-  EXPECT_EQ(MigrationDirNames(), before);
-  EXPECT_EQ(HistoryIDs(), before);
-  EXPECT_EQ(Columns("user").size(), 3u);
+  EXPECT_EQ(MustDev(withList, "tags"),
+            "ALTER TABLE \"user\" ADD COLUMN \"tags\" TEXT[] NOT NULL;\n\n"
+            "ALTER TABLE \"user\" ADD COLUMN \"extra\" INTEGER;\n");
+  EXPECT_EQ(MigrationDirNames().size(), before.size() + 1);
+  EXPECT_EQ(Columns("user").size(), 5u);
+  s = withList;
 
   // An index is a change of its own.
   std::string withIndex = Replace(s, "  posts Post[]\n", "  posts Post[]\n  @@index([name])\n");

@@ -95,8 +95,11 @@ std::string modelNotFound(std::string_view name);
 // update data) gives the fields of `m`, before anything is built: an enum
 // field takes one of its enum's members (or null when optional), a Bytes
 // field a string in hex form ("\x00ff"), and an update's {"set": v} is
-// checked as v. Fails with "invalid value for field 'f' of model 'M':
-// expected one of A, B, got \"C\"".
+// checked as v. A list field takes a list of elements of its type, each
+// checked likewise (null elements allowed), or {"set": list} or
+// {"push": element or list}; a wrong element is named by its index
+// ("... got a number (element 2)"). Fails with "invalid value for field
+// 'f' of model 'M': expected one of A, B, got \"C\"".
 Status checkWriteData(const Builder& b, const schema::Model& m, const bj::object& data);
 
 // The value bound for field `f`: for a DateTime field a time with an offset
@@ -104,6 +107,22 @@ Status checkWriteData(const Builder& b, const schema::Model& m, const bj::object
 // "2024-01-01T08:00:00Z"; the column has no zone and would drop the
 // offset), also element by element in a list; any other value as it is.
 bj::value boundValue(const schema::Field& f, const bj::value& v);
+
+// --- List fields (list_fields.cpp) --------------------------------------------
+
+// Binds `v` (boundValue) as the value of field `f`: a list field's JSON
+// array as one array parameter, anything else as one value.
+void bindFieldValue(BuildContext& ctx, const schema::Field& f, const bj::value& v);
+// `"col" = ...` for list field `f` in an update: a list or {"set": list}
+// replaces the list, {"push": value or list} appends to it (NULL taken as
+// empty). checkWriteData has checked the value.
+void appendListAssignment(BuildContext& ctx, const schema::Field& f, const bj::value& v);
+// The condition of operator `name` on list field `f`: has (one element;
+// null matches nothing), hasSome and hasEvery (lists), isEmpty (boolean),
+// equals (a list, or null for IS NULL). Other operators fail with
+// "unknown operator 'x' for list field 'f'".
+Status appendListCondition(BuildContext& ctx, const schema::Field& f, std::string_view name,
+                           const bj::value& v);
 
 // --- Writers ------------------------------------------------------------------
 
@@ -175,6 +194,27 @@ Status appendCondition(BuildContext& ctx, const schema::Model& m, const bj::valu
 // object as a plain value. Errors name the field and the model.
 Status appendAssignedValue(BuildContext& ctx, const schema::Model& m, const schema::Field& f,
                            const bj::value& v);
+
+// --- Distinct reads (distinct.cpp) --------------------------------------------
+
+// The fields that args["distinct"] names (one name or a list of names), in
+// its order; empty when absent or an empty list. Errors: "distinct takes a
+// field name or a list of field names", "distinct: field 'x' not found in
+// model 'M'", "distinct: field 'x' is a relation of model 'M'".
+Status readDistinct(const schema::Model& m, const bj::object& args,
+                    std::vector<const schema::Field*>& out);
+// Appends "DISTINCT ON (<cols>) ".
+void appendDistinctOn(std::string& sql, const std::vector<const schema::Field*>& distinct);
+// Appends the row source of a distinct read with an order: "(SELECT
+// DISTINCT ON (<cols>) * FROM <table> [WHERE <where>] ORDER BY <cols>[,
+// <orderTerms>]) AS <table>", so that the first row of each group in the
+// requested order is kept and the outer statement may order, limit and
+// filter what the subquery gives.
+Status appendDistinctSource(BuildContext& ctx, const schema::Model& m,
+                            const std::vector<const schema::Field*>& distinct,
+                            const bj::value* where, std::string_view orderTerms);
+// The ORDER BY terms of `orderBy` without the keyword ("" for none).
+std::string orderTerms(const schema::Model& m, const bj::value* orderBy);
 
 // The type of the values of a field's column: ColumnType without the
 // serial pseudo-types (SERIAL -> INTEGER, BIGSERIAL -> BIGINT).

@@ -101,11 +101,19 @@ class Builder {
   // to the int64 range (so 2.9 -> 2, 1e30 -> INT64_MAX); null means no
   // limit/offset; negative numbers and other kinds are passed unchanged and
   // the database rejects them ("LIMIT must not be negative", ...).
+  // "distinct" (a field name or a list of them) keeps one row per distinct
+  // combination of those fields, the first in the requested order, before
+  // take and skip (see detail::appendDistinctSource; errors in
+  // detail::readDistinct); without an order, SELECT DISTINCT ON (<cols>)
+  // and any one row of each group. The same holds for BuildFindUnique and,
+  // the cursor applied after distinct, BuildFindManyCursorPaginated.
   Result<BuiltQuery> BuildFindMany(std::string_view model, const bj::object& args) const;
   // BuildFindMany with " LIMIT 1" and action "findUnique" (also used for
   // findFirst). A "take" in args is ignored: the one LIMIT is LIMIT 1.
   Result<BuiltQuery> BuildFindUnique(std::string_view model, const bj::object& args) const;
-  // SELECT COUNT(*) as count FROM <table> [WHERE ...]. Reads only "where".
+  // SELECT COUNT(*) as count FROM <table> [WHERE ...]. Reads "where" and
+  // "distinct": with distinct fields it counts their distinct combinations,
+  // FROM (SELECT DISTINCT <cols> FROM <table> [WHERE ...]) AS <table>.
   Result<BuiltQuery> BuildCount(std::string_view model, const bj::object& args) const;
 
   // --- Writes --------------------------------------------------------------
@@ -326,7 +334,8 @@ std::string_view extractCursorDirection(const bj::object& args);
 // autoincrement() default, TEXT for enum fields, the scalar type's mapping
 // (String TEXT, Int INTEGER, Float DOUBLE PRECISION, Boolean BOOLEAN,
 // DateTime TIMESTAMP(3), Json JSONB, BigInt BIGINT, Bytes BYTEA, Decimal
-// DECIMAL(65,30)), TEXT for anything else. List markers are not looked at.
+// DECIMAL(65,30)), TEXT for anything else; a list field (`String[]`,
+// enum lists too) is an array of that type ("TEXT[]", "TIMESTAMP(3)[]").
 std::string_view ColumnType(const schema::Field& f);
 
 // The models of `s` in an order in which every table comes after the tables

@@ -45,10 +45,7 @@ std::string Builder::buildSelectColumns(const schema::Model& m, const bj::object
 }
 
 std::string Builder::buildOrderBy(const schema::Model& m, const bj::value& orderBy) const {
-  std::string out;
-  detail::appendOrderByClause(out, m, orderBy);
-  constexpr std::string_view kKeyword = " ORDER BY ";
-  return out.empty() ? out : out.substr(kKeyword.size());
+  return detail::orderTerms(m, &orderBy);
 }
 
 namespace {
@@ -143,6 +140,14 @@ void appendSelectColumns(std::string& out, const schema::Model& m, const bj::obj
     any = true;
     appendColumnName(out, f);
   }
+}
+
+std::string orderTerms(const schema::Model& m, const bj::value* orderBy) {
+  std::string out;
+  if (orderBy == nullptr) return out;
+  appendOrderByClause(out, m, *orderBy);
+  constexpr std::string_view kKeyword = " ORDER BY ";
+  return out.empty() ? out : out.substr(kKeyword.size());
 }
 
 void appendOrderByClause(std::string& out, const schema::Model& m, const bj::value& orderBy,

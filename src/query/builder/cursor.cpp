@@ -7,19 +7,28 @@ Result<BuiltQuery> Builder::BuildFindManyCursorPaginated(std::string_view model,
                                                          const bj::object& args) const {
   const schema::Model* m = getModel(model);
   if (m == nullptr) return Error(detail::modelNotFound(model));
+  std::vector<const schema::Field*> distinct;
+  KS_TRY(detail::readDistinct(*m, args, distinct));
   detail::BuildContext ctx(numbered_, *schema_);
   std::string& sql = ctx.sql;
   sql.append("SELECT ");
   detail::appendSelectColumns(sql, *m, args);
   sql.append(" FROM ");
-  detail::appendTableName(sql, *m);
+  const bj::value* where = args.if_contains("where");
+  // With distinct the where is applied in the distinct subquery, and the
+  // cursor after it, like take.
+  if (!distinct.empty()) {
+    KS_TRY(detail::appendDistinctSource(ctx, *m, distinct, where,
+                                        detail::orderTerms(*m, args.if_contains("orderBy"))));
+    where = nullptr;
+  } else {
+    detail::appendTableName(sql, *m);
+  }
 
   const std::size_t mark = sql.size();
   sql.append(" WHERE ");
   const std::size_t start = sql.size();
-  if (auto it = args.find("where"); it != args.end()) {
-    KS_TRY(detail::compileWhere(ctx, *m, it->value()));
-  }
+  if (where != nullptr) KS_TRY(detail::compileWhere(ctx, *m, *where));
   if (auto it = args.find("cursor"); it != args.end()) {
     if (const auto* cursor = it->value().if_object(); cursor != nullptr && !cursor->empty()) {
       const std::string_view op = extractCursorDirection(args) == "DESC" ? " < " : " > ";

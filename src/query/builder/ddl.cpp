@@ -7,23 +7,38 @@
 
 namespace kestrum::builder {
 
+namespace {
+
+// A column type and the type of an array of it.
+struct TypePair {
+  std::string_view single, list;
+};
+
+// The column type of a scalar or enum field, as one value and as a list.
+TypePair columnTypes(const schema::Field& f) {
+  if (f.type.isEnum) return {"TEXT", "TEXT[]"};
+  const std::string& t = f.type.name;
+  if (t == "String") return {"TEXT", "TEXT[]"};
+  if (t == "Int") return {"INTEGER", "INTEGER[]"};
+  if (t == "Float") return {"DOUBLE PRECISION", "DOUBLE PRECISION[]"};
+  if (t == "Boolean") return {"BOOLEAN", "BOOLEAN[]"};
+  if (t == "DateTime") return {"TIMESTAMP(3)", "TIMESTAMP(3)[]"};
+  if (t == "Json") return {"JSONB", "JSONB[]"};
+  if (t == "BigInt") return {"BIGINT", "BIGINT[]"};
+  if (t == "Bytes") return {"BYTEA", "BYTEA[]"};
+  if (t == "Decimal") return {"DECIMAL(65,30)", "DECIMAL(65,30)[]"};
+  return {"TEXT", "TEXT[]"};
+}
+
+}  // namespace
+
 std::string_view ColumnType(const schema::Field& f) {
-  if (f.defaultValue && f.defaultValue->type == schema::DefaultValueType::kFunction &&
+  if (!f.isList && f.defaultValue && f.defaultValue->type == schema::DefaultValueType::kFunction &&
       f.defaultValue->funcName == "autoincrement") {
     return f.type.name == "BigInt" ? "BIGSERIAL" : "SERIAL";
   }
-  if (f.type.isEnum) return "TEXT";
-  const std::string& t = f.type.name;
-  if (t == "String") return "TEXT";
-  if (t == "Int") return "INTEGER";
-  if (t == "Float") return "DOUBLE PRECISION";
-  if (t == "Boolean") return "BOOLEAN";
-  if (t == "DateTime") return "TIMESTAMP(3)";
-  if (t == "Json") return "JSONB";
-  if (t == "BigInt") return "BIGINT";
-  if (t == "Bytes") return "BYTEA";
-  if (t == "Decimal") return "DECIMAL(65,30)";
-  return "TEXT";
+  const TypePair types = columnTypes(f);
+  return f.isList ? types.list : types.single;
 }
 
 namespace detail {
@@ -78,6 +93,40 @@ void appendLiteralDefault(std::string& out, const bj::value& v) {
   }
 }
 
+// The default of a list field: PostgreSQL's array text of the list as a
+// quoted literal ('{"a","b"}'; strings double-quoted with '"' and '\'
+// escaped, NULL for null), '{}' for an absent value (`@default([])`) and
+// the one-element list of a single value.
+void appendListDefault(std::string& out, const bj::value& v) {
+  std::string text = "{";
+  auto element = [&text](const bj::value& e) {
+    if (e.is_null()) {
+      text.append("NULL");
+    } else if (const bj::string* s = e.if_string()) {
+      text.push_back('"');
+      for (char c : *s) {
+        if (c == '"' || c == '\\') text.push_back('\\');
+        text.push_back(c);
+      }
+      text.push_back('"');
+    } else {
+      text.push_back('"');
+      detail::appendTextForm(text, e);
+      text.push_back('"');
+    }
+  };
+  if (const bj::array* list = v.if_array()) {
+    for (std::size_t i = 0; i < list->size(); ++i) {
+      if (i > 0) text.push_back(',');
+      element((*list)[i]);
+    }
+  } else if (!v.is_null()) {
+    element(v);
+  }
+  text.push_back('}');
+  appendStringLiteral(out, text);
+}
+
 }  // namespace
 
 void Builder::appendColumnDefinition(std::string& out, const schema::Field& f) const {
@@ -116,7 +165,8 @@ std::string Builder::BuildColumnDefault(const schema::Field& f) const {
       appendStringLiteral(out, resolveEnumValueDBName(f.type.name, d.value));
       break;
     case schema::DefaultValueType::kLiteral:
-      appendLiteralDefault(out, d.value);
+      if (f.isList) appendListDefault(out, d.value);
+      else appendLiteralDefault(out, d.value);
       break;
   }
   return out;

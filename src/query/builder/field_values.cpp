@@ -51,7 +51,24 @@ std::string members(const schema::Enum& e) {
   return out;
 }
 
-// One value written to field `f` (not a list field).
+// Whether `v` is a value of scalar type `type` as a list element holds
+// it: numbers for Int, BigInt (whole) and Float, Decimal (or its text),
+// strings for String and DateTime, anything for Json. Enums and Bytes are
+// checked by checkScalar.
+bool elementOfType(std::string_view type, const bj::value& v) {
+  if (type == "String" || type == "DateTime") return v.is_string();
+  if (type == "Int" || type == "BigInt") {
+    if (v.is_int64() || v.is_uint64()) return true;
+    const double* d = v.if_double();
+    return d != nullptr && *d == static_cast<double>(static_cast<int64_t>(*d));
+  }
+  if (type == "Float") return v.is_number();
+  if (type == "Decimal") return v.is_number() || v.is_string();
+  if (type == "Boolean") return v.is_bool();
+  return true;
+}
+
+// One value written to field `f`, or one element of a list field.
 Status checkScalar(const Builder& b, const schema::Model& m, const schema::Field& f,
                    const bj::value& v) {
   if (v.is_null()) {
@@ -80,10 +97,54 @@ Status checkScalar(const Builder& b, const schema::Model& m, const schema::Field
   return Ok();
 }
 
+// A list written to list field `f`: a JSON array whose elements are of the
+// field's type (null elements allowed). A `push` may give one element.
+Status checkList(const Builder& b, const schema::Model& m, const schema::Field& f,
+                 const bj::value& v, bool elementAllowed) {
+  const bj::array* list = v.if_array();
+  if (list == nullptr) {
+    if (elementAllowed) return checkList(b, m, f, bj::array{v}, false);
+    return invalidValue(m, f, "a list of " + f.type.name, v);
+  }
+  schema::Field element = f;
+  element.isList = false;
+  element.isOptional = true;
+  for (std::size_t i = 0; i < list->size(); ++i) {
+    const bj::value& e = (*list)[i];
+    if (e.is_null()) continue;
+    Status st = elementOfType(f.type.name, e) ? checkScalar(b, m, element, e)
+                                               : invalidValue(m, f, f.type.name + " elements", e);
+    if (!st) {
+      return Error(std::string(st.error().message()) + " (element " + std::to_string(i) + ")");
+    }
+  }
+  return Ok();
+}
+
+// The value of a list field in write data: a list, or an update's
+// {"set": list} or {"push": element or list}.
+Status checkListWrite(const Builder& b, const schema::Model& m, const schema::Field& f,
+                      const bj::value& v) {
+  const bj::object* op = v.if_object();
+  if (op == nullptr) return checkList(b, m, f, v, false);
+  if (op->size() == 1) {
+    if (const bj::value* set = op->if_contains("set")) return checkList(b, m, f, *set, false);
+    if (const bj::value* push = op->if_contains("push")) return checkList(b, m, f, *push, true);
+  }
+  return invalidValue(m, f,
+                      "a list of " + f.type.name + R"(, {"set": list} or {"push": value or list})",
+                      v);
+}
+
 }  // namespace
 
 Status checkWriteData(const Builder& b, const schema::Model& m, const bj::object& data) {
   for (const schema::Field& f : m.fields) {
+    if (f.isList && isScalarField(f)) {
+      auto it = data.find(f.name);
+      if (it != data.end()) KS_TRY(checkListWrite(b, m, f, it->value()));
+      continue;
+    }
     if (!f.type.isEnum && f.type.name != "Bytes") continue;
     auto it = data.find(f.name);
     if (it == data.end()) continue;

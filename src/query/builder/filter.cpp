@@ -124,6 +124,7 @@ Status FilterCompiler::logical(const bj::value& v, std::string_view op) {
 
 Status FilterCompiler::fieldCondition(const schema::Field& f, const bj::value& v) {
   if (const auto* ops = v.if_object()) return operators(f, *ops, Mode::kDefault);
+  if (f.isList && isScalarField(f)) return appendListCondition(ctx, f, "equals", v);
   column(f);
   if (v.is_null()) {
     ctx.sql.append(" IS NULL");
@@ -171,6 +172,9 @@ void FilterCompiler::like(const schema::Field& f, const bj::value& v, bool leadi
 
 Status FilterCompiler::op(const schema::Field& f, std::string_view name, const bj::value& v,
                           Mode mode) {
+  if (f.isList && isScalarField(f) && name != "mode") {
+    return appendListCondition(ctx, f, name, v);
+  }
   std::string& sql = ctx.sql;
   if (name == "equals") {
     if (v.is_null()) {

@@ -5,21 +5,9 @@ namespace kestrum::builder {
 
 namespace {
 
-// SELECT <columns> FROM <table> [WHERE] [ORDER BY] [LIMIT] [OFFSET];
-// `withTake` false leaves "take" out (findUnique writes its own LIMIT 1).
-Status buildSelect(detail::BuildContext& ctx, const schema::Model& m, const bj::object& args,
-                   bool withTake) {
+// [LIMIT $n] [OFFSET $m] from "take" (when `withTake`) and "skip".
+void appendLimits(detail::BuildContext& ctx, const bj::object& args, bool withTake) {
   std::string& sql = ctx.sql;
-  sql.append("SELECT ");
-  detail::appendSelectColumns(sql, m, args);
-  sql.append(" FROM ");
-  detail::appendTableName(sql, m);
-  if (auto it = args.find("where"); it != args.end()) {
-    KS_TRY(detail::appendCondition(ctx, m, it->value(), " WHERE "));
-  }
-  if (auto it = args.find("orderBy"); it != args.end()) {
-    detail::appendOrderByClause(sql, m, it->value());
-  }
   if (withTake) {
     if (auto it = args.find("take"); it != args.end()) {
       sql.append(" LIMIT ");
@@ -30,6 +18,40 @@ Status buildSelect(detail::BuildContext& ctx, const schema::Model& m, const bj::
     sql.append(" OFFSET ");
     ctx.addParam(detail::limitValue(it->value()));
   }
+}
+
+// SELECT <columns> FROM <table> [WHERE] [ORDER BY] [LIMIT] [OFFSET];
+// `withTake` false leaves "take" out (findUnique writes its own LIMIT 1).
+// With "distinct" and an order, the rows come from the distinct subquery
+// (detail::appendDistinctSource); without an order, DISTINCT ON keeps any
+// one row of each group.
+Status buildSelect(detail::BuildContext& ctx, const schema::Model& m, const bj::object& args,
+                   bool withTake) {
+  std::vector<const schema::Field*> distinct;
+  KS_TRY(detail::readDistinct(m, args, distinct));
+  std::string& sql = ctx.sql;
+  const bj::value* orderBy = args.if_contains("orderBy");
+  const bj::value* where = args.if_contains("where");
+  if (!distinct.empty()) {
+    const std::string order = detail::orderTerms(m, orderBy);
+    if (!order.empty()) {
+      sql.append("SELECT ");
+      detail::appendSelectColumns(sql, m, args);
+      sql.append(" FROM ");
+      KS_TRY(detail::appendDistinctSource(ctx, m, distinct, where, order));
+      sql.append(" ORDER BY ").append(order);
+      appendLimits(ctx, args, withTake);
+      return Ok();
+    }
+  }
+  sql.append("SELECT ");
+  if (!distinct.empty()) detail::appendDistinctOn(sql, distinct);
+  detail::appendSelectColumns(sql, m, args);
+  sql.append(" FROM ");
+  detail::appendTableName(sql, m);
+  if (where != nullptr) KS_TRY(detail::appendCondition(ctx, m, *where, " WHERE "));
+  if (orderBy != nullptr) detail::appendOrderByClause(sql, m, *orderBy);
+  appendLimits(ctx, args, withTake);
   return Ok();
 }
 
@@ -55,11 +77,26 @@ Result<BuiltQuery> Builder::BuildFindUnique(std::string_view model, const bj::ob
 Result<BuiltQuery> Builder::BuildCount(std::string_view model, const bj::object& args) const {
   const schema::Model* m = getModel(model);
   if (m == nullptr) return Error(detail::modelNotFound(model));
+  std::vector<const schema::Field*> distinct;
+  KS_TRY(detail::readDistinct(*m, args, distinct));
   detail::BuildContext ctx(numbered_, *schema_);
-  ctx.sql.append("SELECT COUNT(*) as count FROM ");
-  detail::appendTableName(ctx.sql, *m);
+  std::string& sql = ctx.sql;
+  sql.append("SELECT COUNT(*) as count FROM ");
+  if (!distinct.empty()) {
+    sql.append("(SELECT DISTINCT ");
+    for (std::size_t i = 0; i < distinct.size(); ++i) {
+      if (i != 0) sql.append(", ");
+      detail::appendColumnName(sql, *distinct[i]);
+    }
+    sql.append(" FROM ");
+  }
+  detail::appendTableName(sql, *m);
   if (auto it = args.find("where"); it != args.end()) {
     KS_TRY(detail::appendCondition(ctx, *m, it->value(), " WHERE "));
+  }
+  if (!distinct.empty()) {
+    sql.append(") AS ");
+    detail::appendTableName(sql, *m);
   }
   return std::move(ctx).finish("count");
 }

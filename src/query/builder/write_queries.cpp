@@ -1,5 +1,7 @@
 // Write statements: create, createMany, update, updateMany, delete,
 // deleteMany, upsert.
+#include <algorithm>
+
 #include "query/builder/build_context.h"
 
 namespace kestrum::builder {
@@ -43,7 +45,7 @@ void appendInsertValues(detail::BuildContext& ctx, const schema::Model& m, const
     if (v == nullptr) continue;
     if (any) sql.append(", ");
     any = true;
-    ctx.addParam(detail::boundValue(f, *v));
+    detail::bindFieldValue(ctx, f, *v);
   }
   sql.push_back(')');
 }
@@ -58,6 +60,10 @@ Result<bool> appendAssignments(detail::BuildContext& ctx, const schema::Model& m
     if (v == nullptr) continue;
     if (any) ctx.sql.append(", ");
     any = true;
+    if (f.isList) {
+      detail::appendListAssignment(ctx, f, *v);
+      continue;
+    }
     detail::appendColumnName(ctx.sql, f);
     ctx.sql.append(" = ");
     KS_TRY(detail::appendAssignedValue(ctx, m, f, *v));
@@ -187,6 +193,27 @@ Result<BuiltQuery> Builder::BuildCreateMany(std::string_view model, const bj::ob
       if (!firstRow) sql.append(", ");
       firstRow = false;
       sql.append("(DEFAULT)");
+    }
+  } else if (std::any_of(columns.begin(), columns.end(),
+                         [](const schema::Field* f) { return f->isList; })) {
+    // A list column's values are arrays, which one array per column could
+    // not hold (unnest would flatten them): a row of parameters per
+    // element, each list one array parameter. A row missing a column
+    // writes NULL there.
+    sql.append(") VALUES ");
+    bool firstRow = true;
+    for (const auto& row : rows) {
+      const bj::object* obj = row.if_object();
+      if (obj == nullptr) continue;  // elements after the first that are not objects
+      if (!firstRow) sql.append(", ");
+      firstRow = false;
+      sql.push_back('(');
+      for (std::size_t i = 0; i < columns.size(); ++i) {
+        if (i != 0) sql.append(", ");
+        const bj::value* v = valueOf(*obj, columns[i]->name);
+        detail::bindFieldValue(ctx, *columns[i], v != nullptr ? *v : bj::value(nullptr));
+      }
+      sql.push_back(')');
     }
   } else {
     // One array per column, cast to the column's type and taken apart

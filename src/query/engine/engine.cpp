@@ -51,8 +51,8 @@ bool readOnlyAction(std::string_view action) {
 Status Engine::dispatch(const Context& ctx, connector::Statements& runner, std::string_view model,
                         std::string_view action, const bj::object& args, std::string& out) {
   using B = builder::Builder;
-  constexpr auto kAll = connector::JsonRows::kAll;
-  constexpr auto kFirst = connector::JsonRows::kFirst;
+  constexpr auto kAll = connector::RowShape::kAll;
+  constexpr auto kFirst = connector::RowShape::kFirst;
   // An action is run by its executor or, without one, by executeRows.
   struct Entry {
     std::string_view action;

@@ -152,7 +152,7 @@ class Engine {
                                                                      const bj::object&) const;
   struct RowsAnswer {
     RowBuild build = nullptr;
-    connector::JsonRows shape = connector::JsonRows::kAll;
+    connector::RowShape shape = connector::RowShape::kAll;
     bool relations = false;
     std::string_view prefix;
     std::string_view noRow;

@@ -93,7 +93,17 @@ Result<int64_t> Engine::count(const Context& ctx, connector::Statements& runner,
 
 Status Engine::executeCount(const Context& ctx, connector::Statements& runner, std::string_view model,
                             const bj::object& args, std::string& out) {
-  KS_ASSIGN_OR_RETURN(int64_t n, count(ctx, runner, model, args));
+  // The count action has always counted every row its where selects,
+  // whatever else its args hold; distinct counting is for pagination.
+  Result<int64_t> counted = int64_t{0};
+  if (args.contains("distinct")) {
+    bj::object whereOnly;
+    if (const bj::value* where = args.if_contains("where")) whereOnly.emplace("where", *where);
+    counted = count(ctx, runner, model, whereOnly);
+  } else {
+    counted = count(ctx, runner, model, args);
+  }
+  KS_ASSIGN_OR_RETURN(int64_t n, std::move(counted));
   out.append(std::to_string(n));
   return Ok();
 }

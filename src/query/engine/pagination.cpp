@@ -100,6 +100,8 @@ Status Engine::executeFindManyPaginated(const Context& ctx, connector::Statement
                                         std::string& out) {
   bj::object countArgs;
   if (const bj::value* where = args.if_contains("where")) countArgs.emplace("where", *where);
+  // The total counts what the pages hold: distinct rows when asked for.
+  if (const bj::value* distinct = args.if_contains("distinct")) countArgs.emplace("distinct", *distinct);
   auto total = count(ctx, runner, model, countArgs);
   if (!total) return std::move(total).error().wrap("pagination count error");
   PagePlan p = planPage(args, *total);
@@ -130,14 +132,14 @@ Status Engine::executeFindManyCursorPaginated(const Context& ctx, connector::Sta
   // The next cursor is the cursor field's value in the last row, under the
   // field's name or, failing a non-null value there, its snake_case form.
   const std::string field = cursorField(args);
-  connector::PiecesSpec spec;
-  spec.keyColumns = {field, builder::ToSnakeCase(field)};
-  auto r = runner.QueryPieces(ctx, q->sql, q->args, spec);
-  if (!r) {
-    return StatementError(runner, std::move(r).error(), "cursor pagination query error",
+  connector::RowTextSpec spec;
+  spec.shape = connector::RowShape::kMembers;
+  spec.valueColumns = {field, builder::ToSnakeCase(field)};
+  connector::RowPieces rows;
+  if (Status st = runner.QueryText(ctx, q->sql, q->args, spec, rows); !st) {
+    return StatementError(runner, std::move(st).error(), "cursor pagination query error",
                           "cursor pagination scan error");
   }
-  const connector::RowPieces& rows = *r;
 
   const bool hasNext = rows.rows > take;
   const std::size_t n = static_cast<std::size_t>(hasNext ? take : rows.rows);
@@ -154,7 +156,7 @@ Status Engine::executeFindManyCursorPaginated(const Context& ctx, connector::Sta
   const bj::value* next = nullptr;
   if (hasNext && n > 0) {
     for (std::size_t k = 0; k < 2 && next == nullptr; ++k) {
-      const bj::value& v = rows.keys[(n - 1) * 2 + k];
+      const bj::value& v = rows.values[(n - 1) * 2 + k];
       if (!v.is_null()) next = &v;
     }
   }

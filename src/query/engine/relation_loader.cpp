@@ -96,7 +96,7 @@ struct RelationLoader::Level {
   std::vector<int64_t> weights;        // records each row holds, itself included
 
   const bj::value& key(std::size_t row, std::size_t k) const {
-    return pieces.keys[row * keyCount + k];
+    return pieces.values[row * keyCount + k];
   }
   // Bytes of the answer's text for this level's rows and what is attached
   // below them, for reserving the answer at once: the rows' own text, the
@@ -121,8 +121,9 @@ Result<std::unique_ptr<RelationLoader::Level>> RelationLoader::fetch(
     const builder::BuiltQuery& q, const std::string& groupKey, std::size_t maxRows,
     std::string_view prefix, std::string_view scanPrefix) {
   auto level = std::make_unique<Level>();
-  connector::PiecesSpec spec;
-  if (!groupKey.empty()) spec.keyColumns.push_back(groupKey);
+  connector::RowTextSpec spec;
+  spec.shape = connector::RowShape::kMembers;
+  if (!groupKey.empty()) spec.valueColumns.push_back(groupKey);
 
   if (m != nullptr) {
     for (const RelationRequest& req : RelationsToLoad(*m, args)) {
@@ -133,8 +134,8 @@ Result<std::unique_ptr<RelationLoader::Level>> RelationLoader::fetch(
       const std::string& parentField = info->direction == schema::RelationDirection::kBelongsTo
                                            ? info->fkFields[0]
                                            : info->refFields[0];
-      rel.keyIndex = spec.keyColumns.size();
-      spec.keyColumns.push_back(KeyColumn(schema_, m->name, parentField));
+      rel.keyIndex = spec.valueColumns.size();
+      spec.valueColumns.push_back(KeyColumn(schema_, m->name, parentField));
       json::AppendQuoted(rel.quotedKey, info->fieldName);
       rel.quotedKey.push_back(':');
       rel.info = std::move(*info);
@@ -151,12 +152,12 @@ Result<std::unique_ptr<RelationLoader::Level>> RelationLoader::fetch(
   std::sort(level->bySegment.begin(), level->bySegment.end(), [&](std::size_t a, std::size_t b) {
     return level->relations[a].info.fieldName < level->relations[b].info.fieldName;
   });
-  for (std::size_t i : level->bySegment) spec.names.push_back(level->relations[i].info.fieldName);
-  level->keyCount = spec.keyColumns.size();
+  for (std::size_t i : level->bySegment) spec.cutAt.push_back(level->relations[i].info.fieldName);
+  level->keyCount = spec.valueColumns.size();
 
-  auto r = runner_.QueryPieces(ctx, q.sql, q.args, spec);
-  if (!r) return StatementError(runner_, std::move(r).error(), prefix, scanPrefix);
-  level->pieces = std::move(r).value();
+  if (Status st = runner_.QueryText(ctx, q.sql, q.args, spec, level->pieces); !st) {
+    return StatementError(runner_, std::move(st).error(), prefix, scanPrefix);
+  }
   level->rows = std::min(static_cast<std::size_t>(level->pieces.rows), maxRows);
   level->weights.assign(level->rows, 1);
   return level;
@@ -360,17 +361,17 @@ void RelationLoader::writeRow(const Level& level, std::size_t row, std::string& 
 
 Result<int64_t> RelationLoader::Write(const Context& ctx, std::string_view modelName,
                                           const builder::BuiltQuery& q, const bj::object& args,
-                                          connector::JsonRows shape, std::string_view prefix,
+                                          connector::RowShape shape, std::string_view prefix,
                                           std::string& out) {
   const schema::Model* m = schema_.GetModelByName(modelName);
   const std::size_t maxRows =
-      shape == connector::JsonRows::kFirst ? 1 : std::numeric_limits<std::size_t>::max();
+      shape == connector::RowShape::kFirst ? 1 : std::numeric_limits<std::size_t>::max();
   KS_ASSIGN_OR_RETURN(std::unique_ptr<Level> level,
                       fetch(ctx, m, args, q, std::string(), maxRows, prefix, "scan error"));
   KS_TRY_WRAP(loadRelations(ctx, *level), "relation resolve error");
 
   out.reserve(out.size() + level->textSize() + 64);
-  if (shape == connector::JsonRows::kFirst) {
+  if (shape == connector::RowShape::kFirst) {
     if (level->rows == 0) {
       out.append("null");
       return int64_t{0};

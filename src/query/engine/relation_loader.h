@@ -83,7 +83,7 @@ class RelationLoader {
   // or the bound above. On error `out` may hold part of the text.
   Result<int64_t> Write(const Context& ctx, std::string_view modelName,
                         const builder::BuiltQuery& q, const boost::json::object& args,
-                        connector::JsonRows shape, std::string_view prefix, std::string& out);
+                        connector::RowShape shape, std::string_view prefix, std::string& out);
 
  private:
   struct Level;

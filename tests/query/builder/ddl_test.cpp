@@ -47,9 +47,14 @@ TEST(CreateTable, ColumnDefinitions) {
       {F("j", "Json").Optional(), R"("j" JSONB)"},
       {F("b", "Bytes"), R"("b" BYTEA NOT NULL)"},
       {F("u", "Unsupported"), R"("u" TEXT NOT NULL)"},
-      // List fields take their element's type; @default([]) is absent -> NULL.
-      {F("tags", "String").List().Default(nullptr), R"("tags" TEXT DEFAULT NULL)"},
-      {F("tags", "String").List().Default(bj::array{"a", "b'c"}), R"("tags" TEXT DEFAULT '["a","b''c"]')"},
+      // List fields are arrays of their element's type; @default([]) is the
+      // empty list.
+      {F("tags", "String").List().Default(nullptr), R"("tags" TEXT[] DEFAULT '{}')"},
+      {F("tags", "String").List().Default(bj::array{"a", "b'c", nullptr, "\"\\"}),
+       R"("tags" TEXT[] DEFAULT '{"a","b''c",NULL,"\"\\"}')"},
+      {F("n", "Int").List().Default(bj::array{1, 2}), R"("n" INTEGER[] DEFAULT '{"1","2"}')"},
+      {F("at", "DateTime").List().Optional(), R"("at" TIMESTAMP(3)[])"},
+      {F("moods", "Role").Enum().List(), R"("moods" TEXT[] NOT NULL)"},
       // Enum fields are TEXT; a bare value name is a literal string.
       {F("role", "Role").Enum().Default("ADMIN"), R"("role" TEXT DEFAULT 'ADMIN')"},
       // An enum-kind default goes through the value's database name.

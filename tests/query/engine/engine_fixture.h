@@ -49,10 +49,10 @@ class RecordingConnector : public connector::Connector {
     record(sql);
     return inner_.Query(ctx, sql, args);
   }
-  Result<int64_t> QueryJson(const Context& ctx, std::string_view sql, const connector::Args& args,
-                            connector::JsonRows shape, std::string& out) override {
+  Status QueryText(const Context& ctx, std::string_view sql, const connector::Args& args,
+                   const connector::RowTextSpec& spec, connector::RowPieces& out) override {
     record(sql);
-    return inner_.QueryJson(ctx, sql, args, shape, out);
+    return inner_.QueryText(ctx, sql, args, spec, out);
   }
   Result<connector::QueryResult> QueryRow(const Context& ctx, std::string_view sql,
                                           const connector::Args& args) override {

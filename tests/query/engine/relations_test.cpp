@@ -192,7 +192,7 @@ TEST_F(RelationsTest, RepeatedRowsAreBounded) {
   q.sql = R"(SELECT * FROM "user" WHERE id = 3)";
   std::string text;
   RelationLoader small(eng_->builder(), *conn_, 797);
-  auto n = small.Write(ctx_, "User", q, Obj(cyclic), connector::JsonRows::kAll, "query error",
+  auto n = small.Write(ctx_, "User", q, Obj(cyclic), connector::RowShape::kAll, "query error",
                        text);
   ASSERT_FALSE(n);
   EXPECT_EQ(n.error().message(),
@@ -200,7 +200,7 @@ TEST_F(RelationsTest, RepeatedRowsAreBounded) {
             "'author': relation result too large: more than 797 repeated related records");
   text.clear();
   RelationLoader enough(eng_->builder(), *conn_, 798);
-  n = enough.Write(ctx_, "User", q, Obj(cyclic), connector::JsonRows::kAll, "query error", text);
+  n = enough.Write(ctx_, "User", q, Obj(cyclic), connector::RowShape::kAll, "query error", text);
   ASSERT_TRUE(n) << n.error().message();
   EXPECT_EQ(text, *r);
 }
@@ -252,7 +252,7 @@ TEST_F(RelationsTest, KeysMatchByKindAndValue) {
     std::string text;
     RelationLoader loader(eng_->builder(), *conn_);
     auto n = loader.Write(ctx_, "User", q, Obj(R"({"include":{"profile":{"select":{"bio":true}}}})"),
-                          connector::JsonRows::kAll, "query error", text);
+                          connector::RowShape::kAll, "query error", text);
     ASSERT_TRUE(n) << c.sql << ": " << n.error().message();
     EXPECT_EQ(text, c.want) << c.sql;
   }
