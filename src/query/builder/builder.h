@@ -169,7 +169,7 @@ class Builder {
   //
   // Errors: "relation target model '<M>' not found", "FK field '<f>' not
   // found in model '<M>'", "'take' of a relation must be a whole number of
-  // 0 or more, got <text form>" (likewise 'skip').
+  // 0 or more" (likewise 'skip').
   Result<BuiltQuery> BuildRelationQuery(std::string_view targetModel, std::string_view fkField,
                                         const bj::array& parentIDs,
                                         const bj::object& nestedArgs) const;

@@ -27,8 +27,7 @@ Result<std::optional<int64_t>> perParentBound(const bj::object& args, std::strin
   const bj::value v = detail::limitValue(it->value());
   if (!v.is_int64() || v.get_int64() < 0) {
     std::string msg = "'";
-    msg.append(name).append("' of a relation must be a whole number of 0 or more, got ");
-    msg.append(TextForm(it->value()));
+    msg.append(name).append("' of a relation must be a whole number of 0 or more");
     return Error(std::move(msg));
   }
   return std::optional<int64_t>(v.get_int64());

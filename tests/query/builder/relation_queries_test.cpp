@@ -92,9 +92,9 @@ TEST_F(RelationQueries, TakeAndSkipPerParent) {
   for (const Case& c : cases) Has(c.name, "Post", "authorId", "[1, 2]", c.nested, c.sql.c_str(), c.params);
 
   Has("negative take refused", "Post", "authorId", "[1]", R"({"take": -1})", nullptr, nullptr,
-      "'take' of a relation must be a whole number of 0 or more, got -1");
+      "'take' of a relation must be a whole number of 0 or more");
   Has("text skip refused", "Post", "authorId", "[1]", R"({"skip": "2"})", nullptr, nullptr,
-      "'skip' of a relation must be a whole number of 0 or more, got 2");
+      "'skip' of a relation must be a whole number of 0 or more");
 }
 
 // Parent keys travel as one array argument: the statement text is the

@@ -145,7 +145,7 @@ TEST_F(RelationsTest, NestedTakeAndSkipCountPerParent) {
             R"({"author_id":2,"comments":[],"id":6}]})");
   EXPECT_EQ(Err("User", "findMany", R"({"include":{"posts":{"take":-2}}})"),
             "relation resolve error: error loading relation 'posts': 'take' of a relation must be a "
-            "whole number of 0 or more, got -2");
+            "whole number of 0 or more");
 }
 
 // A relation named twice is loaded once, as its last mention asks.
