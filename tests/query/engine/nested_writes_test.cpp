@@ -5,15 +5,8 @@
 namespace kestrum::engine::testing {
 namespace {
 
-class NestedWritesTest : public EngineTest {
+class NestedWritesTest : public SeededBlogTest {
  protected:
-  void SetUp() override {
-    EngineTest::SetUp();
-    if (IsSkipped() || HasFatalFailure()) return;
-    Load();
-    SeedBlog();
-    conn_->clear();
-  }
   // Every table's rows by id, for checking that nothing was written.
   std::string Tables() {
     return Rows(R"(SELECT id, email FROM "user" ORDER BY id)") +
