@@ -6,16 +6,7 @@
 namespace kestrum::engine::testing {
 namespace {
 
-class RelationsTest : public EngineTest {
- protected:
-  void SetUp() override {
-    EngineTest::SetUp();
-    if (IsSkipped() || HasFatalFailure()) return;
-    Load();
-    SeedBlog();
-    conn_->clear();
-  }
-};
+using RelationsTest = SeededBlogTest;
 
 TEST_F(RelationsTest, HasManyGivesListsEmptyWhenThereAreNone) {
   EXPECT_EQ(Ok("User", "findMany",
