@@ -18,6 +18,7 @@
 #include "common/context.h"
 #include "common/json.h"
 #include "connector/postgres.h"
+#include "database_main.h"
 #include "query/engine/engine.h"
 #include "query/engine/push_schema.h"
 #include "schema/parser.h"
@@ -189,29 +190,17 @@ bool setUp(const char* url) {
   return PQstatus(gBare) == CONNECTION_OK;
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
-  const char* url = std::getenv("KESTRUM_TEST_DATABASE_URL");
-  if (url == nullptr) {
-    std::fprintf(stderr, "bench_relations: KESTRUM_TEST_DATABASE_URL is not set; skipped\n");
-    return 0;
-  }
-  benchmark::Initialize(&argc, argv);
-  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-  int status = 0;
-  if (setUp(url)) {
-    benchmark::RunSpecifiedBenchmarks();
-  } else {
-    std::fprintf(stderr, "bench_relations: set-up failed\n");
-    status = 1;
-  }
+void tearDown() {
   if (gBare != nullptr) PQfinish(gBare);
   gEngine.reset();
   if (gConn) {
     (void)gConn->Execute(gCtx, R"(DROP TABLE IF EXISTS "bench_rel_post", "bench_rel_user")", {});
     (void)gConn->Disconnect(gCtx);
   }
-  benchmark::Shutdown();
-  return status;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  return kestrum::bench::RunWithDatabase(argc, argv, "bench_relations", setUp, tearDown);
 }
