@@ -1,4 +1,5 @@
 #include "query/engine/engine.h"
+#include "query/engine/nested_writes.h"
 
 #include <algorithm>
 #include <array>
@@ -88,6 +89,9 @@ Status Engine::dispatch(const Context& ctx, connector::Statements& runner, std::
       {"findManyPaginated", &Engine::executeFindManyPaginated, {}},
       {"findManyCursorPaginated", &Engine::executeFindManyCursorPaginated, {}},
   }};
+  if ((action == "create" || action == "update") && HasNestedWrites(schema_, model, args)) {
+    return executeNestedWrite(ctx, runner, model, action, args, out);
+  }
   for (const Entry& e : kTable) {
     if (e.action != action) continue;
     if (e.executor != nullptr) return (this->*e.executor)(ctx, runner, model, args, out);

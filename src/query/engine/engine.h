@@ -161,6 +161,14 @@ class Engine {
   Status executeRows(const Context& ctx, connector::Statements& runner, std::string_view model,
                      const bj::object& args, const RowsAnswer& answer, std::string& out);
 
+  // A create or update whose data writes relations (NestedWriter): all its
+  // writes in one transaction (on the pool a transaction of its own,
+  // within an interactive one a savepoint rolled back on error), then the
+  // top record read as `action` answers it (select, include).
+  Status executeNestedWrite(const Context& ctx, connector::Statements& runner,
+                            std::string_view model, std::string_view action,
+                            const bj::object& args, std::string& out);
+
   // Pagination (pagination.cpp): the actions "findManyPaginated" and
   // "findManyCursorPaginated".
   // {"data": the page's rows, "has_next", "limit", "page", "total"}; the

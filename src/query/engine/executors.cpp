@@ -1,9 +1,11 @@
 // The executors of the action table, shared by the pool and the
 // transaction paths (connector::Statements decides where statements run).
+#include <memory>
 #include <string>
 #include <utility>
 
 #include "query/engine/engine.h"
+#include "query/engine/nested_writes.h"
 #include "query/engine/relation_loader.h"
 
 namespace kestrum::engine {
@@ -51,6 +53,64 @@ Status Engine::executeRows(const Context& ctx, connector::Statements& runner, st
     out.resize(mark);
     return Error(answer.namesModel ? quotedModel(answer.noRow, model) : std::string(answer.noRow));
   }
+  return Ok();
+}
+
+Status Engine::executeNestedWrite(const Context& ctx, connector::Statements& runner,
+                                  std::string_view model, std::string_view action,
+                                  const bj::object& args, std::string& out) {
+  const std::string prefix = std::string(action) + " error";
+  // Within an interactive transaction the writes stay undone on error by a
+  // savepoint; on the pool they run in a transaction of their own.
+  const bool outer = runner.InTransaction();
+  constexpr std::string_view kSavepoint = "kestrum_nested_write";
+  std::unique_ptr<connector::Tx> own;
+  connector::Statements* on = &runner;
+  if (outer) {
+    auto r = runner.Execute(ctx, "SAVEPOINT " + std::string(kSavepoint), {});
+    if (!r) return StatementError(runner, std::move(r).error(), prefix, {});
+  } else {
+    auto tx = conn_.BeginTx(ctx, {});
+    if (!tx) return std::move(tx).error().wrap(prefix);
+    own = std::move(*tx);
+    on = own.get();
+  }
+  // Undoes the writes of an interactive transaction (`own` rolls back when
+  // it goes out of scope).
+  auto undo = [&](Error e) -> Status {
+    if (outer) (void)runner.Execute(ctx, "ROLLBACK TO SAVEPOINT " + std::string(kSavepoint), {});
+    return e;
+  };
+
+  auto key = NestedWriter(builder_, *on).Write(ctx, model, action, args);
+  if (!key) return undo(std::move(key).error());
+  // The answer: the top record as the action answers it, read in the same
+  // transaction; relations loaded as outside a transaction when the
+  // request came from the pool.
+  bj::object readArgs;
+  readArgs["where"] = std::move(*key);
+  for (std::string_view k : {std::string_view("select"), std::string_view("include")}) {
+    if (const bj::value* v = args.if_contains(k)) readArgs[k] = *v;
+  }
+  auto q = builder_.BuildFindUnique(model, readArgs);
+  if (!q) return undo(std::move(q).error());
+  std::string answer;
+  Result<int64_t> n = int64_t{0};
+  if (!outer && RequestsRelations(schema_, model, readArgs)) {
+    RelationLoader loader(builder_, *on);
+    n = loader.Write(ctx, model, *q, readArgs, connector::RowShape::kFirst, prefix, answer);
+  } else {
+    n = on->QueryJson(ctx, q->sql, q->args, connector::RowShape::kFirst, answer);
+    if (!n) n = StatementError(*on, std::move(n).error(), prefix, kScanPrefix);
+  }
+  if (!n) return undo(std::move(n).error());
+  if (outer) {
+    auto r = runner.Execute(ctx, "RELEASE SAVEPOINT " + std::string(kSavepoint), {});
+    if (!r) return StatementError(runner, std::move(r).error(), prefix, {});
+  } else if (Status st = own->Commit(); !st) {
+    return std::move(st).error().wrap(prefix);
+  }
+  out.append(answer);
   return Ok();
 }
 

@@ -266,4 +266,17 @@ class EngineTest : public ::testing::Test {
   std::unique_ptr<Engine> eng_;
 };
 
+// An engine over kBlogSchema, pushed and seeded (SeedBlog), with no
+// statement recorded yet.
+class SeededBlogTest : public EngineTest {
+ protected:
+  void SetUp() override {
+    EngineTest::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
+    Load();
+    SeedBlog();
+    conn_->clear();
+  }
+};
+
 }  // namespace kestrum::engine::testing
