@@ -60,7 +60,7 @@ std::string gParentKeys;
 Context gCtx;
 std::unique_ptr<kestrum::connector::Connector> gConn;
 std::unique_ptr<kestrum::schema::Schema> gSchema;
-std::unique_ptr<kestrum::engine::Engine> gEngine;
+std::unique_ptr<kestrum::engine::QueryEngine> gEngine;
 PGconn* gBare = nullptr;
 
 void runEngine(benchmark::State& state, std::string_view argsText, std::size_t minBytes) {
@@ -162,7 +162,7 @@ bool setUp(const char* url) {
   kestrum::schema::ResolveFieldTypes(*gSchema);
   gConn = kestrum::connector::NewPostgresConnector(url, {});
   if (!gConn->Connect(gCtx)) return false;
-  gEngine = kestrum::engine::NewEngine(*gConn, *gSchema);
+  gEngine = kestrum::engine::NewQueryEngine(*gConn, *gSchema);
   const std::string drop = R"(DROP TABLE IF EXISTS "bench_rel_post", "bench_rel_user")";
   if (!gConn->Execute(gCtx, drop, {})) return false;
   if (auto st = kestrum::engine::PushSchema(gCtx, *gConn, gEngine->builder()); !st) {

@@ -45,18 +45,18 @@ namespace bj = boost::json;
 // Where a read may run when replicas are configured.
 enum class ReadFrom { kAny, kPrimary };
 
-class Engine {
+class QueryEngine {
  public:
   // `conn` and `s` must outlive the engine; `s` must be type-resolved and
   // must not change afterwards. With `replicas` (which must outlive the
   // engine too), reads outside transactions go to its healthy replicas.
   // Never touches the database.
-  Engine(connector::Connector& conn, const schema::Schema& s,
+  QueryEngine(connector::Connector& conn, const schema::Schema& s,
          connector::ReplicaSet* replicas = nullptr);
   // Rolls back every transaction still open and gives its connection back.
-  ~Engine();
-  Engine(const Engine&) = delete;
-  Engine& operator=(const Engine&) = delete;
+  ~QueryEngine();
+  QueryEngine(const QueryEngine&) = delete;
+  QueryEngine& operator=(const QueryEngine&) = delete;
 
   const schema::Schema& schema() const { return schema_; }
   const builder::Builder& builder() const { return builder_; }
@@ -131,7 +131,7 @@ class Engine {
   // its result onto `out`.
   using ExecutorFn = Status(const Context& ctx, connector::Statements& runner, std::string_view model,
                             const bj::object& args, std::string& out);
-  using Executor = ExecutorFn Engine::*;
+  using Executor = ExecutorFn QueryEngine::*;
   // createMany, updateMany, deleteMany: {"count": affected rows}.
   ExecutorFn executeCreateMany;
   ExecutorFn executeUpdateMany;
@@ -209,7 +209,7 @@ class Engine {
 };
 
 // A fresh engine over `conn` and `s` (the builder uses conn's dialect).
-std::unique_ptr<Engine> NewEngine(connector::Connector& conn, const schema::Schema& s,
+std::unique_ptr<QueryEngine> NewQueryEngine(connector::Connector& conn, const schema::Schema& s,
                                   connector::ReplicaSet* replicas = nullptr);
 
 }  // namespace kestrum::engine

@@ -35,7 +35,7 @@ Status writeCounting(const Context& ctx, connector::Statements& runner, const bu
 
 }  // namespace
 
-Status Engine::executeRows(const Context& ctx, connector::Statements& runner, std::string_view model,
+Status QueryEngine::executeRows(const Context& ctx, connector::Statements& runner, std::string_view model,
                            const bj::object& args, const RowsAnswer& answer, std::string& out) {
   KS_ASSIGN_OR_RETURN(builder::BuiltQuery q, (builder_.*answer.build)(model, args));
   const std::size_t mark = out.size();
@@ -56,7 +56,7 @@ Status Engine::executeRows(const Context& ctx, connector::Statements& runner, st
   return Ok();
 }
 
-Status Engine::executeNestedWrite(const Context& ctx, connector::Statements& runner,
+Status QueryEngine::executeNestedWrite(const Context& ctx, connector::Statements& runner,
                                   std::string_view model, std::string_view action,
                                   const bj::object& args, std::string& out) {
   const std::string prefix = std::string(action) + " error";
@@ -114,7 +114,7 @@ Status Engine::executeNestedWrite(const Context& ctx, connector::Statements& run
   return Ok();
 }
 
-Status Engine::executeCreateMany(const Context& ctx, connector::Statements& runner,
+Status QueryEngine::executeCreateMany(const Context& ctx, connector::Statements& runner,
                                  std::string_view model, const bj::object& args,
                                  std::string& out) {
   // An empty "data" builds no statement: nothing is sent, the count is 0.
@@ -122,21 +122,21 @@ Status Engine::executeCreateMany(const Context& ctx, connector::Statements& runn
   return writeCounting(ctx, runner, q, "createMany error", out);
 }
 
-Status Engine::executeUpdateMany(const Context& ctx, connector::Statements& runner,
+Status QueryEngine::executeUpdateMany(const Context& ctx, connector::Statements& runner,
                                  std::string_view model, const bj::object& args,
                                  std::string& out) {
   KS_ASSIGN_OR_RETURN(builder::BuiltQuery q, builder_.BuildUpdateMany(model, args));
   return writeCounting(ctx, runner, q, "updateMany error", out);
 }
 
-Status Engine::executeDeleteMany(const Context& ctx, connector::Statements& runner,
+Status QueryEngine::executeDeleteMany(const Context& ctx, connector::Statements& runner,
                                  std::string_view model, const bj::object& args,
                                  std::string& out) {
   KS_ASSIGN_OR_RETURN(builder::BuiltQuery q, builder_.BuildDeleteMany(model, args));
   return writeCounting(ctx, runner, q, "deleteMany error", out);
 }
 
-Result<int64_t> Engine::count(const Context& ctx, connector::Statements& runner,
+Result<int64_t> QueryEngine::count(const Context& ctx, connector::Statements& runner,
                               std::string_view model, const bj::object& args) {
   KS_ASSIGN_OR_RETURN(builder::BuiltQuery q, builder_.BuildCount(model, args));
   auto r = runner.QueryRow(ctx, q.sql, q.args);
@@ -151,7 +151,7 @@ Result<int64_t> Engine::count(const Context& ctx, connector::Statements& runner,
   return v->get_int64();
 }
 
-Status Engine::executeCount(const Context& ctx, connector::Statements& runner, std::string_view model,
+Status QueryEngine::executeCount(const Context& ctx, connector::Statements& runner, std::string_view model,
                             const bj::object& args, std::string& out) {
   // The count action has always counted every row its where selects,
   // whatever else its args hold; distinct counting is for pagination.
