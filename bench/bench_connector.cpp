@@ -16,6 +16,7 @@
 #include "common/context.h"
 #include "connector/postgres.h"
 #include "connector/scan.h"
+#include "database_main.h"
 
 namespace {
 
@@ -221,27 +222,16 @@ bool setUp(const char* url) {
   return true;
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
-  const char* url = std::getenv("KESTRUM_TEST_DATABASE_URL");
-  if (url == nullptr) {
-    std::fprintf(stderr, "bench_connector: KESTRUM_TEST_DATABASE_URL is not set; skipped\n");
-    return 0;
-  }
-  benchmark::Initialize(&argc, argv);
-  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-  int status = 0;
-  if (setUp(url)) {
-    benchmark::RunSpecifiedBenchmarks();
-  } else {
-    status = 1;
-  }
+void tearDown() {
   if (gBare != nullptr) PQfinish(gBare);
   if (gConn) {
     (void)gConn->Execute(gCtx, std::string("DROP TABLE IF EXISTS ") + kTable, {});
     (void)gConn->Disconnect(gCtx);
   }
-  benchmark::Shutdown();
-  return status;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  return kestrum::bench::RunWithDatabase(argc, argv, "bench_connector", setUp, tearDown);
 }

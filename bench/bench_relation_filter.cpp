@@ -57,7 +57,7 @@ const char* kBareIds =
 Context gCtx;
 kestrum::schema::Schema gSchema;
 std::unique_ptr<kestrum::connector::Connector> gConn;
-std::unique_ptr<kestrum::engine::Engine> gEngine;
+std::unique_ptr<kestrum::engine::QueryEngine> gEngine;
 PGconn* gBare = nullptr;
 bj::object gCountArgs;
 bj::object gIdsArgs;
@@ -124,7 +124,7 @@ bool setUp(const char* url) {
     std::fprintf(stderr, "bench_relation_filter: %s\n", r.error().message().c_str());
     return false;
   }
-  gEngine = kestrum::engine::NewEngine(*gConn, gSchema);
+  gEngine = kestrum::engine::NewQueryEngine(*gConn, gSchema);
   const bj::value where = bj::parse(R"({"posts": {"some": {"published": true}}})");
   gCountArgs.emplace("where", where);
   gIdsArgs.emplace("where", where);

@@ -98,9 +98,9 @@ class InstantConnector final : public connector::Connector {
 Context gCtx;
 kestrum::schema::Schema gSchema;
 InstantConnector gInstant;
-std::unique_ptr<engine::Engine> gInstantEngine;
+std::unique_ptr<engine::QueryEngine> gInstantEngine;
 std::unique_ptr<connector::Connector> gDb;
-std::unique_ptr<engine::Engine> gDbEngine;
+std::unique_ptr<engine::QueryEngine> gDbEngine;
 
 const bj::object& findArgs() {
   static const bj::object args = [] {
@@ -111,7 +111,7 @@ const bj::object& findArgs() {
   return args;
 }
 
-void findOnPool(benchmark::State& state, engine::Engine& eng) {
+void findOnPool(benchmark::State& state, engine::QueryEngine& eng) {
   std::string out;
   for (auto _ : state) {
     out.clear();
@@ -124,7 +124,7 @@ void findOnPool(benchmark::State& state, engine::Engine& eng) {
   }
 }
 
-void findInTx(benchmark::State& state, engine::Engine& eng) {
+void findInTx(benchmark::State& state, engine::QueryEngine& eng) {
   auto id = eng.BeginTransaction(gCtx, "", 0);
   if (!id) {
     state.SkipWithError(id.error().message().c_str());
@@ -144,7 +144,7 @@ void findInTx(benchmark::State& state, engine::Engine& eng) {
   (void)eng.RollbackTransaction(*id);
 }
 
-void beginCommit(benchmark::State& state, engine::Engine& eng, int64_t timeoutMs) {
+void beginCommit(benchmark::State& state, engine::QueryEngine& eng, int64_t timeoutMs) {
   for (auto _ : state) {
     auto id = eng.BeginTransaction(gCtx, "", timeoutMs);
     if (!id) {
@@ -197,7 +197,7 @@ bool setUpDatabase(const char* url) {
         "INSERT INTO bench_tx_user (email, name) VALUES ('a@x.io', 'Ann')"}) {
     if (!gDb->Execute(gCtx, sql, {})) return false;
   }
-  gDbEngine = engine::NewEngine(*gDb, gSchema);
+  gDbEngine = engine::NewQueryEngine(*gDb, gSchema);
   return true;
 }
 
@@ -208,7 +208,7 @@ int main(int argc, char** argv) {
   if (!parsed) return 1;
   gSchema = std::move(*parsed);
   kestrum::schema::ResolveFieldTypes(gSchema);
-  gInstantEngine = engine::NewEngine(gInstant, gSchema);
+  gInstantEngine = engine::NewQueryEngine(gInstant, gSchema);
   const char* url = std::getenv("KESTRUM_TEST_DATABASE_URL");
   if (url != nullptr && *url != '\0' && !setUpDatabase(url)) return 1;
 

@@ -94,7 +94,7 @@ Status verifyApplied(const MigrationStates& states, std::string_view migrationsD
 
 }  // namespace
 
-Result<DeployResult> Engine::Deploy(const Context& ctx, std::string_view migrationsDir) {
+Result<DeployResult> MigrationEngine::Deploy(const Context& ctx, std::string_view migrationsDir) {
   KS_TRY_WRAP(EnsureMigrationsTable(ctx), "failed to ensure migrations table");
 
   KS_ASSIGN_OR_RETURN(const MigrationStates states, InspectMigrations(ctx, migrationsDir));

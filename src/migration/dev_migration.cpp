@@ -107,7 +107,7 @@ Result<std::string> generateDevMigrationSQL(const schema::Schema* from, const sc
   return GenerateMigrationSQL(diffs, *from, to, dialect);
 }
 
-Result<DevMigrationResult> Engine::CreateDevMigration(const Context& ctx,
+Result<DevMigrationResult> MigrationEngine::CreateDevMigration(const Context& ctx,
                                                       std::string_view migrationsDir,
                                                       std::string_view name,
                                                       std::string_view schemaPath,

@@ -2,10 +2,10 @@
 
 namespace kestrum::migration {
 
-Engine::Engine(connector::Connector& conn) : connector_(conn) {}
+MigrationEngine::MigrationEngine(connector::Connector& conn) : connector_(conn) {}
 
-std::unique_ptr<Engine> NewEngine(connector::Connector& conn) {
-  return std::make_unique<Engine>(conn);
+std::unique_ptr<MigrationEngine> NewMigrationEngine(connector::Connector& conn) {
+  return std::make_unique<MigrationEngine>(conn);
 }
 
 }  // namespace kestrum::migration

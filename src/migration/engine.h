@@ -77,12 +77,12 @@ struct StatusReport {
   std::optional<std::vector<std::string>> drift;
 };
 
-class Engine {
+class MigrationEngine {
  public:
   // `conn` must outlive the engine. No operation reads the schema loaded at
   // start: a development migration reads the schema file it is given, and
   // scripts are generated with builders over the schemas they compare.
-  explicit Engine(connector::Connector& conn);
+  explicit MigrationEngine(connector::Connector& conn);
 
   // Creates the history table when it is absent. The database's error is
   // returned unchanged.
@@ -128,7 +128,7 @@ class Engine {
   connector::Connector& connector_;
 };
 
-std::unique_ptr<Engine> NewEngine(connector::Connector& conn);
+std::unique_ptr<MigrationEngine> NewMigrationEngine(connector::Connector& conn);
 
 // The checksum recorded for a migration script: SHA-256 of the text with
 // every CRLF replaced by LF, as 64 lowercase hexadecimal digits, so a file

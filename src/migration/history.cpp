@@ -37,7 +37,7 @@ bool lostCreateRace(const Error& e) {
 }
 }  // namespace
 
-Status Engine::EnsureMigrationsTable(const Context& ctx) {
+Status MigrationEngine::EnsureMigrationsTable(const Context& ctx) {
   auto res = connector_.Execute(ctx, kCreateMigrationsTableSQL, {});
   // Two sessions creating the missing table at the same moment can both
   // pass IF NOT EXISTS; the loser gets a duplicate error (on the table, its
@@ -57,7 +57,7 @@ Status Engine::EnsureMigrationsTable(const Context& ctx) {
   return Ok();
 }
 
-Result<std::vector<std::string>> Engine::GetAppliedMigrations(const Context& ctx) {
+Result<std::vector<std::string>> MigrationEngine::GetAppliedMigrations(const Context& ctx) {
   KS_ASSIGN_OR_RETURN(std::vector<AppliedMigration> records, GetAppliedRecords(ctx));
   std::vector<std::string> ids;
   ids.reserve(records.size());
@@ -65,7 +65,7 @@ Result<std::vector<std::string>> Engine::GetAppliedMigrations(const Context& ctx
   return ids;
 }
 
-Result<std::vector<AppliedMigration>> Engine::GetAppliedRecords(const Context& ctx) {
+Result<std::vector<AppliedMigration>> MigrationEngine::GetAppliedRecords(const Context& ctx) {
   auto res = connector_.Query(ctx, kAppliedMigrationsSQL, {});
   if (!res) {
     // The connector converts the whole result set inside Query, so a row

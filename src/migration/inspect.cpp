@@ -14,7 +14,7 @@
 
 namespace kestrum::migration {
 
-Result<MigrationStates> Engine::InspectMigrations(const Context& ctx,
+Result<MigrationStates> MigrationEngine::InspectMigrations(const Context& ctx,
                                                   std::string_view migrationsDir) {
   MigrationStates states;
   KS_ASSIGN_OR_RETURN(states.applied, GetAppliedRecords(ctx));
@@ -43,7 +43,7 @@ Result<MigrationStates> Engine::InspectMigrations(const Context& ctx,
   return states;
 }
 
-Result<StatusReport> Engine::GetStatus(const Context& ctx, std::string_view migrationsDir) {
+Result<StatusReport> MigrationEngine::GetStatus(const Context& ctx, std::string_view migrationsDir) {
   KS_TRY_WRAP(EnsureMigrationsTable(ctx), "failed to ensure migrations table");
   StatusReport report;
   KS_ASSIGN_OR_RETURN(report.states, InspectMigrations(ctx, migrationsDir));

@@ -62,12 +62,12 @@ class Methods {
     Database(connector::Connector& c, const schema::Schema& s, connector::ReplicaSet* r)
         : conn(c),
           replicas(r),
-          queries(engine::NewEngine(c, s, r)),
-          migrations(migration::NewEngine(c)) {}
+          queries(engine::NewQueryEngine(c, s, r)),
+          migrations(migration::NewMigrationEngine(c)) {}
     connector::Connector& conn;
     connector::ReplicaSet* replicas;  // null without replicas
-    std::unique_ptr<engine::Engine> queries;
-    std::unique_ptr<migration::Engine> migrations;
+    std::unique_ptr<engine::QueryEngine> queries;
+    std::unique_ptr<migration::MigrationEngine> migrations;
   };
 
   Methods(Server& server, const schema::Schema& s, std::unique_ptr<Database> db);

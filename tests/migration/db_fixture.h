@@ -37,7 +37,7 @@ class MigrationDBTest : public ::testing::Test {
     adminExec("DROP SCHEMA IF EXISTS \"" + schemaName_ + "\" CASCADE");
     adminExec("CREATE SCHEMA \"" + schemaName_ + "\"");
     conn_ = NewConnector();
-    engine_ = NewEngine(*conn_);
+    engine_ = NewMigrationEngine(*conn_);
   }
 
   void TearDown() override {
@@ -129,7 +129,7 @@ class MigrationDBTest : public ::testing::Test {
   std::unique_ptr<connector::Connector> admin_;
   std::unique_ptr<connector::Connector> conn_;
   std::vector<std::unique_ptr<connector::Connector>> extra_;
-  std::unique_ptr<Engine> engine_;
+  std::unique_ptr<MigrationEngine> engine_;
   std::vector<std::string> extraSchemas_;
 
  private:

@@ -257,10 +257,10 @@ TEST_F(DeployTest, ConcurrentDeploysApplyEachMigrationExactlyOnce) {
     AddMigration(id, "INSERT INTO runs VALUES ('" + std::string(id) +
                          "');\nSELECT pg_sleep(0.01);");
   }
-  std::vector<std::unique_ptr<Engine>> engines;
+  std::vector<std::unique_ptr<MigrationEngine>> engines;
   for (int i = 0; i < kDeployers; ++i) {
     extra_.push_back(NewConnector());
-    engines.push_back(NewEngine(*extra_.back()));
+    engines.push_back(NewMigrationEngine(*extra_.back()));
   }
   std::vector<Result<DeployResult>> results(kDeployers, Error("not run"));
   std::vector<std::thread> threads;
@@ -287,11 +287,11 @@ TEST_F(DeployTest, ConcurrentFirstDeploysBothCreateTheHistoryTable) {
   for (int round = 0; round < 5; ++round) {
     Exec("DROP TABLE IF EXISTS _kestrum_migrations");
     Exec("DROP TABLE IF EXISTS a");
-    std::vector<std::unique_ptr<Engine>> engines;
+    std::vector<std::unique_ptr<MigrationEngine>> engines;
     std::vector<std::unique_ptr<connector::Connector>> conns;
     for (int i = 0; i < 3; ++i) {
       conns.push_back(NewConnector());
-      engines.push_back(NewEngine(*conns.back()));
+      engines.push_back(NewMigrationEngine(*conns.back()));
     }
     std::vector<Result<DeployResult>> results(3, Error("not run"));
     std::vector<std::thread> threads;

@@ -197,7 +197,7 @@ TEST_F(DevMigrationTest, EachKindOfChangeIsAppliedInTurn) {
   // tables and the same history.
   const std::string copySchema = ExtraSchema("copy");
   extra_.push_back(NewConnector(copySchema));
-  auto copyEngine = NewEngine(*extra_.back());
+  auto copyEngine = NewMigrationEngine(*extra_.back());
   auto deployed = copyEngine->Deploy(ctx_, dir());
   ASSERT_TRUE(deployed) << deployed.error().message();
   EXPECT_EQ(deployed->applied, names);

@@ -38,7 +38,7 @@ struct BuiltQuery {
   std::vector<bj::value> args;
   // "findMany", "findUnique", "count", "create", "createMany", "update",
   // "updateMany", "delete", "deleteMany", "upsert", "aggregate", "groupBy",
-  // "relationQuery" or "findManyCursorPaginated".
+  // "relationQuery", "relationCount" or "findManyCursorPaginated".
   std::string action;
 };
 
@@ -186,7 +186,7 @@ class Builder {
   //
   // Errors: "relation target model '<M>' not found", "FK field '<f>' not
   // found in model '<M>'", "'take' of a relation must be a whole number of
-  // 0 or more, got <text form>" (likewise 'skip').
+  // 0 or more" (likewise 'skip').
   Result<BuiltQuery> BuildRelationQuery(std::string_view targetModel, std::string_view fkField,
                                         const bj::array& parentIDs,
                                         const bj::object& nestedArgs) const;
@@ -196,6 +196,15 @@ class Builder {
   Result<BuiltQuery> BuildBelongsToQuery(std::string_view targetModel, std::string_view refField,
                                          const bj::array& parentFKValues,
                                          const bj::object& nestedArgs) const;
+
+  // SELECT <fk>, COUNT(*) AS "_count" FROM <target> WHERE <fk> = ANY($1)
+  // [AND <where>] GROUP BY <fk>: the number of related rows of every
+  // parent that has any, for the `_count` of a list relation. countArgs
+  // is read for "where" alone. Action "relationCount"; errors as
+  // BuildRelationQuery's.
+  Result<BuiltQuery> BuildRelationCount(std::string_view targetModel, std::string_view fkField,
+                                        const bj::array& parentIDs,
+                                        const bj::object& countArgs) const;
 
   // --- Pagination ----------------------------------------------------------
   // SELECT <columns> FROM <table> [WHERE <where> AND <cursor comparisons>]

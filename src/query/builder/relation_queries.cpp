@@ -27,8 +27,7 @@ Result<std::optional<int64_t>> perParentBound(const bj::object& args, std::strin
   const bj::value v = detail::limitValue(it->value());
   if (!v.is_int64() || v.get_int64() < 0) {
     std::string msg = "'";
-    msg.append(name).append("' of a relation must be a whole number of 0 or more, got ");
-    msg.append(TextForm(it->value()));
+    msg.append(name).append("' of a relation must be a whole number of 0 or more");
     return Error(std::move(msg));
   }
   return std::optional<int64_t>(v.get_int64());
@@ -58,9 +57,14 @@ void appendTotalOrder(std::string& sql, const Builder& b, const schema::Model& m
   }
 }
 
-Result<BuiltQuery> buildRelation(const Builder& b, bool numbered, std::string_view targetModel,
-                                 std::string_view keyField, const bj::array& parentValues,
-                                 const bj::object& nestedArgs, const RelationSpec& spec) {
+// The related model and its key field (the field holding the parent
+// values); errors name the field as `fieldMessage` ("FK field", ...).
+struct RelationTarget {
+  const schema::Model* model;
+  const schema::Field* key;
+};
+Result<RelationTarget> relationTarget(const Builder& b, std::string_view targetModel,
+                                      std::string_view keyField, std::string_view fieldMessage) {
   const schema::Model* m = b.getModel(targetModel);
   if (m == nullptr) {
     std::string msg = "relation target model '";
@@ -69,10 +73,42 @@ Result<BuiltQuery> buildRelation(const Builder& b, bool numbered, std::string_vi
   }
   const schema::Field* key = detail::findField(*m, keyField);
   if (key == nullptr) {
-    std::string msg(spec.fieldMessage);
+    std::string msg(fieldMessage);
     msg.append(" '").append(keyField).append("' not found in model '").append(targetModel).append("'");
     return Error(std::move(msg));
   }
+  return RelationTarget{m, key};
+}
+
+// Appends "<table> WHERE <key> = ANY($1) [AND <where>]": the related rows
+// of all parents.
+Status appendRelatedRows(detail::BuildContext& ctx, const RelationTarget& t,
+                         const std::string& keyColumn, const bj::array& parentValues,
+                         const bj::object& nestedArgs) {
+  std::string& sql = ctx.sql;
+  detail::appendTableName(sql, *t.model);
+  sql.append(" WHERE ");
+  if (parentValues.empty()) {
+    sql.append("FALSE");  // an empty IN list is not SQL; no parent, no row
+  } else {
+    // All parent keys in one array parameter typed by the key column: any
+    // number of parents, one statement text.
+    sql.append(keyColumn).append(" = ANY(");
+    ctx.addArrayParam(bj::array(parentValues));
+    sql.push_back(')');
+  }
+  if (auto it = nestedArgs.find("where"); it != nestedArgs.end()) {
+    KS_TRY(detail::appendCondition(ctx, *t.model, it->value(), " AND "));
+  }
+  return Ok();
+}
+
+Result<BuiltQuery> buildRelation(const Builder& b, bool numbered, std::string_view targetModel,
+                                 std::string_view keyField, const bj::array& parentValues,
+                                 const bj::object& nestedArgs, const RelationSpec& spec) {
+  KS_ASSIGN_OR_RETURN(RelationTarget t, relationTarget(b, targetModel, keyField, spec.fieldMessage));
+  const schema::Model* m = t.model;
+  const schema::Field* key = t.key;
 
   detail::BuildContext ctx(numbered, b.schema());
   std::string& sql = ctx.sql;
@@ -110,20 +146,7 @@ Result<BuiltQuery> buildRelation(const Builder& b, bool numbered, std::string_vi
     appendTotalOrder(sql, b, *m, nestedArgs);
     sql.append(") AS ").append(kRowNumber).append(" FROM ");
   }
-  detail::appendTableName(sql, *m);
-  sql.append(" WHERE ");
-  if (parentValues.empty()) {
-    sql.append("FALSE");  // an empty IN list is not SQL; no parent, no row
-  } else {
-    // All parent keys in one array parameter typed by the key column: any
-    // number of parents, one statement text.
-    sql.append(keyColumn).append(" = ANY(");
-    ctx.addArrayParam(bj::array(parentValues));
-    sql.push_back(')');
-  }
-  if (auto it = nestedArgs.find("where"); it != nestedArgs.end()) {
-    KS_TRY(detail::appendCondition(ctx, *m, it->value(), " AND "));
-  }
+  KS_TRY(appendRelatedRows(ctx, t, keyColumn, parentValues, nestedArgs));
   if (windowed) {
     sql.append(") AS ");
     detail::appendTableName(sql, *m);
@@ -165,6 +188,19 @@ Result<BuiltQuery> Builder::BuildBelongsToQuery(std::string_view targetModel,
                                                 const bj::object& nestedArgs) const {
   return buildRelation(*this, numbered_, targetModel, refField, parentFKValues, nestedArgs,
                        RelationSpec{"reference field", false});
+}
+
+Result<BuiltQuery> Builder::BuildRelationCount(std::string_view targetModel,
+                                               std::string_view fkField,
+                                               const bj::array& parentIDs,
+                                               const bj::object& countArgs) const {
+  KS_ASSIGN_OR_RETURN(RelationTarget t, relationTarget(*this, targetModel, fkField, "FK field"));
+  detail::BuildContext ctx(numbered_, *schema_);
+  const std::string keyColumn = ColumnName(*t.key);
+  ctx.sql.append("SELECT ").append(keyColumn).append(", COUNT(*) AS \"_count\" FROM ");
+  KS_TRY(appendRelatedRows(ctx, t, keyColumn, parentIDs, countArgs));
+  ctx.sql.append(" GROUP BY ").append(keyColumn);
+  return std::move(ctx).finish("relationCount");
 }
 
 }  // namespace kestrum::builder

@@ -1,4 +1,5 @@
 #include "query/engine/engine.h"
+#include "query/engine/nested_writes.h"
 
 #include <algorithm>
 #include <array>
@@ -10,14 +11,14 @@
 
 namespace kestrum::engine {
 
-Engine::Engine(connector::Connector& conn, const schema::Schema& s,
+QueryEngine::QueryEngine(connector::Connector& conn, const schema::Schema& s,
                connector::ReplicaSet* replicas)
     : conn_(conn),
       schema_(s),
       builder_(std::string(conn.GetDialect()), s),
       replicas_(replicas != nullptr && replicas->size() > 0 ? replicas : nullptr) {}
 
-Engine::~Engine() {
+QueryEngine::~QueryEngine() {
   // Entries are taken out under the lock and destroyed outside it: each
   // Tx rolls back in its destructor, a statement that must not run under
   // txMu_, and a timer action or cancellation rollback running meanwhile
@@ -30,9 +31,9 @@ Engine::~Engine() {
   open.clear();
 }
 
-std::unique_ptr<Engine> NewEngine(connector::Connector& conn, const schema::Schema& s,
+std::unique_ptr<QueryEngine> NewQueryEngine(connector::Connector& conn, const schema::Schema& s,
                                   connector::ReplicaSet* replicas) {
-  return std::make_unique<Engine>(conn, s, replicas);
+  return std::make_unique<QueryEngine>(conn, s, replicas);
 }
 
 namespace {
@@ -48,7 +49,7 @@ bool readOnlyAction(std::string_view action) {
 
 }  // namespace
 
-Status Engine::dispatch(const Context& ctx, connector::Statements& runner, std::string_view model,
+Status QueryEngine::dispatch(const Context& ctx, connector::Statements& runner, std::string_view model,
                         std::string_view action, const bj::object& args, std::string& out) {
   using B = builder::Builder;
   constexpr auto kAll = connector::RowShape::kAll;
@@ -69,25 +70,28 @@ Status Engine::dispatch(const Context& ctx, connector::Statements& runner, std::
        {&B::BuildFindUnique, kFirst, true, "query error", "record not found in model", true}},
       {"create", nullptr,
        {&B::BuildCreate, kFirst, true, "create error", "create returned no data", false}},
-      {"createMany", &Engine::executeCreateMany, {}},
+      {"createMany", &QueryEngine::executeCreateMany, {}},
       {"update", nullptr,
        {&B::BuildUpdate, kFirst, true, "update error", "record not found for update in model",
         true}},
-      {"updateMany", &Engine::executeUpdateMany, {}},
+      {"updateMany", &QueryEngine::executeUpdateMany, {}},
       {"delete", nullptr,
        {&B::BuildDelete, kFirst, true, "delete error", "record not found for delete in model",
         true}},
-      {"deleteMany", &Engine::executeDeleteMany, {}},
+      {"deleteMany", &QueryEngine::executeDeleteMany, {}},
       {"upsert", nullptr,
        {&B::BuildUpsert, kFirst, true, "upsert error", "upsert returned no data", false}},
-      {"count", &Engine::executeCount, {}},
+      {"count", &QueryEngine::executeCount, {}},
       // Aggregates answer their first row (null for none), groups every
       // row; neither loads relations.
       {"aggregate", nullptr, {&B::BuildAggregate, kFirst, false, "aggregate error", {}, false}},
       {"groupBy", nullptr, {&B::BuildGroupBy, kAll, false, "groupBy error", {}, false}},
-      {"findManyPaginated", &Engine::executeFindManyPaginated, {}},
-      {"findManyCursorPaginated", &Engine::executeFindManyCursorPaginated, {}},
+      {"findManyPaginated", &QueryEngine::executeFindManyPaginated, {}},
+      {"findManyCursorPaginated", &QueryEngine::executeFindManyCursorPaginated, {}},
   }};
+  if ((action == "create" || action == "update") && HasNestedWrites(schema_, model, args)) {
+    return executeNestedWrite(ctx, runner, model, action, args, out);
+  }
   for (const Entry& e : kTable) {
     if (e.action != action) continue;
     if (e.executor != nullptr) return (this->*e.executor)(ctx, runner, model, args, out);
@@ -99,7 +103,7 @@ Status Engine::dispatch(const Context& ctx, connector::Statements& runner, std::
   return Error("unknown action '" + std::string(action) + "'");
 }
 
-Status Engine::ExecuteJson(const Context& ctx, std::string_view model, std::string_view action,
+Status QueryEngine::ExecuteJson(const Context& ctx, std::string_view model, std::string_view action,
                            const bj::object& args, std::string& out, ReadFrom from) {
   if (replicas_ == nullptr || from == ReadFrom::kPrimary || !readOnlyAction(action)) {
     return dispatch(ctx, conn_, model, action, args, out);
@@ -155,7 +159,7 @@ const connector::Args& utcArgs(const connector::Args& args, connector::Args& scr
 
 }  // namespace
 
-Result<bj::value> Engine::ExecuteRaw(const Context& ctx, std::string_view sql,
+Result<bj::value> QueryEngine::ExecuteRaw(const Context& ctx, std::string_view sql,
                                      const connector::Args& args) {
   connector::Args scratch;
   KS_ASSIGN_OR_RETURN(connector::ExecResult r,
@@ -165,7 +169,7 @@ Result<bj::value> Engine::ExecuteRaw(const Context& ctx, std::string_view sql,
   return bj::value(std::move(out));
 }
 
-Result<bj::array> Engine::QueryRaw(const Context& ctx, std::string_view sql,
+Result<bj::array> QueryEngine::QueryRaw(const Context& ctx, std::string_view sql,
                                    const connector::Args& args) {
   connector::Args scratch;
   KS_ASSIGN_OR_RETURN(connector::QueryResult r, conn_.QueryRaw(ctx, sql, utcArgs(args, scratch)));

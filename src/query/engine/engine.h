@@ -45,18 +45,18 @@ namespace bj = boost::json;
 // Where a read may run when replicas are configured.
 enum class ReadFrom { kAny, kPrimary };
 
-class Engine {
+class QueryEngine {
  public:
   // `conn` and `s` must outlive the engine; `s` must be type-resolved and
   // must not change afterwards. With `replicas` (which must outlive the
   // engine too), reads outside transactions go to its healthy replicas.
   // Never touches the database.
-  Engine(connector::Connector& conn, const schema::Schema& s,
+  QueryEngine(connector::Connector& conn, const schema::Schema& s,
          connector::ReplicaSet* replicas = nullptr);
   // Rolls back every transaction still open and gives its connection back.
-  ~Engine();
-  Engine(const Engine&) = delete;
-  Engine& operator=(const Engine&) = delete;
+  ~QueryEngine();
+  QueryEngine(const QueryEngine&) = delete;
+  QueryEngine& operator=(const QueryEngine&) = delete;
 
   const schema::Schema& schema() const { return schema_; }
   const builder::Builder& builder() const { return builder_; }
@@ -131,7 +131,7 @@ class Engine {
   // its result onto `out`.
   using ExecutorFn = Status(const Context& ctx, connector::Statements& runner, std::string_view model,
                             const bj::object& args, std::string& out);
-  using Executor = ExecutorFn Engine::*;
+  using Executor = ExecutorFn QueryEngine::*;
   // createMany, updateMany, deleteMany: {"count": affected rows}.
   ExecutorFn executeCreateMany;
   ExecutorFn executeUpdateMany;
@@ -160,6 +160,14 @@ class Engine {
   };
   Status executeRows(const Context& ctx, connector::Statements& runner, std::string_view model,
                      const bj::object& args, const RowsAnswer& answer, std::string& out);
+
+  // A create or update whose data writes relations (NestedWriter): all its
+  // writes in one transaction (on the pool a transaction of its own,
+  // within an interactive one a savepoint rolled back on error), then the
+  // top record read as `action` answers it (select, include).
+  Status executeNestedWrite(const Context& ctx, connector::Statements& runner,
+                            std::string_view model, std::string_view action,
+                            const bj::object& args, std::string& out);
 
   // Pagination (pagination.cpp): the actions "findManyPaginated" and
   // "findManyCursorPaginated".
@@ -201,7 +209,7 @@ class Engine {
 };
 
 // A fresh engine over `conn` and `s` (the builder uses conn's dialect).
-std::unique_ptr<Engine> NewEngine(connector::Connector& conn, const schema::Schema& s,
+std::unique_ptr<QueryEngine> NewQueryEngine(connector::Connector& conn, const schema::Schema& s,
                                   connector::ReplicaSet* replicas = nullptr);
 
 }  // namespace kestrum::engine

@@ -1,9 +1,11 @@
 // The executors of the action table, shared by the pool and the
 // transaction paths (connector::Statements decides where statements run).
+#include <memory>
 #include <string>
 #include <utility>
 
 #include "query/engine/engine.h"
+#include "query/engine/nested_writes.h"
 #include "query/engine/relation_loader.h"
 
 namespace kestrum::engine {
@@ -33,7 +35,7 @@ Status writeCounting(const Context& ctx, connector::Statements& runner, const bu
 
 }  // namespace
 
-Status Engine::executeRows(const Context& ctx, connector::Statements& runner, std::string_view model,
+Status QueryEngine::executeRows(const Context& ctx, connector::Statements& runner, std::string_view model,
                            const bj::object& args, const RowsAnswer& answer, std::string& out) {
   KS_ASSIGN_OR_RETURN(builder::BuiltQuery q, (builder_.*answer.build)(model, args));
   const std::size_t mark = out.size();
@@ -54,7 +56,65 @@ Status Engine::executeRows(const Context& ctx, connector::Statements& runner, st
   return Ok();
 }
 
-Status Engine::executeCreateMany(const Context& ctx, connector::Statements& runner,
+Status QueryEngine::executeNestedWrite(const Context& ctx, connector::Statements& runner,
+                                  std::string_view model, std::string_view action,
+                                  const bj::object& args, std::string& out) {
+  const std::string prefix = std::string(action) + " error";
+  // Within an interactive transaction the writes stay undone on error by a
+  // savepoint; on the pool they run in a transaction of their own.
+  const bool outer = runner.InTransaction();
+  constexpr std::string_view kSavepoint = "kestrum_nested_write";
+  std::unique_ptr<connector::Tx> own;
+  connector::Statements* on = &runner;
+  if (outer) {
+    auto r = runner.Execute(ctx, "SAVEPOINT " + std::string(kSavepoint), {});
+    if (!r) return StatementError(runner, std::move(r).error(), prefix, {});
+  } else {
+    auto tx = conn_.BeginTx(ctx, {});
+    if (!tx) return std::move(tx).error().wrap(prefix);
+    own = std::move(*tx);
+    on = own.get();
+  }
+  // Undoes the writes of an interactive transaction (`own` rolls back when
+  // it goes out of scope).
+  auto undo = [&](Error e) -> Status {
+    if (outer) (void)runner.Execute(ctx, "ROLLBACK TO SAVEPOINT " + std::string(kSavepoint), {});
+    return e;
+  };
+
+  auto key = NestedWriter(builder_, *on).Write(ctx, model, action, args);
+  if (!key) return undo(std::move(key).error());
+  // The answer: the top record as the action answers it, read in the same
+  // transaction; relations loaded as outside a transaction when the
+  // request came from the pool.
+  bj::object readArgs;
+  readArgs["where"] = std::move(*key);
+  for (std::string_view k : {std::string_view("select"), std::string_view("include")}) {
+    if (const bj::value* v = args.if_contains(k)) readArgs[k] = *v;
+  }
+  auto q = builder_.BuildFindUnique(model, readArgs);
+  if (!q) return undo(std::move(q).error());
+  std::string answer;
+  Result<int64_t> n = int64_t{0};
+  if (!outer && RequestsRelations(schema_, model, readArgs)) {
+    RelationLoader loader(builder_, *on);
+    n = loader.Write(ctx, model, *q, readArgs, connector::RowShape::kFirst, prefix, answer);
+  } else {
+    n = on->QueryJson(ctx, q->sql, q->args, connector::RowShape::kFirst, answer);
+    if (!n) n = StatementError(*on, std::move(n).error(), prefix, kScanPrefix);
+  }
+  if (!n) return undo(std::move(n).error());
+  if (outer) {
+    auto r = runner.Execute(ctx, "RELEASE SAVEPOINT " + std::string(kSavepoint), {});
+    if (!r) return StatementError(runner, std::move(r).error(), prefix, {});
+  } else if (Status st = own->Commit(); !st) {
+    return std::move(st).error().wrap(prefix);
+  }
+  out.append(answer);
+  return Ok();
+}
+
+Status QueryEngine::executeCreateMany(const Context& ctx, connector::Statements& runner,
                                  std::string_view model, const bj::object& args,
                                  std::string& out) {
   // An empty "data" builds no statement: nothing is sent, the count is 0.
@@ -62,21 +122,21 @@ Status Engine::executeCreateMany(const Context& ctx, connector::Statements& runn
   return writeCounting(ctx, runner, q, "createMany error", out);
 }
 
-Status Engine::executeUpdateMany(const Context& ctx, connector::Statements& runner,
+Status QueryEngine::executeUpdateMany(const Context& ctx, connector::Statements& runner,
                                  std::string_view model, const bj::object& args,
                                  std::string& out) {
   KS_ASSIGN_OR_RETURN(builder::BuiltQuery q, builder_.BuildUpdateMany(model, args));
   return writeCounting(ctx, runner, q, "updateMany error", out);
 }
 
-Status Engine::executeDeleteMany(const Context& ctx, connector::Statements& runner,
+Status QueryEngine::executeDeleteMany(const Context& ctx, connector::Statements& runner,
                                  std::string_view model, const bj::object& args,
                                  std::string& out) {
   KS_ASSIGN_OR_RETURN(builder::BuiltQuery q, builder_.BuildDeleteMany(model, args));
   return writeCounting(ctx, runner, q, "deleteMany error", out);
 }
 
-Result<int64_t> Engine::count(const Context& ctx, connector::Statements& runner,
+Result<int64_t> QueryEngine::count(const Context& ctx, connector::Statements& runner,
                               std::string_view model, const bj::object& args) {
   KS_ASSIGN_OR_RETURN(builder::BuiltQuery q, builder_.BuildCount(model, args));
   auto r = runner.QueryRow(ctx, q.sql, q.args);
@@ -91,7 +151,7 @@ Result<int64_t> Engine::count(const Context& ctx, connector::Statements& runner,
   return v->get_int64();
 }
 
-Status Engine::executeCount(const Context& ctx, connector::Statements& runner, std::string_view model,
+Status QueryEngine::executeCount(const Context& ctx, connector::Statements& runner, std::string_view model,
                             const bj::object& args, std::string& out) {
   // The count action has always counted every row its where selects,
   // whatever else its args hold; distinct counting is for pagination.

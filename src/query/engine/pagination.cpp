@@ -95,7 +95,7 @@ PagePlan planPage(const bj::object& args, int64_t total) {
 
 }  // namespace
 
-Status Engine::executeFindManyPaginated(const Context& ctx, connector::Statements& runner,
+Status QueryEngine::executeFindManyPaginated(const Context& ctx, connector::Statements& runner,
                                         std::string_view model, const bj::object& args,
                                         std::string& out) {
   bj::object countArgs;
@@ -118,7 +118,7 @@ Status Engine::executeFindManyPaginated(const Context& ctx, connector::Statement
   return Ok();
 }
 
-Status Engine::executeFindManyCursorPaginated(const Context& ctx, connector::Statements& runner,
+Status QueryEngine::executeFindManyCursorPaginated(const Context& ctx, connector::Statements& runner,
                                               std::string_view model, const bj::object& args,
                                               std::string& out) {
   int64_t take = wholeNumber(args, "take").value_or(0);

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <limits>
+#include <optional>
 #include <unordered_map>
 #include <unordered_set>
 #include <utility>
@@ -43,6 +44,82 @@ void forEachRelationToLoad(const schema::Model& m, const bj::object& args, Fn&& 
   }
 }
 
+// The `_count` entry args asks for: include's, then select's (the later
+// wins); null when there is none.
+const bj::value* countEntry(const bj::object& args) {
+  const bj::value* found = nullptr;
+  for (std::string_view key : {std::string_view("include"), std::string_view("select")}) {
+    const bj::value* v = args.if_contains(key);
+    const bj::object* entries = v != nullptr ? v->if_object() : nullptr;
+    if (entries == nullptr) continue;
+    if (const bj::value* c = entries->if_contains("_count")) found = c;
+  }
+  return found;
+}
+
+// A list relation to count, with the args of its count.
+struct CountRequest {
+  schema::RelationInfo info;
+  const bj::object* args;  // never null
+};
+
+std::string countError(std::string_view what, std::string_view field, const schema::Model& m,
+                       std::string_view tail) {
+  std::string msg = "_count: ";
+  msg.append(what).append(" '").append(field).append("' of model '").append(m.name).append("'");
+  msg.append(tail);
+  return msg;
+}
+
+// The relations that the `_count` entry of `args` counts, in ascending
+// order of name; false when no `_count` member is to be written.
+Result<bool> plannedCounts(const schema::Schema& s, const schema::Model& m, const bj::object& args,
+                           std::vector<CountRequest>& out) {
+  const bj::value* entry = countEntry(args);
+  if (entry == nullptr) return false;
+  auto add = [&](const schema::Field& f, const bj::object& countArgs) -> Status {
+    std::optional<schema::RelationInfo> info = m.GetRelationInfo(f.name, s);
+    if (!info || info->direction != schema::RelationDirection::kHasMany ||
+        info->fkFields.empty() || info->refFields.empty()) {
+      return Error(countError("relation", f.name, m, " is not a list"));
+    }
+    out.push_back({std::move(*info), &countArgs});
+    return Ok();
+  };
+  if (const bool* all = entry->if_bool()) {
+    if (!*all) return false;
+    for (const schema::Field& f : m.fields) {
+      if (f.type.isModel && f.isList) KS_TRY(add(f, emptyArgs()));
+    }
+  } else {
+    const bj::object* obj = entry->if_object();
+    const bj::value* sel = obj != nullptr ? obj->if_contains("select") : nullptr;
+    const bj::object* named = sel != nullptr ? sel->if_object() : nullptr;
+    if (named == nullptr) {
+      return Error("_count must be true, false or an object with a 'select' object");
+    }
+    for (const auto& kv : *named) {
+      std::string_view name(kv.key().data(), kv.key().size());
+      const schema::Field* f = m.GetFieldByName(name);
+      if (f == nullptr || !f->type.isModel) return Error(countError("unknown relation", name, m, ""));
+      if (!f->isList) return Error(countError("relation", name, m, " is not a list"));
+      if (const bool* b = kv.value().if_bool()) {
+        if (*b) KS_TRY(add(*f, emptyArgs()));
+      } else if (const bj::object* countArgs = kv.value().if_object()) {
+        KS_TRY(add(*f, *countArgs));
+      } else {
+        std::string msg = "_count: the value of '";
+        msg.append(name).append("' must be true, false or an object");
+        return Error(std::move(msg));
+      }
+    }
+  }
+  std::sort(out.begin(), out.end(), [](const CountRequest& a, const CountRequest& b) {
+    return a.info.fieldName < b.info.fieldName;
+  });
+  return true;
+}
+
 }  // namespace
 
 std::vector<RelationRequest> RelationsToLoad(const schema::Model& m, const bj::object& args) {
@@ -65,11 +142,13 @@ bool RequestsRelations(const schema::Schema& s, std::string_view modelName,
                        const bj::object& args) {
   const schema::Model* m = s.GetModelByName(modelName);
   if (m == nullptr) return false;
-  bool any = false;
-  forEachRelationToLoad(*m, args, [&](const schema::Field&, const bj::object&) {
-    any = true;
-    return false;
-  });
+  bool any = countEntry(args) != nullptr;
+  if (!any) {
+    forEachRelationToLoad(*m, args, [&](const schema::Field&, const bj::object&) {
+      any = true;
+      return false;
+    });
+  }
   return any;
 }
 
@@ -86,14 +165,29 @@ struct RelationLoader::Relation {
   std::vector<uint32_t> items;
 };
 
+// A counted list relation of a level: once loaded, the number of related
+// rows of each row of the level.
+struct RelationLoader::Count {
+  schema::RelationInfo info;
+  const bj::object* args = nullptr;  // the count's "where"; never null
+  std::size_t keyIndex = 0;          // the parent key among the level's key columns
+  std::vector<int64_t> perRow;
+};
+
 // The rows of one statement with the relations attached to them.
 struct RelationLoader::Level {
+  // bySegment's entry for the "_count" member.
+  static constexpr std::size_t kCountMember = std::numeric_limits<std::size_t>::max();
+
   connector::RowPieces pieces;
   std::size_t rows = 0;
   std::size_t keyCount = 0;
-  std::vector<Relation> relations;     // loading (request) order
-  std::vector<std::size_t> bySegment;  // relations in member (name) order
-  std::vector<int64_t> weights;        // records each row holds, itself included
+  std::vector<Relation> relations;  // loading (request) order
+  std::vector<Count> counts;        // name order
+  // The added members in member (name) order: relations by index, and
+  // kCountMember for "_count" when the rows get one.
+  std::vector<std::size_t> bySegment;
+  std::vector<int64_t> weights;  // records each row holds, itself included
 
   const bj::value& key(std::size_t row, std::size_t k) const {
     return pieces.values[row * keyCount + k];
@@ -112,6 +206,7 @@ struct RelationLoader::Level {
       n += writtenRows * (r.quotedKey.size() + 5);
       if (r.child) n += r.items.size() + r.child->textSize(r.items.size());
     }
+    for (const Count& c : counts) n += writtenRows * (c.info.fieldName.size() + 8);
     return n;
   }
 };
@@ -147,12 +242,29 @@ Result<std::unique_ptr<RelationLoader::Level>> RelationLoader::fetch(
       else level->relations.push_back(std::move(rel));
     }
   }
+  bool countMember = false;
+  if (m != nullptr) {
+    std::vector<CountRequest> counts;
+    KS_ASSIGN_OR_RETURN(countMember, plannedCounts(schema_, *m, args, counts));
+    for (CountRequest& req : counts) {
+      Count c;
+      c.keyIndex = spec.valueColumns.size();
+      spec.valueColumns.push_back(KeyColumn(schema_, m->name, req.info.refFields[0]));
+      c.info = std::move(req.info);
+      c.args = req.args;
+      level->counts.push_back(std::move(c));
+    }
+  }
   level->bySegment.resize(level->relations.size());
   for (std::size_t i = 0; i < level->bySegment.size(); ++i) level->bySegment[i] = i;
-  std::sort(level->bySegment.begin(), level->bySegment.end(), [&](std::size_t a, std::size_t b) {
-    return level->relations[a].info.fieldName < level->relations[b].info.fieldName;
-  });
-  for (std::size_t i : level->bySegment) spec.cutAt.push_back(level->relations[i].info.fieldName);
+  if (countMember) level->bySegment.push_back(Level::kCountMember);
+  static const std::string kCountName = "_count";
+  auto memberName = [&](std::size_t i) -> const std::string& {
+    return i == Level::kCountMember ? kCountName : level->relations[i].info.fieldName;
+  };
+  std::sort(level->bySegment.begin(), level->bySegment.end(),
+            [&](std::size_t a, std::size_t b) { return memberName(a) < memberName(b); });
+  for (std::size_t i : level->bySegment) spec.cutAt.push_back(memberName(i));
   level->keyCount = spec.valueColumns.size();
 
   if (Status st = runner_.QueryText(ctx, q.sql, q.args, spec, level->pieces); !st) {
@@ -169,6 +281,12 @@ Status RelationLoader::loadRelations(const Context& ctx, Level& level) {
     Status st = load(ctx, level, rel);
     if (!st) {
       return std::move(st).error().wrap("error loading relation '" + rel.info.fieldName + "'");
+    }
+  }
+  for (Count& c : level.counts) {
+    Status st = loadCount(ctx, level, c);
+    if (!st) {
+      return std::move(st).error().wrap("error counting relation '" + c.info.fieldName + "'");
     }
   }
   return Ok();
@@ -207,25 +325,71 @@ bool RelationLoader::intKeys(const Level& level, std::size_t k) {
   return true;
 }
 
+bj::array RelationLoader::distinctKeys(const Level& level, std::size_t k) {
+  bj::array values;
+  auto distinct = [&]<class Keys>(Keys) {
+    std::unordered_set<typename Keys::Key> seen;
+    seen.reserve(level.rows);
+    for (std::size_t i = 0; i < level.rows; ++i) {
+      const bj::value& v = level.key(i, k);
+      if (!v.is_null() && seen.insert(Keys::of(v)).second) values.push_back(v);
+    }
+  };
+  if (intKeys(level, k)) distinct(IntKeys{});
+  else distinct(TextKeys{});
+  return values;
+}
+
+Status RelationLoader::loadCount(const Context& ctx, Level& level, Count& count) {
+  count.perRow.assign(level.rows, 0);
+  bj::array values = distinctKeys(level, count.keyIndex);
+  if (values.empty()) return Ok();
+  const std::string& childField = count.info.fkFields[0];
+  KS_ASSIGN_OR_RETURN(builder::BuiltQuery q, builder_.BuildRelationCount(count.info.targetModel,
+                                                                         childField, values,
+                                                                         *count.args));
+  connector::RowTextSpec spec;
+  spec.shape = connector::RowShape::kMembers;
+  spec.valueColumns = {KeyColumn(schema_, count.info.targetModel, childField), "_count"};
+  connector::RowPieces groups;
+  if (Status st = runner_.QueryText(ctx, q.sql, q.args, spec, groups); !st) {
+    return StatementError(runner_, std::move(st).error(), "relation count error",
+                          "relation scan error");
+  }
+  const std::size_t n = static_cast<std::size_t>(groups.rows);
+  // Each group's count under its key, then each row's under its own.
+  auto match = [&]<class Keys>(Keys) {
+    std::unordered_map<typename Keys::Key, int64_t> byKey;
+    byKey.reserve(n);
+    for (std::size_t g = 0; g < n; ++g) {
+      const bj::value& key = groups.values[g * 2];
+      const bj::value& c = groups.values[g * 2 + 1];
+      if (!key.is_null() && c.is_int64()) byKey.emplace(Keys::of(key), c.get_int64());
+    }
+    for (std::size_t i = 0; i < level.rows; ++i) {
+      const bj::value& v = level.key(i, count.keyIndex);
+      if (v.is_null()) continue;
+      if (auto it = byKey.find(Keys::of(v)); it != byKey.end()) count.perRow[i] = it->second;
+    }
+  };
+  bool intGroups = intKeys(level, count.keyIndex);
+  for (std::size_t g = 0; g < n && intGroups; ++g) {
+    const bj::value& key = groups.values[g * 2];
+    intGroups = key.is_null() || key.is_int64();
+  }
+  if (intGroups) match(IntKeys{});
+  else match(TextKeys{});
+  return Ok();
+}
+
 Status RelationLoader::load(const Context& ctx, Level& level, Relation& rel) {
   const schema::RelationInfo& info = rel.info;
   const bool belongsTo = info.direction == schema::RelationDirection::kBelongsTo;
   const std::size_t rows = level.rows;
   rel.start.assign(rows + 1, 0);
 
-  // The distinct non-null parent keys, in first-seen order.
   const bool intParents = intKeys(level, rel.keyIndex);
-  bj::array values;
-  auto distinct = [&]<class Keys>(Keys) {
-    std::unordered_set<typename Keys::Key> seen;
-    seen.reserve(rows);
-    for (std::size_t i = 0; i < rows; ++i) {
-      const bj::value& v = level.key(i, rel.keyIndex);
-      if (!v.is_null() && seen.insert(Keys::of(v)).second) values.push_back(v);
-    }
-  };
-  if (intParents) distinct(IntKeys{});
-  else distinct(TextKeys{});
+  bj::array values = distinctKeys(level, rel.keyIndex);
   if (values.empty()) return Ok();
 
   const std::string& childField = belongsTo ? info.refFields[0] : info.fkFields[0];
@@ -324,6 +488,18 @@ Status RelationLoader::attach(Keys, Level& level, Relation& rel, bool belongsTo)
   return Ok();
 }
 
+void RelationLoader::writeCounts(const Level& level, std::size_t row, std::string& out) {
+  out.append("\"_count\":{");
+  for (std::size_t k = 0; k < level.counts.size(); ++k) {
+    const Count& c = level.counts[k];
+    if (k > 0) out.push_back(',');
+    json::AppendQuoted(out, c.info.fieldName);
+    out.push_back(':');
+    out.append(std::to_string(c.perRow.empty() ? 0 : c.perRow[row]));
+  }
+  out.push_back('}');
+}
+
 void RelationLoader::writeRow(const Level& level, std::size_t row, std::string& out) const {
   out.push_back('{');
   bool any = false;
@@ -336,9 +512,13 @@ void RelationLoader::writeRow(const Level& level, std::size_t row, std::string& 
       any = true;
     }
     if (j == n) break;
-    const Relation& rel = level.relations[level.bySegment[j]];
     if (any) out.push_back(',');
     any = true;
+    if (level.bySegment[j] == Level::kCountMember) {
+      writeCounts(level, row, out);
+      continue;
+    }
+    const Relation& rel = level.relations[level.bySegment[j]];
     out.append(rel.quotedKey);
     const bool loaded = !rel.start.empty() && rel.child;
     const uint32_t b = loaded ? rel.start[row] : 0;

@@ -13,6 +13,19 @@
 // the last related row of a key, a single has-one the first, a list all of
 // them in statement order.
 //
+// Counts: a `_count` entry of "include" or "select" (at any level; the
+// later of the two wins) adds to every row a member "_count" holding one
+// number per counted list relation, keys in ascending byte order:
+// `true` counts every list relation of the model, {"select": {"<list
+// relation>": true | false | {"where": {...}}}} the ones named (false
+// leaves one out), `false` asks for nothing. One grouped statement per
+// counted relation and level, over the same parent keys as a relation;
+// rows without related rows count 0. Errors (nothing is run): "_count:
+// unknown relation '<f>' of model '<M>'", "_count: relation '<f>' of model
+// '<M>' is not a list", "_count: the value of '<f>' must be true, false or
+// an object", "_count must be true, false or an object with a 'select'
+// object"; a failed count reads "error counting relation '<f>': <cause>".
+//
 // Bound: nested relations can repeat the same rows under many parents, so
 // that the answer grows with the product of the fan-outs of the levels
 // (users -> posts -> author -> posts -> ...). A related row shared by
@@ -50,12 +63,12 @@ struct RelationRequest {
 };
 
 // The relations `args` asks to load for rows of `m` ("include", then the
-// relation entries of "select"), in request order.
+// relation entries of "select"), in request order; `_count` is not one.
 std::vector<RelationRequest> RelationsToLoad(const schema::Model& m,
                                              const boost::json::object& args);
 
 // Whether `args` asks for any relation of the model `modelName` to be
-// loaded; false for an unknown model.
+// loaded or counted (a `_count` entry); false for an unknown model.
 bool RequestsRelations(const schema::Schema& s, std::string_view modelName,
                        const boost::json::object& args);
 
@@ -88,6 +101,7 @@ class RelationLoader {
  private:
   struct Level;
   struct Relation;
+  struct Count;
 
   // Runs a statement of rows of `m`; `groupKey`, when not empty, is kept as
   // the first key column (the column the parent level groups by). At most
@@ -103,11 +117,18 @@ class RelationLoader {
   // Attaches the rows of rel.child, loaded, to the rows of `level`.
   template <class Keys>
   Status attach(Keys, Level& level, Relation& rel, bool belongsTo);
+  // Counts the related rows of `count` for the rows of `level`.
+  Status loadCount(const Context& ctx, Level& level, Count& count);
   // Whether every non-null value of key column `k` of `level` is an int64.
   static bool intKeys(const Level& level, std::size_t k);
+  // The distinct non-null values of key column `k` of `level`, in
+  // first-seen order.
+  static boost::json::array distinctKeys(const Level& level, std::size_t k);
   // Counts a copy of `weight` records against the bound.
   Status chargeCopy(int64_t weight);
   void writeRow(const Level& level, std::size_t row, std::string& out) const;
+  // The "_count" member of a row.
+  static void writeCounts(const Level& level, std::size_t row, std::string& out);
 
   const builder::Builder& builder_;
   const schema::Schema& schema_;

@@ -48,7 +48,7 @@ Error notFound(std::string_view txID) {
 
 }  // namespace
 
-Result<std::string> Engine::BeginTransaction(const Context& ctx, std::string_view isolationLevel,
+Result<std::string> QueryEngine::BeginTransaction(const Context& ctx, std::string_view isolationLevel,
                                              int64_t timeoutMs) {
   // The worker serves expiry and the rollback on cancellation of `ctx`;
   // started before the database is asked, so a failure leaves nothing
@@ -95,7 +95,7 @@ Result<std::string> Engine::BeginTransaction(const Context& ctx, std::string_vie
   return id;
 }
 
-Engine::transactionEntry Engine::takeTransaction(std::string_view txID, bool& found) {
+QueryEngine::transactionEntry QueryEngine::takeTransaction(std::string_view txID, bool& found) {
   transactionEntry e;
   {
     std::unique_lock<std::shared_mutex> lk(txMu_);
@@ -112,7 +112,7 @@ Engine::transactionEntry Engine::takeTransaction(std::string_view txID, bool& fo
   return e;
 }
 
-Status Engine::CommitTransaction(std::string_view txID) {
+Status QueryEngine::CommitTransaction(std::string_view txID) {
   bool found = false;
   transactionEntry e = takeTransaction(txID, found);
   if (!found) return notFound(txID);
@@ -121,7 +121,7 @@ Status Engine::CommitTransaction(std::string_view txID) {
   return e.tx->Commit();
 }
 
-Status Engine::RollbackTransaction(std::string_view txID) {
+Status QueryEngine::RollbackTransaction(std::string_view txID) {
   bool found = false;
   transactionEntry e = takeTransaction(txID, found);
   if (!found) return notFound(txID);
@@ -129,7 +129,7 @@ Status Engine::RollbackTransaction(std::string_view txID) {
   return e.tx->Rollback();
 }
 
-void Engine::expireTransaction(const std::string& txID) {
+void QueryEngine::expireTransaction(const std::string& txID) {
   bool found = false;
   transactionEntry e = takeTransaction(txID, found);
   if (!found) return;
@@ -138,7 +138,7 @@ void Engine::expireTransaction(const std::string& txID) {
   if (e.gate->End(TxGate::EndMode::kDefer)) (void)e.tx->Rollback();
 }
 
-Status Engine::withTransaction(
+Status QueryEngine::withTransaction(
     const Context& ctx, std::string_view txID,
     const std::function<Status(const Context&, connector::Tx&)>& body) {
   std::shared_ptr<connector::Tx> tx;
@@ -162,7 +162,7 @@ Status Engine::withTransaction(
   return st;
 }
 
-Status Engine::ExecuteInTransactionJson(const Context& ctx, std::string_view txID,
+Status QueryEngine::ExecuteInTransactionJson(const Context& ctx, std::string_view txID,
                                         std::string_view model, std::string_view action,
                                         const bj::object& args, std::string& out) {
   return withTransaction(ctx, txID, [&](const Context& c, connector::Tx& tx) {

@@ -53,15 +53,13 @@ TEST(Injection, RequestTextNeverReachesStatementText) {
   }
 
   auto rel = b.BuildRelationQuery("Post", "authorId", Arr(J(R"(["@"])")),
-                                  Obj(J(R"({"where": {"title": "@"}, "orderBy": {"id": "@"}, "take": 1})")));
-  ASSERT_TRUE(rel.has_value()) << rel.error().message();
+                                  Obj(J(R"({"where": {"title": "@"}, "orderBy": {"id": "@"}, "skip": 1})")));
+  ASSERT_TRUE(rel.has_value());
   EXPECT_EQ(rel->sql.find("DROP"), std::string::npos) << rel->sql;
-  // A relation's take must be a whole number: text there is refused.
-  auto relTake = b.BuildRelationQuery("Post", "authorId", Arr(J(R"(["@"])")),
-                                      Obj(J(R"({"take": "@"})")));
-  ASSERT_FALSE(relTake.has_value());
-  EXPECT_EQ(relTake.error().message().rfind("'take' of a relation must be a whole number of 0 or more, got ", 0), 0u)
-      << relTake.error().message();
+  // A take that is no number is refused without echoing it.
+  auto take = b.BuildRelationQuery("Post", "authorId", Arr(J(R"(["@"])")), Obj(J(R"({"take": "@"})")));
+  ASSERT_FALSE(take.has_value());
+  EXPECT_EQ(take.error().message(), "'take' of a relation must be a whole number of 0 or more");
 }
 
 TEST(Injection, HostileKeysFailWithoutEcho) {

@@ -92,9 +92,9 @@ TEST_F(RelationQueries, TakeAndSkipPerParent) {
   for (const Case& c : cases) Has(c.name, "Post", "authorId", "[1, 2]", c.nested, c.sql.c_str(), c.params);
 
   Has("negative take refused", "Post", "authorId", "[1]", R"({"take": -1})", nullptr, nullptr,
-      "'take' of a relation must be a whole number of 0 or more, got -1");
+      "'take' of a relation must be a whole number of 0 or more");
   Has("text skip refused", "Post", "authorId", "[1]", R"({"skip": "2"})", nullptr, nullptr,
-      "'skip' of a relation must be a whole number of 0 or more, got 2");
+      "'skip' of a relation must be a whole number of 0 or more");
 }
 
 // Parent keys travel as one array argument: the statement text is the
@@ -123,6 +123,27 @@ TEST_F(RelationQueries, BelongsTo) {
             "reference field 'uuid' not found in model 'User'");
   BelongsTo("unknown target", "Nope", "id", "[3]", "{}", nullptr, nullptr,
             "relation target model 'Nope' not found");
+}
+
+TEST_F(RelationQueries, Count) {
+  auto count = [&](const char* name, const char* fk, const char* ids, const char* args, const char* sql,
+                   const char* params, const char* error = nullptr) {
+    SCOPED_TRACE(name);
+    ExpectBuilt(b_.BuildRelationCount("Post", fk, Arr(ids), Obj(args)), sql, params, error, "relationCount");
+  };
+  count("grouped by the key", "authorId", "[1, 2]", "{}",
+        R"(SELECT "author_id", COUNT(*) AS "_count" FROM "post" WHERE "author_id" = ANY($1) GROUP BY "author_id")",
+        "[[1, 2]]");
+  count("where after the parents, the rest ignored", "authorId", "[1]",
+        R"({"where": {"published": true}, "take": 1, "orderBy": {"id": "desc"}})",
+        R"(SELECT "author_id", COUNT(*) AS "_count" FROM "post" WHERE "author_id" = ANY($1) AND "published" = $2 GROUP BY "author_id")",
+        "[[1], true]");
+  count("no parents", "authorId", "[]", "{}",
+        R"(SELECT "author_id", COUNT(*) AS "_count" FROM "post" WHERE FALSE GROUP BY "author_id")", "[]");
+  count("unknown key field", "userId", "[1]", "{}", nullptr, nullptr,
+        "FK field 'userId' not found in model 'Post'");
+  count("filter error unchanged", "authorId", "[1]", R"({"where": {"zip": 1}})", nullptr, nullptr,
+        "field 'zip' not found in model 'Post'");
 }
 
 }  // namespace

@@ -7,15 +7,7 @@
 namespace kestrum::engine::testing {
 namespace {
 
-class ConcurrencyTest : public EngineTest {
- protected:
-  void SetUp() override {
-    EngineTest::SetUp();
-    if (IsSkipped() || HasFatalFailure()) return;
-    Load();
-    SeedBlog();
-  }
-};
+using ConcurrencyTest = SeededBlogTest;
 
 TEST_F(ConcurrencyTest, ConcurrentRequestsGetTheirOwnResults) {
   constexpr int kThreads = 8;

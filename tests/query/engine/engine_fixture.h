@@ -195,7 +195,7 @@ class EngineTest : public ::testing::Test {
     ASSERT_TRUE(s.has_value()) << s.error().message();
     schema_ = std::make_unique<schema::Schema>(std::move(*s));
     schema::ResolveFieldTypes(*schema_);
-    eng_ = NewEngine(*conn_, *schema_);
+    eng_ = NewQueryEngine(*conn_, *schema_);
     if (push) {
       Status st = PushSchema(ctx_, eng_->connector(), eng_->builder());
       ASSERT_TRUE(st) << st.error().message();
@@ -263,7 +263,20 @@ class EngineTest : public ::testing::Test {
   std::unique_ptr<connector::Connector> real_;
   std::unique_ptr<RecordingConnector> conn_;
   std::unique_ptr<schema::Schema> schema_;
-  std::unique_ptr<Engine> eng_;
+  std::unique_ptr<QueryEngine> eng_;
+};
+
+// An engine over kBlogSchema, pushed and seeded (SeedBlog), with no
+// statement recorded yet.
+class SeededBlogTest : public EngineTest {
+ protected:
+  void SetUp() override {
+    EngineTest::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
+    Load();
+    SeedBlog();
+    conn_->clear();
+  }
 };
 
 }  // namespace kestrum::engine::testing

@@ -5,14 +5,8 @@
 namespace kestrum::engine::testing {
 namespace {
 
-class RawSqlTest : public EngineTest {
+class RawSqlTest : public SeededBlogTest {
  protected:
-  void SetUp() override {
-    EngineTest::SetUp();
-    if (IsSkipped() || HasFatalFailure()) return;
-    Load();
-    SeedBlog();
-  }
   connector::Args Args(std::string_view json) {
     connector::Args out;
     bj::value list = Val(json);

@@ -6,16 +6,7 @@
 namespace kestrum::engine::testing {
 namespace {
 
-class RelationsTest : public EngineTest {
- protected:
-  void SetUp() override {
-    EngineTest::SetUp();
-    if (IsSkipped() || HasFatalFailure()) return;
-    Load();
-    SeedBlog();
-    conn_->clear();
-  }
-};
+using RelationsTest = SeededBlogTest;
 
 TEST_F(RelationsTest, HasManyGivesListsEmptyWhenThereAreNone) {
   EXPECT_EQ(Ok("User", "findMany",
@@ -145,7 +136,7 @@ TEST_F(RelationsTest, NestedTakeAndSkipCountPerParent) {
             R"({"author_id":2,"comments":[],"id":6}]})");
   EXPECT_EQ(Err("User", "findMany", R"({"include":{"posts":{"take":-2}}})"),
             "relation resolve error: error loading relation 'posts': 'take' of a relation must be a "
-            "whole number of 0 or more, got -2");
+            "whole number of 0 or more");
 }
 
 // A relation named twice is loaded once, as its last mention asks.

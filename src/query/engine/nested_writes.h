@@ -1,0 +1,82 @@
+// Nested writes: a create or update whose data also writes related
+// records through relation fields.
+//
+// In create data a list relation (or a single relation whose key the other
+// model holds) takes {"create": obj | [obj, ...], "connect": where |
+// [where, ...]}; a single relation whose key this model holds takes
+// {"create": obj} or {"connect": where} in place of the key fields. In
+// update data both kinds also take "disconnect": a where or a list of them
+// for a list, `true` for a single relation (the key fields must be
+// optional). Creates nest to any depth the request's JSON allows.
+//
+// Records are written in key order: a record a row points at before that
+// row (the connected or created target of a single relation first, then
+// the record itself, then the rows of its list relations). The caller runs
+// the whole write in one transaction and undoes all of it on any error;
+// the writer itself only writes.
+//
+// Errors, before or between the statements: "relation '<f>' of model
+// '<M>' takes an object of nested writes", "... does not take '<op>' in
+// <create|update> data", "... takes one of 'create', 'connect'..." (two
+// operations on a single relation), "data of model '<M>' gives both
+// '<key>' and its relation '<f>'", "relation '<f>' of model '<M>' cannot
+// be disconnected: '<key>' of model '<T>' is required", "connect: no record
+// of model '<T>' matches the where of relation '<f>'", a nested failure
+// wrapped as "nested <create|connect|disconnect> of relation '<f>'"; the
+// builder's errors and the statements' ("<action> error: ...").
+#pragma once
+
+#include <boost/json.hpp>
+#include <string_view>
+
+#include "common/context.h"
+#include "common/result.h"
+#include "connector/connector.h"
+#include "query/builder/builder.h"
+#include "schema/model.h"
+
+namespace kestrum::engine {
+
+// Whether the "data" of `args` names a relation field of `modelName`.
+bool HasNestedWrites(const schema::Schema& s, std::string_view modelName,
+                     const boost::json::object& args);
+
+class NestedWriter {
+ public:
+  // A record's data split into its columns and its relation writes.
+  struct Plan;
+
+  NestedWriter(const builder::Builder& b, connector::Statements& runner)
+      : builder_(b), schema_(b.schema()), runner_(runner) {}
+
+  // Runs the writes of `action` ("create" or "update") on `model` with
+  // `args`; returns a where object that names the top record by its
+  // primary key.
+  Result<boost::json::object> Write(const Context& ctx, std::string_view model,
+                                    std::string_view action, const boost::json::object& args);
+
+ private:
+  // Creates a record of `m` from `data`; its row (columns by name).
+  Result<boost::json::object> create(const Context& ctx, const schema::Model& m,
+                                     const boost::json::object& data);
+  // Updates the record of `m` that `where` names; its row.
+  Result<boost::json::object> update(const Context& ctx, const schema::Model& m,
+                                     const boost::json::value& where,
+                                     const boost::json::object& data);
+  // The single relations' writes: their targets created or found, their
+  // key values set (or nulled) in `scalars`.
+  Status writeSingles(const Context& ctx, const schema::Model& m, const Plan& plan,
+                      boost::json::object& scalars);
+  // The list (and other-side single) relations' writes for the record `row`.
+  Status writeLists(const Context& ctx, const schema::Model& m, const Plan& plan,
+                    const boost::json::object& row);
+  // The first row of `q` (null when there is none).
+  Result<boost::json::value> firstRow(const Context& ctx, const builder::BuiltQuery& q,
+                                      std::string_view prefix);
+
+  const builder::Builder& builder_;
+  const schema::Schema& schema_;
+  connector::Statements& runner_;
+};
+
+}  // namespace kestrum::engine
