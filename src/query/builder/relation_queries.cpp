@@ -195,7 +195,7 @@ Result<BuiltQuery> Builder::BuildRelationCount(std::string_view targetModel,
                                                const bj::array& parentIDs,
                                                const bj::object& countArgs) const {
   KS_ASSIGN_OR_RETURN(RelationTarget t, relationTarget(*this, targetModel, fkField, "FK field"));
-  detail::BuildContext ctx(numbered_);
+  detail::BuildContext ctx(numbered_, *schema_);
   const std::string keyColumn = ColumnName(*t.key);
   ctx.sql.append("SELECT ").append(keyColumn).append(", COUNT(*) AS \"_count\" FROM ");
   KS_TRY(appendRelatedRows(ctx, t, keyColumn, parentIDs, countArgs));
