@@ -539,7 +539,7 @@ TEST_F(PostgresValues, RowsAsJsonTextRefuseWhatCannotBeWritten) {
     Status st = WriteRowText(*nan, {shape, {"b"}, {"a"}}, out);
     ASSERT_FALSE(st);
     EXPECT_EQ(st.error().kind(), ErrorKind::kMarshal);
-    EXPECT_EQ(st.error().message(), "marshal error");
+    EXPECT_EQ(st.error().message(), "marshal error: NaN cannot be written as JSON");
     EXPECT_EQ(out.text, "kept");
     EXPECT_EQ(out.rows, 0);
     EXPECT_TRUE(out.cuts.empty());

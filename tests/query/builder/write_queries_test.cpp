@@ -221,7 +221,7 @@ TEST(UpdateOperators, Statements) {
   const std::string setViews = upd(R"("views" = $1)");
   const std::string setLabel = upd(R"("label" = $1)");
   const std::string meta = upd(R"("meta" = $1)");
-  const std::string tags = upd(R"("tags" = $1)");
+  const std::string tags = upd(R"("tags" = array_cat("tags", $1::TEXT[]))");
   const std::string two = S({R"(UPDATE "counter" SET "views" = "counter"."views" + $1, "label" = $2)",
                              R"( WHERE "id" = $3)", kCols});
   const char* kZeroOrTwo =
@@ -247,8 +247,8 @@ TEST(UpdateOperators, Statements) {
                 setLabel.c_str(), R"(["x", 1])"},
                {"Json keeps its object", "Counter", R"({"data": {"meta": {"increment": 1}}, "where": {"id": 1}})",
                 meta.c_str(), R"([{"increment": 1}, 1])"},
-               {"list field left alone", "Counter", R"({"data": {"tags": {"push": "a"}}, "where": {"id": 1}})",
-                tags.c_str(), R"([{"push": "a"}, 1])"},
+               {"list fields take their own operations", "Counter",
+                R"({"data": {"tags": {"push": "a"}}, "where": {"id": 1}})", tags.c_str(), R"([["a"], 1])"},
                {"with a plain value, declaration order", "Counter",
                 R"({"data": {"label": "l", "views": {"increment": 1}}, "where": {"id": 1}})", two.c_str(),
                 R"([1, "l", 1])"},
