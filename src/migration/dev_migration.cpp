@@ -108,10 +108,10 @@ Result<std::string> generateDevMigrationSQL(const schema::Schema* from, const sc
 }
 
 Result<DevMigrationResult> MigrationEngine::CreateDevMigration(const Context& ctx,
-                                                      std::string_view migrationsDir,
-                                                      std::string_view name,
-                                                      std::string_view schemaPath,
-                                                      bool createOnly) {
+                                                               std::string_view migrationsDir,
+                                                               std::string_view name,
+                                                               std::string_view schemaPath,
+                                                               bool createOnly) {
   auto data = ReadFileText(std::string(schemaPath));
   if (!data) return std::move(data).error().wrap("failed to read schema");
   auto parsedRes = schema::Parse(*data);

@@ -15,7 +15,7 @@
 namespace kestrum::migration {
 
 Result<MigrationStates> MigrationEngine::InspectMigrations(const Context& ctx,
-                                                  std::string_view migrationsDir) {
+                                                           std::string_view migrationsDir) {
   MigrationStates states;
   KS_ASSIGN_OR_RETURN(states.applied, GetAppliedRecords(ctx));
   KS_ASSIGN_OR_RETURN(std::vector<std::string> dirs, discoverMigrations(migrationsDir));

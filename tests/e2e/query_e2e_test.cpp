@@ -146,6 +146,22 @@ TEST_F(QueryE2E, BadInputChangesNothing) {
   Run({{"query", R"({"model":"Post","action":"findMany","args":{"orderBy":{"id":"asc"}}})", snapshot}});
 }
 
+// Per-parent take in an include, _count, and a nested create whose
+// refused connect writes nothing.
+TEST_F(QueryE2E, PerParentTakeCountsAndNestedWrites) {
+  Seed();
+  Run({
+      {"query", R"({"model":"User","action":"findMany","args":{"select":{"id":true,"_count":{"select":{"posts":true}},"posts":{"select":{"id":true},"orderBy":{"views":"desc"},"take":1}},"orderBy":{"id":"asc"}}})",
+       R"({"data":[{"_count":{"posts":2},"id":1,"posts":[{"author_id":1,"id":2}]},{"_count":{"posts":1},"id":2,"posts":[{"author_id":2,"id":3}]},{"_count":{"posts":0},"id":3,"posts":[]}]})"},
+      {"mutation", R"({"model":"User","action":"create","args":{"data":{"email":"dan@x.io","posts":{"create":[{"title":"d1","comments":{"create":{"body":"hi"}}}]}},"include":{"posts":{"include":{"comments":true}}}}})",
+       R"({"data":{"email":"dan@x.io","id":4,"name":null,"posts":[{"author_id":4,"comments":[{"body":"hi","id":2,"post_id":4}],"id":4,"title":"d1","views":0}],"role":"USER"}})"},
+      {"mutation", R"({"model":"User","action":"create","args":{"data":{"email":"eve@x.io","posts":{"create":{"title":"e1"},"connect":{"id":99}}}}})", "",
+       errorMessage("connect: no record of model 'Post' matches the where of relation 'posts'")},
+      {"query", R"({"model":"User","action":"count"})", R"({"data":4})"},
+      {"query", R"({"model":"Post","action":"count"})", R"({"data":4})"},
+  });
+}
+
 TEST_F(QueryE2E, PushErrors) {
   std::string bad = dir_.WriteFile("bad.kestrum", "model {");
   std::string forward = dir_.WriteFile("forward.kestrum", R"(datasource db {

@@ -12,7 +12,7 @@
 namespace kestrum::engine {
 
 QueryEngine::QueryEngine(connector::Connector& conn, const schema::Schema& s,
-               connector::ReplicaSet* replicas)
+                         connector::ReplicaSet* replicas)
     : conn_(conn),
       schema_(s),
       builder_(std::string(conn.GetDialect()), s),
@@ -32,7 +32,7 @@ QueryEngine::~QueryEngine() {
 }
 
 std::unique_ptr<QueryEngine> NewQueryEngine(connector::Connector& conn, const schema::Schema& s,
-                                  connector::ReplicaSet* replicas) {
+                                            connector::ReplicaSet* replicas) {
   return std::make_unique<QueryEngine>(conn, s, replicas);
 }
 
@@ -50,7 +50,7 @@ bool readOnlyAction(std::string_view action) {
 }  // namespace
 
 Status QueryEngine::dispatch(const Context& ctx, connector::Statements& runner, std::string_view model,
-                        std::string_view action, const bj::object& args, std::string& out) {
+                             std::string_view action, const bj::object& args, std::string& out) {
   using B = builder::Builder;
   constexpr auto kAll = connector::RowShape::kAll;
   constexpr auto kFirst = connector::RowShape::kFirst;
@@ -104,7 +104,7 @@ Status QueryEngine::dispatch(const Context& ctx, connector::Statements& runner, 
 }
 
 Status QueryEngine::ExecuteJson(const Context& ctx, std::string_view model, std::string_view action,
-                           const bj::object& args, std::string& out, ReadFrom from) {
+                                const bj::object& args, std::string& out, ReadFrom from) {
   if (replicas_ == nullptr || from == ReadFrom::kPrimary || !readOnlyAction(action)) {
     return dispatch(ctx, conn_, model, action, args, out);
   }
@@ -160,7 +160,7 @@ const connector::Args& utcArgs(const connector::Args& args, connector::Args& scr
 }  // namespace
 
 Result<bj::value> QueryEngine::ExecuteRaw(const Context& ctx, std::string_view sql,
-                                     const connector::Args& args) {
+                                          const connector::Args& args) {
   connector::Args scratch;
   KS_ASSIGN_OR_RETURN(connector::ExecResult r,
                       conn_.ExecuteRaw(ctx, sql, utcArgs(args, scratch)));
@@ -170,7 +170,7 @@ Result<bj::value> QueryEngine::ExecuteRaw(const Context& ctx, std::string_view s
 }
 
 Result<bj::array> QueryEngine::QueryRaw(const Context& ctx, std::string_view sql,
-                                   const connector::Args& args) {
+                                        const connector::Args& args) {
   connector::Args scratch;
   KS_ASSIGN_OR_RETURN(connector::QueryResult r, conn_.QueryRaw(ctx, sql, utcArgs(args, scratch)));
   return std::move(r.rows);

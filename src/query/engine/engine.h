@@ -52,7 +52,7 @@ class QueryEngine {
   // engine too), reads outside transactions go to its healthy replicas.
   // Never touches the database.
   QueryEngine(connector::Connector& conn, const schema::Schema& s,
-         connector::ReplicaSet* replicas = nullptr);
+              connector::ReplicaSet* replicas = nullptr);
   // Rolls back every transaction still open and gives its connection back.
   ~QueryEngine();
   QueryEngine(const QueryEngine&) = delete;
@@ -210,6 +210,6 @@ class QueryEngine {
 
 // A fresh engine over `conn` and `s` (the builder uses conn's dialect).
 std::unique_ptr<QueryEngine> NewQueryEngine(connector::Connector& conn, const schema::Schema& s,
-                                  connector::ReplicaSet* replicas = nullptr);
+                                            connector::ReplicaSet* replicas = nullptr);
 
 }  // namespace kestrum::engine

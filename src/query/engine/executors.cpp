@@ -36,7 +36,7 @@ Status writeCounting(const Context& ctx, connector::Statements& runner, const bu
 }  // namespace
 
 Status QueryEngine::executeRows(const Context& ctx, connector::Statements& runner, std::string_view model,
-                           const bj::object& args, const RowsAnswer& answer, std::string& out) {
+                                const bj::object& args, const RowsAnswer& answer, std::string& out) {
   KS_ASSIGN_OR_RETURN(builder::BuiltQuery q, (builder_.*answer.build)(model, args));
   const std::size_t mark = out.size();
   Result<int64_t> n = int64_t{0};
@@ -57,8 +57,8 @@ Status QueryEngine::executeRows(const Context& ctx, connector::Statements& runne
 }
 
 Status QueryEngine::executeNestedWrite(const Context& ctx, connector::Statements& runner,
-                                  std::string_view model, std::string_view action,
-                                  const bj::object& args, std::string& out) {
+                                       std::string_view model, std::string_view action,
+                                       const bj::object& args, std::string& out) {
   const std::string prefix = std::string(action) + " error";
   // Within an interactive transaction the writes stay undone on error by a
   // savepoint; on the pool they run in a transaction of their own.
@@ -115,29 +115,29 @@ Status QueryEngine::executeNestedWrite(const Context& ctx, connector::Statements
 }
 
 Status QueryEngine::executeCreateMany(const Context& ctx, connector::Statements& runner,
-                                 std::string_view model, const bj::object& args,
-                                 std::string& out) {
+                                      std::string_view model, const bj::object& args,
+                                      std::string& out) {
   // An empty "data" builds no statement: nothing is sent, the count is 0.
   KS_ASSIGN_OR_RETURN(builder::BuiltQuery q, builder_.BuildCreateMany(model, args));
   return writeCounting(ctx, runner, q, "createMany error", out);
 }
 
 Status QueryEngine::executeUpdateMany(const Context& ctx, connector::Statements& runner,
-                                 std::string_view model, const bj::object& args,
-                                 std::string& out) {
+                                      std::string_view model, const bj::object& args,
+                                      std::string& out) {
   KS_ASSIGN_OR_RETURN(builder::BuiltQuery q, builder_.BuildUpdateMany(model, args));
   return writeCounting(ctx, runner, q, "updateMany error", out);
 }
 
 Status QueryEngine::executeDeleteMany(const Context& ctx, connector::Statements& runner,
-                                 std::string_view model, const bj::object& args,
-                                 std::string& out) {
+                                      std::string_view model, const bj::object& args,
+                                      std::string& out) {
   KS_ASSIGN_OR_RETURN(builder::BuiltQuery q, builder_.BuildDeleteMany(model, args));
   return writeCounting(ctx, runner, q, "deleteMany error", out);
 }
 
 Result<int64_t> QueryEngine::count(const Context& ctx, connector::Statements& runner,
-                              std::string_view model, const bj::object& args) {
+                                   std::string_view model, const bj::object& args) {
   KS_ASSIGN_OR_RETURN(builder::BuiltQuery q, builder_.BuildCount(model, args));
   auto r = runner.QueryRow(ctx, q.sql, q.args);
   if (!r) return std::move(r).error().wrap("count error");
@@ -152,7 +152,7 @@ Result<int64_t> QueryEngine::count(const Context& ctx, connector::Statements& ru
 }
 
 Status QueryEngine::executeCount(const Context& ctx, connector::Statements& runner, std::string_view model,
-                            const bj::object& args, std::string& out) {
+                                 const bj::object& args, std::string& out) {
   // The count action has always counted every row its where selects,
   // whatever else its args hold; distinct counting is for pagination.
   Result<int64_t> counted = int64_t{0};

@@ -96,8 +96,8 @@ PagePlan planPage(const bj::object& args, int64_t total) {
 }  // namespace
 
 Status QueryEngine::executeFindManyPaginated(const Context& ctx, connector::Statements& runner,
-                                        std::string_view model, const bj::object& args,
-                                        std::string& out) {
+                                             std::string_view model, const bj::object& args,
+                                             std::string& out) {
   bj::object countArgs;
   if (const bj::value* where = args.if_contains("where")) countArgs.emplace("where", *where);
   // The total counts what the pages hold: distinct rows when asked for.
@@ -119,8 +119,8 @@ Status QueryEngine::executeFindManyPaginated(const Context& ctx, connector::Stat
 }
 
 Status QueryEngine::executeFindManyCursorPaginated(const Context& ctx, connector::Statements& runner,
-                                              std::string_view model, const bj::object& args,
-                                              std::string& out) {
+                                                   std::string_view model, const bj::object& args,
+                                                   std::string& out) {
   int64_t take = wholeNumber(args, "take").value_or(0);
   if (take <= 0) take = kDefaultPageSize;
 

@@ -49,7 +49,7 @@ Error notFound(std::string_view txID) {
 }  // namespace
 
 Result<std::string> QueryEngine::BeginTransaction(const Context& ctx, std::string_view isolationLevel,
-                                             int64_t timeoutMs) {
+                                                  int64_t timeoutMs) {
   // The worker serves expiry and the rollback on cancellation of `ctx`;
   // started before the database is asked, so a failure leaves nothing
   // to undo.
@@ -163,8 +163,8 @@ Status QueryEngine::withTransaction(
 }
 
 Status QueryEngine::ExecuteInTransactionJson(const Context& ctx, std::string_view txID,
-                                        std::string_view model, std::string_view action,
-                                        const bj::object& args, std::string& out) {
+                                             std::string_view model, std::string_view action,
+                                             const bj::object& args, std::string& out) {
   return withTransaction(ctx, txID, [&](const Context& c, connector::Tx& tx) {
     return dispatch(c, tx, model, action, args, out);
   });
