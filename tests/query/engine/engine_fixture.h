@@ -7,6 +7,8 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <memory>
 #include <mutex>
@@ -166,7 +168,16 @@ class EngineTest : public ::testing::Test {
     const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
     ns_ = "eng_" + std::string(info->test_suite_name()) + "_" + info->name();
     for (char& c : ns_) c = std::isalnum(static_cast<unsigned char>(c)) ? std::tolower(c) : '_';
-    ns_ = ns_.substr(0, 60);
+    if (ns_.size() > 60) {
+      // Cut to fit a PostgreSQL name, with a hash of the whole name so that
+      // tests whose names share the first 50 characters (the cases of one
+      // parameterised test, run at the same time) get schemas of their own.
+      uint32_t h = 2166136261u;
+      for (char c : ns_) h = (h ^ static_cast<unsigned char>(c)) * 16777619u;
+      char hex[9];
+      std::snprintf(hex, sizeof hex, "%08x", h);
+      ns_ = ns_.substr(0, 50) + "_" + hex;
+    }
 
     std::string base(url);
     admin_ = connector::NewPostgresConnector(base, {});
