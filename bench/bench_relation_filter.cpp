@@ -15,6 +15,7 @@
 #include <string_view>
 
 #include "common/context.h"
+#include "database_main.h"
 #include "connector/postgres.h"
 #include "query/engine/engine.h"
 #include "schema/parser.h"
@@ -138,28 +139,17 @@ bool setUp(const char* url) {
   return true;
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
-  const char* url = std::getenv("KESTRUM_TEST_DATABASE_URL");
-  if (url == nullptr) {
-    std::fprintf(stderr, "bench_relation_filter: KESTRUM_TEST_DATABASE_URL is not set; skipped\n");
-    return 0;
-  }
-  benchmark::Initialize(&argc, argv);
-  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-  int status = 0;
-  if (setUp(url)) {
-    benchmark::RunSpecifiedBenchmarks();
-  } else {
-    status = 1;
-  }
+void tearDown() {
   gEngine.reset();
   if (gBare != nullptr) PQfinish(gBare);
   if (gConn) {
     (void)gConn->Execute(gCtx, "DROP TABLE IF EXISTS bench_rf_post; DROP TABLE IF EXISTS bench_rf_user", {});
     (void)gConn->Disconnect(gCtx);
   }
-  benchmark::Shutdown();
-  return status;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  return kestrum::bench::RunWithDatabase(argc, argv, "bench_relation_filter", setUp, tearDown);
 }
