@@ -185,8 +185,8 @@ TEST_F(TransactionsE2E, WorkIsSeenInsideAndShownOutsideAfterCommit) {
          TxParams(id, "User", "create", R"({"data":{"email":"a@x.io"},"select":{"email":true}})"),
          R"({"data":{"email":"a@x.io"}})");
   Expect("transaction.mutation",
-         TxParams(id, "User", "findMany", R"({"select":{"email":true},"include":{"posts":true}})"),
-         R"({"data":[{"email":"a@x.io"}]})");
+         TxParams(id, "User", "findMany", R"({"select":{"id":true,"email":true},"include":{"posts":true}})"),
+         R"({"data":[{"email":"a@x.io","id":1,"posts":[]}]})");
   Expect("transaction.query", TxParams(id, "User", "count"), R"({"data":1})");
   Expect("query", R"({"model":"User","action":"count"})", R"({"data":0})");
   Expect("transaction.commit", IdParams(id), R"({"success":true})");
@@ -274,8 +274,8 @@ TEST_F(TransactionsE2E, PaginationAndUnsupportedActionsInATransaction) {
          R"({"data":{"count":3}})");
   Expect("transaction.query",
          TxParams(id, "Post", "findManyPaginated",
-                  R"({"limit":2,"page":2,"select":{"title":true},"orderBy":{"id":"asc"},"include":{"author":true}})"),
-         R"({"data":{"data":[{"title":"c"}],"has_next":false,"limit":2,"page":2,"total":3}})");
+                  R"({"limit":2,"page":2,"select":{"title":true,"authorId":true},"orderBy":{"id":"asc"},"include":{"author":{"select":{"email":true}}}})"),
+         R"({"data":{"data":[{"author":{"email":"p@x.io","id":1},"author_id":1,"title":"c"}],"has_next":false,"limit":2,"page":2,"total":3}})");
   Expect("transaction.query",
          TxParams(id, "Post", "findManyCursorPaginated",
                   R"({"take":1,"orderBy":{"id":"desc"},"select":{"id":true}})"),

@@ -143,8 +143,8 @@ class QueryEngine {
   // The actions answering rows of their model (the finds, the single-row
   // writes, aggregate, groupBy) are rows of the action table: build with
   // `build`, run, and write the rows in `shape`, with their relations
-  // (RelationLoader, "relation resolve error: ...") when `relations` and
-  // !runner.InTransaction(). Failures carry `prefix` (on the pool,
+  // (RelationLoader, "relation resolve error: ...") when `relations`, on
+  // the pool and within a transaction alike. Failures carry `prefix` (on the pool,
   // conversion faults "scan error"); with a `noRow` message (followed by
   // " '<model>'" when `namesModel`), a statement that returns no row fails
   // with it, nothing written.

@@ -40,8 +40,9 @@ Status QueryEngine::executeRows(const Context& ctx, connector::Statements& runne
   KS_ASSIGN_OR_RETURN(builder::BuiltQuery q, (builder_.*answer.build)(model, args));
   const std::size_t mark = out.size();
   Result<int64_t> n = int64_t{0};
-  // Within a transaction no relation step runs at all.
-  if (answer.relations && !runner.InTransaction() && RequestsRelations(schema_, model, args)) {
+  // The relation step runs on the same runner: within a transaction its
+  // statements see the transaction's own writes.
+  if (answer.relations && RequestsRelations(schema_, model, args)) {
     RelationLoader loader(builder_, runner);
     n = loader.Write(ctx, model, q, args, answer.shape, answer.prefix, out);
     if (!n) return std::move(n).error();
@@ -84,9 +85,8 @@ Status QueryEngine::executeNestedWrite(const Context& ctx, connector::Statements
 
   auto key = NestedWriter(builder_, *on).Write(ctx, model, action, args);
   if (!key) return undo(std::move(key).error());
-  // The answer: the top record as the action answers it, read in the same
-  // transaction; relations loaded as outside a transaction when the
-  // request came from the pool.
+  // The answer: the top record as the action answers it, with its
+  // relations, read in the same transaction.
   bj::object readArgs;
   readArgs["where"] = std::move(*key);
   for (std::string_view k : {std::string_view("select"), std::string_view("include")}) {
@@ -96,7 +96,7 @@ Status QueryEngine::executeNestedWrite(const Context& ctx, connector::Statements
   if (!q) return undo(std::move(q).error());
   std::string answer;
   Result<int64_t> n = int64_t{0};
-  if (!outer && RequestsRelations(schema_, model, readArgs)) {
+  if (RequestsRelations(schema_, model, readArgs)) {
     RelationLoader loader(builder_, *on);
     n = loader.Write(ctx, model, *q, readArgs, connector::RowShape::kFirst, prefix, answer);
   } else {

@@ -1,13 +1,12 @@
 // Where an action's statements run: on the connection pool (a
 // connector::Connector), or on one open interactive transaction (a
 // connector::Tx); the executors of the action table are written once,
-// against connector::Statements. The two settings differ only in:
+// against connector::Statements, and the relation step runs in both. The
+// two settings differ only in their messages:
 //   - on the pool, a failure to convert a result into rows is reported as
-//     a reading fault ("scan error: ..."), and the relation step runs on
-//     the rows;
+//     a reading fault ("scan error: ...");
 //   - within a transaction, every failure of a statement, reading
-//     included, takes the action's own statement message, and no relation
-//     step runs.
+//     included, takes the action's own statement message.
 #pragma once
 
 #include <string_view>

@@ -208,17 +208,56 @@ TEST_F(TxTest, ActionTableWithinATransaction) {
   EXPECT_EQ(Message(eng_->RollbackTransaction(id)), "ok");
 }
 
-TEST_F(TxTest, IncludeHasNoEffectWithinATransaction) {
+// The relation step runs on the transaction's connection: related rows
+// written by the transaction show, per-parent take, counts and relation
+// filters work as on the pool, and nothing shows outside before commit.
+TEST_F(TxTest, RelationsLoadWithinATransactionAndSeeItsWrites) {
   SeedBlog();
-  std::string args = R"({"where":{"id":1},"select":{"id":true},"include":{"posts":true,"profile":true}})";
   std::string id = Begin();
-  EXPECT_EQ(TxOk(id, "User", "findMany", args), R"([{"id":1}])");
-  EXPECT_EQ(TxOk(id, "User", "findUnique", args), R"({"id":1})");
-  EXPECT_EQ(TxOk(id, "User", "create",
-                 R"({"data":{"email":"z@x.io"},"select":{"email":true},"include":{"posts":true}})"),
-            R"({"email":"z@x.io"})");
+  TxOk(id, "Post", "create", R"({"data":{"title":"c1","views":5,"authorId":3}})");
+  TxOk(id, "Comment", "create", R"({"data":{"body":"c4","postId":5}})");
+  const struct {
+    std::string_view model, action, args, want;
+  } cases[] = {
+      {"User", "findMany",
+       R"({"select":{"id":true},"orderBy":{"id":"asc"},"include":{"posts":{"select":{"title":true},"orderBy":{"id":"asc"}}}})",
+       R"([{"id":1,"posts":[{"author_id":1,"title":"a1"},{"author_id":1,"title":"a2"}]},{"id":2,"posts":[{"author_id":2,"title":"b1"}]},{"id":3,"posts":[{"author_id":3,"title":"c1"}]}])"},
+      {"User", "findMany",
+       R"({"select":{"id":true},"orderBy":{"id":"asc"},"include":{"posts":{"select":{"title":true},"orderBy":{"views":"desc"},"take":1}}})",
+       R"([{"id":1,"posts":[{"author_id":1,"title":"a2"}]},{"id":2,"posts":[{"author_id":2,"title":"b1"}]},{"id":3,"posts":[{"author_id":3,"title":"c1"}]}])"},
+      {"User", "findMany", R"({"select":{"id":true,"_count":true},"orderBy":{"id":"asc"}})", R"([{"_count":{"posts":2},"id":1},{"_count":{"posts":1},"id":2},{"_count":{"posts":1},"id":3}])"},
+      {"User", "findMany",
+       R"({"select":{"id":true},"orderBy":{"id":"asc"},"include":{"posts":{"select":{"title":true},"where":{"comments":{"some":{"body":"c4"}}}}}})",
+       R"([{"id":1,"posts":[]},{"id":2,"posts":[]},{"id":3,"posts":[{"author_id":3,"title":"c1"}]}])"},
+      {"User", "findMany",
+       R"({"select":{"id":true},"where":{"posts":{"some":{"comments":{"some":{"body":"c4"}}}}},"include":{"profile":true}})",
+       R"([{"id":3,"profile":null}])"},
+      {"Post", "findUnique",
+       R"({"where":{"id":5},"select":{"id":true,"authorId":true,"title":true,"author":{"select":{"email":true}},"comments":{"select":{"body":true}}}})",
+       R"({"author":{"email":"cat@x.io","id":3},"author_id":3,"comments":[{"body":"c4","post_id":5}],"id":5,"title":"c1"})"},
+      {"Post", "findManyPaginated",
+       R"({"limit":2,"page":3,"orderBy":{"id":"asc"},"select":{"id":true,"authorId":true},"include":{"author":{"select":{"id":true}}}})",
+       R"({"data":[{"author":{"id":3},"author_id":3,"id":5}],"has_next":false,"limit":2,"page":3,"total":5})"},
+      {"User", "create",
+       R"({"data":{"email":"z@x.io"},"select":{"email":true},"include":{"posts":true}})", R"({"email":"z@x.io","posts":[]})"},
+      {"User", "create",
+       R"({"data":{"email":"n@x.io","posts":{"create":[{"title":"n1"},{"title":"n2"}]}},"select":{"id":true,"email":true,"posts":{"select":{"title":true},"orderBy":{"id":"asc"}},"_count":true}})",
+       R"({"_count":{"posts":2},"email":"n@x.io","id":5,"posts":[{"author_id":5,"title":"n1"},{"author_id":5,"title":"n2"}]})"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(TxOk(id, c.model, c.action, c.args), c.want) << c.model << "." << c.action << " " << c.args;
+  }
+  // A relation the builder refuses fails before any statement runs: the
+  // transaction goes on.
+  EXPECT_EQ(TxErr(id, "User", "findMany", R"({"include":{"posts":{"take":-1}}})"),
+            "relation resolve error: error loading relation 'posts': 'take' of a relation must "
+            "be a whole number of 0 or more");
+  EXPECT_EQ(TxOk(id, "Post", "count"), "7");
+  // Outside, none of it until the end.
+  EXPECT_EQ(Ok("User", "findMany", R"({"select":{"id":true,"_count":true},"orderBy":{"id":"asc"}})"),
+            R"([{"_count":{"posts":2},"id":1},{"_count":{"posts":1},"id":2},{"_count":{"posts":0},"id":3}])");
   EXPECT_EQ(Message(eng_->RollbackTransaction(id)), "ok");
-  EXPECT_NE(Ok("User", "findMany", args).find("\"posts\":["), std::string::npos);
+  EXPECT_EQ(Ok("Post", "count"), "4");
 }
 
 TEST_F(TxTest, PaginationWithinATransactionSeesItsOwnRows) {
@@ -228,7 +267,7 @@ TEST_F(TxTest, PaginationWithinATransactionSeesItsOwnRows) {
   }
   EXPECT_EQ(TxOk(id, "Post", "findManyPaginated",
                  R"({"page":3,"select":{"id":true},"orderBy":{"id":"asc"},"include":{"author":true}})"),
-            R"({"data":[{"id":21},{"id":22},{"id":23},{"id":24},{"id":25}],"has_next":false,"limit":10,"page":3,"total":25})");
+            R"({"data":[{"author":null,"id":21},{"author":null,"id":22},{"author":null,"id":23},{"author":null,"id":24},{"author":null,"id":25}],"has_next":false,"limit":10,"page":3,"total":25})");
   EXPECT_EQ(TxOk(id, "Post", "findManyPaginated", R"({"limit":2,"select":{"id":true},"orderBy":{"id":"asc"}})"),
             R"({"data":[{"id":1},{"id":2}],"has_next":true,"limit":2,"page":1,"total":25})");
   EXPECT_EQ(TxOk(id, "Post", "findManyCursorPaginated",
