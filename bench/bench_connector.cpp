@@ -111,7 +111,7 @@ void scanText(benchmark::State& state, const std::string& sql,
   kestrum::connector::RowPieces out;
   for (auto _ : state) {
     out.text.clear();
-    auto r = kestrum::connector::ScanText(res, {shape, {}, {}}, out);
+    auto r = kestrum::connector::ScanText(res, {shape, {}, {}, {}}, out);
     if (!r) {
       state.SkipWithError(r.error().message().c_str());
       break;
@@ -137,7 +137,7 @@ BENCHMARK(BM_ScanText4000RowsShared)->UseRealTime();
 void BM_ScanPieces1000Rows(benchmark::State& state) {
   PGresult* res = heldResult(kAllRows);
   const kestrum::connector::RowTextSpec spec{kestrum::connector::RowShape::kMembers, {"friends"},
-                                            {"id"}};
+                                            {"id"}, {}};
   std::size_t bytes = 0;
   for (auto _ : state) {
     kestrum::connector::RowPieces r;

@@ -33,7 +33,10 @@ Status WriteRowText(const QueryResult& r, const RowTextSpec& spec, RowPieces& ou
     members.clear();
     for (const auto& kv : row) {
       std::string_view k(kv.key().data(), kv.key().size());
-      if (!std::binary_search(cutAt.begin(), cutAt.end(), k)) members.push_back(&kv);
+      if (!std::binary_search(cutAt.begin(), cutAt.end(), k) &&
+          !std::binary_search(spec.omit.begin(), spec.omit.end(), k)) {
+        members.push_back(&kv);
+      }
     }
     std::sort(members.begin(), members.end(), [](const auto* a, const auto* b) {
       return std::string_view(a->key().data(), a->key().size()) <
@@ -90,7 +93,7 @@ Result<int64_t> Statements::QueryJson(const Context& ctx, std::string_view sql, 
   // written straight after what it holds, with no copy.
   RowPieces rows;
   rows.text = std::move(out);
-  Status st = QueryText(ctx, sql, args, RowTextSpec{shape, {}, {}}, rows);
+  Status st = QueryText(ctx, sql, args, RowTextSpec{shape, {}, {}, {}}, rows);
   out = std::move(rows.text);
   KS_TRY(std::move(st));
   return rows.rows;

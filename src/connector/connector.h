@@ -130,6 +130,9 @@ struct RowTextSpec {
   // Columns whose converted values are kept in RowPieces::values, for the
   // rows written (any shape).
   std::vector<std::string> valueColumns;
+  // Columns left out of the text in every shape (their values can still be
+  // kept through valueColumns): columns read only to match rows. Ascending.
+  std::vector<std::string> omit;
 };
 
 // Rows as text: the text, the cut points of the kMembers shape, and the

@@ -265,6 +265,11 @@ TextPlan makePlan(const PGresult* res, const RowTextSpec& spec) {
   TextPlan plan;
   plan.shape = spec.shape;
   plan.cols = jsonColumns(res);
+  if (!spec.omit.empty()) {
+    std::erase_if(plan.cols, [&](const JsonColumn& c) {
+      return std::binary_search(spec.omit.begin(), spec.omit.end(), c.name);
+    });
+  }
   if (spec.shape == RowShape::kMembers) {
     std::erase_if(plan.cols, [&](const JsonColumn& c) {
       return std::binary_search(spec.cutAt.begin(), spec.cutAt.end(), c.name);

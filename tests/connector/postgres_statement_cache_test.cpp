@@ -89,7 +89,7 @@ TEST_F(StatementCache, PreparedOnTheSecondRunAndReusedAfter) {
 
   // Row pieces share the cache with the JSON text.
   RowPieces p;
-  Status st = conn_->QueryText(ctx_, sql, {bj::value(4)}, {RowShape::kMembers, {}, {"v"}}, p);
+  Status st = conn_->QueryText(ctx_, sql, {bj::value(4)}, {RowShape::kMembers, {}, {"v"}, {}}, p);
   ASSERT_TRUE(st) << st.error().message();
   ASSERT_EQ(p.rows, 1);
   EXPECT_EQ(p.values.at(0), bj::value(40));

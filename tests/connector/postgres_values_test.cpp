@@ -262,15 +262,15 @@ TEST_F(PostgresValues, RowsAsText) {
     for (RowShape shape : {RowShape::kAll, RowShape::kFirst}) {
       RowPieces start;
       start.text = "prefix";
-      expectText(c.sql, {shape, {}, {}}, start, expected(shape, c.rows, {}, "prefix"));
+      expectText(c.sql, {shape, {}, {}, {}}, start, expected(shape, c.rows, {}, "prefix"));
     }
-    expectText(c.sql, {RowShape::kMembers, {}, {}}, {}, expected(RowShape::kMembers, c.rows));
+    expectText(c.sql, {RowShape::kMembers, {}, {}, {}}, {}, expected(RowShape::kMembers, c.rows));
   }
 
   // Cut at names, values kept: the wire rows cut at a column's name (left
   // out) and two others, values of a column, a repeated name and a name
   // the result does not have.
-  RowTextSpec cut{RowShape::kMembers, {"c1", "m", "n"}, {"n", "c0", "missing", "id"}};
+  RowTextSpec cut{RowShape::kMembers, {"c1", "m", "n"}, {"n", "c0", "missing", "id"}, {}};
   RowPieces want = expected(RowShape::kMembers, wireRows, {"c1", "m", "n"});
   for (int g = 1; g <= 3; ++g) {
     want.values.insert(want.values.end(), {bj::value(g), bj::value(true), nullptr, nullptr});
@@ -282,7 +282,23 @@ TEST_F(PostgresValues, RowsAsText) {
   dup.text = R"("name":null)";
   dup.cuts = {0, 0, 0, dup.text.size(), dup.text.size()};
   dup.values = {nullptr};
-  expectText(cases[2].sql, {RowShape::kMembers, {"0", "id", "zz"}, {"name"}}, {}, dup);
+  expectText(cases[2].sql, {RowShape::kMembers, {"0", "id", "zz"}, {"name"}, {}}, {}, dup);
+  // Columns left out of the text in every shape, their values kept.
+  {
+    const std::string sql = "SELECT 1 AS id, 'x' AS b, 2 AS z";
+    const std::string row = R"("b":"x","z":2)";
+    RowPieces all, first, members;
+    all.rows = first.rows = members.rows = 1;
+    all.text = "[{" + row + "}]";
+    first.text = "{" + row + "}";
+    members.segmentsPerRow = 2;
+    members.text = R"("b":"x")";
+    members.cuts = {0, 0, members.text.size()};
+    for (RowPieces* p : {&all, &first, &members}) p->values = {bj::value(1)};
+    expectText(sql, {RowShape::kAll, {}, {"id"}, {"id"}}, {}, all);
+    expectText(sql, {RowShape::kFirst, {}, {"id"}, {"id", "zz"}}, {}, first);
+    expectText(sql, {RowShape::kMembers, {"a"}, {"id"}, {"id", "z"}}, {}, members);
+  }
   RowPieces none;
   none.segmentsPerRow = 4;
   none.cuts = {0};
@@ -293,14 +309,14 @@ TEST_F(PostgresValues, RowsAsText) {
   for (Statements* s : {static_cast<Statements*>(conn_.get()), static_cast<Statements*>(tx->get())}) {
     RowPieces p;
     ASSERT_TRUE(s->QueryText(ctx_, "SELECT 1 AS id, 'x' AS b, 2 AS z", {},
-                             {RowShape::kMembers, {"a", "id"}, {"z"}}, p));
+                             {RowShape::kMembers, {"a", "id"}, {"z"}, {}}, p));
     EXPECT_EQ(p.Segment(0, 0), "");
     EXPECT_EQ(p.Segment(0, 1), R"("b":"x")");
     EXPECT_EQ(p.Segment(0, 2), R"("z":2)");
     EXPECT_EQ(p.values, (std::vector<bj::value>{2}));
     // A plain read keeps values too.
     RowPieces first;
-    ASSERT_TRUE(s->QueryText(ctx_, "SELECT 7 AS id", {}, {RowShape::kFirst, {}, {"id"}}, first));
+    ASSERT_TRUE(s->QueryText(ctx_, "SELECT 7 AS id", {}, {RowShape::kFirst, {}, {"id"}, {}}, first));
     EXPECT_EQ(first.text, R"({"id":7})");
     EXPECT_EQ(first.values, (std::vector<bj::value>{7}));
     // QueryJson: the text alone, the rows counted.
@@ -341,7 +357,7 @@ TEST_F(PostgresValues, FloatsAsJsonTextMatchTheConvertedValues) {
     auto r = single->Query(ctx_, sql, {});
     ASSERT_TRUE(r) << r.error().message();
     RowPieces want;
-    ASSERT_TRUE(WriteRowText(*r, {RowShape::kFirst, {}, {}}, want));
+    ASSERT_TRUE(WriteRowText(*r, {RowShape::kFirst, {}, {}, {}}, want));
     for (int run = 0; run < 3; ++run) {  // the statement cache's paths too
       std::string got;
       auto n = single->QueryJson(ctx_, sql, {}, RowShape::kFirst, got);
@@ -367,7 +383,7 @@ TEST_F(PostgresValues, LargeResultsMatchOnePass) {
                     {"a b", std::to_string(g / 2) + (g % 2 ? ".5" : "")},
                     {"n", std::to_string(g)}});
   }
-  const RowTextSpec spec{RowShape::kMembers, {"m"}, {"n", "Z"}};
+  const RowTextSpec spec{RowShape::kMembers, {"m"}, {"n", "Z"}, {}};
   RowPieces wantPieces = expected(RowShape::kMembers, want, spec.cutAt);
   for (int g = 1; g <= rows; ++g) {
     wantPieces.values.insert(wantPieces.values.end(),
@@ -378,7 +394,7 @@ TEST_F(PostgresValues, LargeResultsMatchOnePass) {
   const RowPieces wantAll = expected(RowShape::kAll, want, {}, "prefix");
   for (int run = 0; run < 3; ++run) {  // the side worker may take a different share each time
     expectText(sql, spec, {}, wantPieces);
-    expectText(sql, {RowShape::kAll, {}, {}}, start, wantAll);
+    expectText(sql, {RowShape::kAll, {}, {}, {}}, start, wantAll);
   }
   for (bool loaded : {false, true}) {
     SCOPED_TRACE(loaded ? "pool under load" : "quiet pool");
@@ -403,7 +419,7 @@ TEST_F(PostgresValues, LargeResultsMatchOnePass) {
          R"(marshal error: column "v": NaN cannot be written as JSON)"},
     };
     for (const auto& c : cases) {
-      for (const RowTextSpec& shape : {spec, RowTextSpec{RowShape::kAll, {}, {"n"}}}) {
+      for (const RowTextSpec& shape : {spec, RowTextSpec{RowShape::kAll, {}, {"n"}, {}}}) {
         RowPieces out;
         out.text = "prefix";
         Status st = conn_->QueryText(ctx_, c.sql, {}, shape, out);
@@ -426,7 +442,7 @@ TEST_F(PostgresValues, StatementsThatFailHalfway) {
   for (bool loaded : {false, true}) {
     SCOPED_TRACE(loaded ? "pool under load" : "quiet pool");
     auto held = loaded ? busy() : std::vector<std::unique_ptr<Tx>>{};
-    const RowTextSpec spec{RowShape::kMembers, {"m"}, {"n"}};
+    const RowTextSpec spec{RowShape::kMembers, {"m"}, {"n"}, {}};
     const std::string sql =
         "SELECT g AS n, 10 / (g - 6000) AS v FROM generate_series(1, 9000) g";
     for (int run = 0; run < 3; ++run) {
@@ -494,7 +510,7 @@ TEST_F(PostgresValues, CancelWhileRowsArrive) {
         auto r = conn_->QueryJson(stmt, sql, {}, RowShape::kAll, out);
         if (!r) st = std::move(r).error();
       } else {
-        auto r = pieces(stmt, sql, RowTextSpec{RowShape::kMembers, {}, {"n"}});
+        auto r = pieces(stmt, sql, RowTextSpec{RowShape::kMembers, {}, {"n"}, {}});
         if (!r) st = std::move(r).error();
       }
       ASSERT_FALSE(st);
@@ -536,7 +552,7 @@ TEST_F(PostgresValues, RowsAsJsonTextRefuseWhatCannotBeWritten) {
   for (RowShape shape : {RowShape::kAll, RowShape::kFirst, RowShape::kMembers}) {
     RowPieces out;
     out.text = "kept";
-    Status st = WriteRowText(*nan, {shape, {"b"}, {"a"}}, out);
+    Status st = WriteRowText(*nan, {shape, {"b"}, {"a"}, {}}, out);
     ASSERT_FALSE(st);
     EXPECT_EQ(st.error().kind(), ErrorKind::kMarshal);
     EXPECT_EQ(st.error().message(), "marshal error: NaN cannot be written as JSON");

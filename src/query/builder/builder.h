@@ -282,6 +282,15 @@ class Builder {
   bool numbered_;  // "$n" placeholders rather than "?"
 };
 
+// A builder operation answering rows of a model (BuildFindMany,
+// BuildCreate, ...).
+using BuildRows = Result<BuiltQuery> (Builder::*)(std::string_view, const bj::object&) const;
+
+// The scalar fields whose columns a statement over `m` returns for `args`:
+// those of args["select"] entries that are exactly true, in select key
+// order, or every scalar field in declaration order when none qualifies.
+std::vector<const schema::Field*> SelectedFields(const schema::Model& m, const bj::object& args);
+
 // The fields of a compound key of `m` (@@id or @@unique) that `key`
 // names: its `name:` argument when given, else its field names joined by
 // "_" (authorId_title). Empty when no compound key has that name.

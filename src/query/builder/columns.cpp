@@ -118,27 +118,11 @@ void selectedFields(const schema::Model& m, const bj::object& args,
 }
 
 void appendSelectColumns(std::string& out, const schema::Model& m, const bj::object& args) {
-  bool any = false;
-  auto it = args.find("select");
-  if (it != args.end()) {
-    if (const auto* sel = it->value().if_object()) {
-      for (const auto& kv : *sel) {
-        const auto* b = kv.value().if_bool();
-        if (b == nullptr || !*b) continue;
-        const schema::Field* f = findField(m, keyOf(kv));
-        if (f == nullptr || !isScalarField(*f)) continue;
-        if (any) out.append(", ");
-        any = true;
-        appendColumnName(out, *f);
-      }
-    }
-  }
-  if (any) return;
-  for (const auto& f : m.fields) {
-    if (!isScalarField(f)) continue;
-    if (any) out.append(", ");
-    any = true;
-    appendColumnName(out, f);
+  std::vector<const schema::Field*> fields;
+  selectedFields(m, args, fields);
+  for (std::size_t i = 0; i < fields.size(); ++i) {
+    if (i != 0) out.append(", ");
+    appendColumnName(out, *fields[i]);
   }
 }
 
@@ -190,5 +174,11 @@ void appendLikeEscaped(std::string& out, std::string_view text) {
 }
 
 }  // namespace detail
+
+std::vector<const schema::Field*> SelectedFields(const schema::Model& m, const bj::object& args) {
+  std::vector<const schema::Field*> out;
+  detail::selectedFields(m, args, out);
+  return out;
+}
 
 }  // namespace kestrum::builder

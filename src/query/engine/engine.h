@@ -148,10 +148,8 @@ class QueryEngine {
   // conversion faults "scan error"); with a `noRow` message (followed by
   // " '<model>'" when `namesModel`), a statement that returns no row fails
   // with it, nothing written.
-  using RowBuild = Result<builder::BuiltQuery> (builder::Builder::*)(std::string_view,
-                                                                     const bj::object&) const;
   struct RowsAnswer {
-    RowBuild build = nullptr;
+    builder::BuildRows build = nullptr;
     connector::RowShape shape = connector::RowShape::kAll;
     bool relations = false;
     std::string_view prefix;

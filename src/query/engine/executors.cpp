@@ -37,16 +37,16 @@ Status writeCounting(const Context& ctx, connector::Statements& runner, const bu
 
 Status QueryEngine::executeRows(const Context& ctx, connector::Statements& runner, std::string_view model,
                                 const bj::object& args, const RowsAnswer& answer, std::string& out) {
-  KS_ASSIGN_OR_RETURN(builder::BuiltQuery q, (builder_.*answer.build)(model, args));
   const std::size_t mark = out.size();
   Result<int64_t> n = int64_t{0};
   // The relation step runs on the same runner: within a transaction its
   // statements see the transaction's own writes.
   if (answer.relations && RequestsRelations(schema_, model, args)) {
     RelationLoader loader(builder_, runner);
-    n = loader.Write(ctx, model, q, args, answer.shape, answer.prefix, out);
+    n = loader.Write(ctx, model, answer.build, args, answer.shape, answer.prefix, out);
     if (!n) return std::move(n).error();
   } else {
+    KS_ASSIGN_OR_RETURN(builder::BuiltQuery q, (builder_.*answer.build)(model, args));
     n = runner.QueryJson(ctx, q.sql, q.args, answer.shape, out);
     if (!n) return StatementError(runner, std::move(n).error(), answer.prefix, kScanPrefix);
   }
@@ -92,13 +92,14 @@ Status QueryEngine::executeNestedWrite(const Context& ctx, connector::Statements
   for (std::string_view k : {std::string_view("select"), std::string_view("include")}) {
     if (const bj::value* v = args.if_contains(k)) readArgs[k] = *v;
   }
-  auto q = builder_.BuildFindUnique(model, readArgs);
-  if (!q) return undo(std::move(q).error());
   std::string answer;
   Result<int64_t> n = int64_t{0};
   if (RequestsRelations(schema_, model, readArgs)) {
     RelationLoader loader(builder_, *on);
-    n = loader.Write(ctx, model, *q, readArgs, connector::RowShape::kFirst, prefix, answer);
+    n = loader.Write(ctx, model, &builder::Builder::BuildFindUnique, readArgs,
+                     connector::RowShape::kFirst, prefix, answer);
+  } else if (auto q = builder_.BuildFindUnique(model, readArgs); !q) {
+    n = std::move(q).error();
   } else {
     n = on->QueryJson(ctx, q->sql, q->args, connector::RowShape::kFirst, answer);
     if (!n) n = StatementError(*on, std::move(n).error(), prefix, kScanPrefix);

@@ -120,6 +120,13 @@ Result<bool> plannedCounts(const schema::Schema& s, const schema::Model& m, cons
   return true;
 }
 
+// The field of the parent's rows that a relation matches on: the foreign
+// key a belongs-to relation holds, otherwise the referenced key.
+const std::string& parentKeyField(const schema::RelationInfo& info) {
+  return info.direction == schema::RelationDirection::kBelongsTo ? info.fkFields[0]
+                                                                 : info.refFields[0];
+}
+
 }  // namespace
 
 std::vector<RelationRequest> RelationsToLoad(const schema::Model& m, const bj::object& args) {
@@ -211,13 +218,49 @@ struct RelationLoader::Level {
   }
 };
 
+const bj::object& RelationLoader::withKeys(const schema::Model* m, const bj::object& args,
+                                           std::string_view shown, bj::object& keyed,
+                                           std::vector<std::string>& hidden) const {
+  const bj::value* sel = args.if_contains("select");
+  if (m == nullptr || sel == nullptr || !sel->is_object()) return args;
+  // The keys of the level: those of its relations, then of its counts (a
+  // request whose counts are wrong fails in fetch).
+  std::vector<std::string_view> keys;
+  for (const RelationRequest& req : RelationsToLoad(*m, args)) {
+    std::optional<schema::RelationInfo> info = m->GetRelationInfo(req.fieldName, schema_);
+    if (info && !info->fkFields.empty() && !info->refFields.empty()) {
+      keys.push_back(parentKeyField(*info));
+    }
+  }
+  std::vector<CountRequest> counts;
+  if (auto any = plannedCounts(schema_, *m, args, counts); any && *any) {
+    for (const CountRequest& c : counts) keys.push_back(c.info.refFields[0]);
+  }
+  if (keys.empty()) return args;
+  const std::vector<const schema::Field*> selected = builder::SelectedFields(*m, args);
+  for (std::string_view name : keys) {
+    const schema::Field* f = m->GetFieldByName(name);
+    if (f == nullptr || std::find(selected.begin(), selected.end(), f) != selected.end()) continue;
+    std::string column = builder::ColumnDBName(*f);
+    if (column == shown) continue;
+    if (keyed.empty()) keyed = args;
+    keyed["select"].as_object()[f->name] = true;
+    hidden.push_back(std::move(column));
+  }
+  if (hidden.empty()) return args;
+  std::sort(hidden.begin(), hidden.end());
+  hidden.erase(std::unique(hidden.begin(), hidden.end()), hidden.end());
+  return keyed;
+}
+
 Result<std::unique_ptr<RelationLoader::Level>> RelationLoader::fetch(
     const Context& ctx, const schema::Model* m, const bj::object& args,
-    const builder::BuiltQuery& q, const std::string& groupKey, std::size_t maxRows,
-    std::string_view prefix, std::string_view scanPrefix) {
+    const builder::BuiltQuery& q, const std::string& groupKey, std::vector<std::string> hidden,
+    std::size_t maxRows, std::string_view prefix, std::string_view scanPrefix) {
   auto level = std::make_unique<Level>();
   connector::RowTextSpec spec;
   spec.shape = connector::RowShape::kMembers;
+  spec.omit = std::move(hidden);
   if (!groupKey.empty()) spec.valueColumns.push_back(groupKey);
 
   if (m != nullptr) {
@@ -226,11 +269,8 @@ Result<std::unique_ptr<RelationLoader::Level>> RelationLoader::fetch(
       if (!info || info->fkFields.empty() || info->refFields.empty()) continue;
       Relation rel;
       rel.list = info->direction == schema::RelationDirection::kHasMany;
-      const std::string& parentField = info->direction == schema::RelationDirection::kBelongsTo
-                                           ? info->fkFields[0]
-                                           : info->refFields[0];
       rel.keyIndex = spec.valueColumns.size();
-      spec.valueColumns.push_back(KeyColumn(schema_, m->name, parentField));
+      spec.valueColumns.push_back(KeyColumn(schema_, m->name, parentKeyField(*info)));
       json::AppendQuoted(rel.quotedKey, info->fieldName);
       rel.quotedKey.push_back(':');
       rel.info = std::move(*info);
@@ -393,15 +433,18 @@ Status RelationLoader::load(const Context& ctx, Level& level, Relation& rel) {
   if (values.empty()) return Ok();
 
   const std::string& childField = belongsTo ? info.refFields[0] : info.fkFields[0];
+  const schema::Model* target = schema_.GetModelByName(info.targetModel);
+  std::string groupKey = KeyColumn(schema_, info.targetModel, childField);
+  bj::object keyed;
+  std::vector<std::string> hidden;
+  const bj::object& buildArgs = withKeys(target, *rel.nestedArgs, groupKey, keyed, hidden);
   KS_ASSIGN_OR_RETURN(builder::BuiltQuery q,
                       belongsTo ? builder_.BuildBelongsToQuery(info.targetModel, childField,
-                                                               values, *rel.nestedArgs)
+                                                               values, buildArgs)
                                 : builder_.BuildRelationQuery(info.targetModel, childField,
-                                                              values, *rel.nestedArgs));
-  const schema::Model* target = schema_.GetModelByName(info.targetModel);
+                                                              values, buildArgs));
   KS_ASSIGN_OR_RETURN(rel.child,
-                      fetch(ctx, target, *rel.nestedArgs, q,
-                            KeyColumn(schema_, info.targetModel, childField),
+                      fetch(ctx, target, *rel.nestedArgs, q, groupKey, std::move(hidden),
                             std::numeric_limits<std::size_t>::max(), "relation query error",
                             "relation scan error"));
   Level& child = *rel.child;
@@ -540,14 +583,29 @@ void RelationLoader::writeRow(const Level& level, std::size_t row, std::string& 
 }
 
 Result<int64_t> RelationLoader::Write(const Context& ctx, std::string_view modelName,
-                                          const builder::BuiltQuery& q, const bj::object& args,
-                                          connector::RowShape shape, std::string_view prefix,
-                                          std::string& out) {
+                                      builder::BuildRows build, const bj::object& args,
+                                      connector::RowShape shape, std::string_view prefix,
+                                      std::string& out) {
+  bj::object keyed;
+  std::vector<std::string> hidden;
+  KS_ASSIGN_OR_RETURN(
+      builder::BuiltQuery q,
+      (builder_.*build)(modelName,
+                        withKeys(schema_.GetModelByName(modelName), args, {}, keyed, hidden)));
+  return write(ctx, modelName, q, std::move(hidden), args, shape, prefix, out);
+}
+
+Result<int64_t> RelationLoader::write(const Context& ctx, std::string_view modelName,
+                                      const builder::BuiltQuery& q,
+                                      std::vector<std::string> hidden, const bj::object& args,
+                                      connector::RowShape shape, std::string_view prefix,
+                                      std::string& out) {
   const schema::Model* m = schema_.GetModelByName(modelName);
   const std::size_t maxRows =
       shape == connector::RowShape::kFirst ? 1 : std::numeric_limits<std::size_t>::max();
   KS_ASSIGN_OR_RETURN(std::unique_ptr<Level> level,
-                      fetch(ctx, m, args, q, std::string(), maxRows, prefix, "scan error"));
+                      fetch(ctx, m, args, q, std::string(), std::move(hidden), maxRows, prefix,
+                            "scan error"));
   KS_TRY_WRAP(loadRelations(ctx, *level), "relation resolve error");
 
   out.reserve(out.size() + level->textSize() + 64);

@@ -26,6 +26,14 @@
 // an object", "_count must be true, false or an object with a 'select'
 // object"; a failed count reads "error counting relation '<f>': <cause>".
 //
+// Keys: rows are matched to their related rows by key columns (a
+// belongs-to relation's foreign key, otherwise the referenced key). When
+// a level's "select" leaves out a key that its relations or counts need,
+// the statement reads it all the same and the answer leaves it out, so
+// that {"select": {"title": true, "author": true}} gets the author and no
+// more members than it asked for. (The related rows' own key to their
+// parent is written, as it always has been.)
+//
 // Bound: nested relations can repeat the same rows under many parents, so
 // that the answer grows with the product of the fan-outs of the levels
 // (users -> posts -> author -> posts -> ...). A related row shared by
@@ -85,32 +93,55 @@ class RelationLoader {
                  int64_t maxRepeated = kMaxRepeatedRelationRecords)
       : builder_(b), schema_(b.schema()), runner_(runner), maxRepeated_(maxRepeated) {}
 
-  // Runs `q`, a statement returning rows of `modelName`, loads the
-  // relations `args` asks for, and appends the rows as JSON text to `out`:
-  // kAll an array of every row, kFirst the first row (its relations alone
-  // loaded) or null. Returns the number of rows written. Errors: the
-  // statement's own with `prefix` ("scan error" for a conversion fault on
-  // the pool); "relation resolve error: error loading relation '<f>':
-  // <cause>", the cause being a builder error, "relation query error:
-  // ...", "relation scan error: ...", a nested "error loading relation",
-  // or the bound above. On error `out` may hold part of the text.
+  // Builds with `build` the statement returning the rows of `modelName`
+  // that `args` asks for (with the keys its relations need), runs it,
+  // loads the relations `args` asks for, and appends the rows as JSON text
+  // to `out`: kAll an array of every row, kFirst the first row (its
+  // relations alone loaded) or null. Returns the number of rows written.
+  // Errors: the builder's, unchanged; the statement's own with `prefix`
+  // ("scan error" for a conversion fault on the pool); "relation resolve
+  // error: error loading relation '<f>': <cause>", the cause being a
+  // builder error, "relation query error: ...", "relation scan error:
+  // ...", a nested "error loading relation", or the bound above. On error
+  // `out` may hold part of the text.
+  Result<int64_t> Write(const Context& ctx, std::string_view modelName, builder::BuildRows build,
+                        const boost::json::object& args, connector::RowShape shape,
+                        std::string_view prefix, std::string& out);
+  // As above over the given statement `q` (no builder error), which must
+  // read the keys the relations of `args` need.
   Result<int64_t> Write(const Context& ctx, std::string_view modelName,
                         const builder::BuiltQuery& q, const boost::json::object& args,
-                        connector::RowShape shape, std::string_view prefix, std::string& out);
+                        connector::RowShape shape, std::string_view prefix, std::string& out) {
+    return write(ctx, modelName, q, {}, args, shape, prefix, out);
+  }
 
  private:
   struct Level;
   struct Relation;
   struct Count;
 
+  // Write over `q`, leaving the `hidden` columns out of the answer.
+  Result<int64_t> write(const Context& ctx, std::string_view modelName,
+                        const builder::BuiltQuery& q, std::vector<std::string> hidden,
+                        const boost::json::object& args, connector::RowShape shape,
+                        std::string_view prefix, std::string& out);
+  // The args to build the statement of a level of `m` with: `args`, or,
+  // when its "select" leaves out keys that the level's relations and
+  // counts need, `keyed` (a copy selecting them too), their columns added
+  // to `hidden` (ascending). `shown` names a column the answer writes
+  // anyway (a related level's key to its parent).
+  const boost::json::object& withKeys(const schema::Model* m, const boost::json::object& args,
+                                      std::string_view shown, boost::json::object& keyed,
+                                      std::vector<std::string>& hidden) const;
   // Runs a statement of rows of `m`; `groupKey`, when not empty, is kept as
-  // the first key column (the column the parent level groups by). At most
-  // `maxRows` rows are kept.
+  // the first key column (the column the parent level groups by), and the
+  // `hidden` columns are left out of the rows' text. At most `maxRows`
+  // rows are kept.
   Result<std::unique_ptr<Level>> fetch(const Context& ctx, const schema::Model* m,
                                        const boost::json::object& args,
                                        const builder::BuiltQuery& q, const std::string& groupKey,
-                                       std::size_t maxRows, std::string_view prefix,
-                                       std::string_view scanPrefix);
+                                       std::vector<std::string> hidden, std::size_t maxRows,
+                                       std::string_view prefix, std::string_view scanPrefix);
   // Loads the relations of `level` (planned by fetch), nested first.
   Status loadRelations(const Context& ctx, Level& level);
   Status load(const Context& ctx, Level& level, Relation& rel);

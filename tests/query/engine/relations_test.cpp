@@ -69,11 +69,36 @@ TEST_F(RelationsTest, EntriesThatAreNotRelationsOrNotTrueLoadNothing) {
   }
 }
 
-TEST_F(RelationsTest, ParentKeyLeftOutOfSelectGivesEmptyRelations) {
-  EXPECT_EQ(Ok("User", "findMany",
-               R"({"select":{"email":true},"include":{"posts":true,"profile":true},"orderBy":{"id":"asc"},"take":2})"),
-            R"([{"email":"ann@x.io","posts":[],"profile":null},{"email":"bob@x.io","posts":[],"profile":null}])");
-  EXPECT_EQ(StatementCount(), 1u);
+// A select that leaves out the keys its relations and counts match on
+// still gets them: the statement reads the keys and the answer leaves
+// them out. The related rows' own key to their parent is written as ever.
+TEST_F(RelationsTest, KeysLeftOutOfSelectAreReadButNotWritten) {
+  const struct {
+    std::string_view model, action, args, want;
+    std::size_t statements;
+  } cases[] = {
+      {"User", "findMany",
+       R"({"select":{"email":true},"include":{"posts":{"select":{"title":true}},"profile":true},"orderBy":{"id":"asc"},"take":2})",
+       R"([{"email":"ann@x.io","posts":[{"author_id":1,"title":"a1"},{"author_id":1,"title":"a2"}],"profile":{"bio":"ann bio","id":1,"user_id":1}},{"email":"bob@x.io","posts":[{"author_id":2,"title":"b1"}],"profile":{"bio":"bob bio","id":2,"user_id":2}}])", 3},
+      {"User", "findMany",
+       R"({"select":{"email":true,"id":false,"_count":{"select":{"posts":true}}},"orderBy":{"id":"asc"}})",
+       R"([{"_count":{"posts":2},"email":"ann@x.io"},{"_count":{"posts":1},"email":"bob@x.io"},{"_count":{"posts":0},"email":"cat@x.io"}])", 2},
+      {"Post", "findMany",
+       R"({"select":{"title":true,"author":{"select":{"email":true}}},"orderBy":{"id":"asc"}})", R"([{"author":{"email":"ann@x.io","id":1},"title":"a1"},{"author":{"email":"ann@x.io","id":1},"title":"a2"},{"author":{"email":"bob@x.io","id":2},"title":"b1"},{"author":null,"title":"orphan"}])", 2},
+      {"User", "findUnique",
+       R"({"where":{"id":1},"select":{"email":true,"posts":{"select":{"title":true,"comments":{"select":{"body":true}}}}}})",
+       R"({"email":"ann@x.io","posts":[{"author_id":1,"comments":[{"body":"c1","post_id":1},{"body":"c2","post_id":1}],"title":"a1"},{"author_id":1,"comments":[],"title":"a2"}]})", 3},
+      {"User", "create",
+       R"({"data":{"email":"new@x.io","posts":{"create":{"title":"n1"}}},"select":{"email":true,"posts":{"select":{"title":true}}}})",
+       R"({"email":"new@x.io","posts":[{"author_id":4,"title":"n1"}]})", 0},
+  };
+  for (const auto& c : cases) {
+    conn_->clear();
+    EXPECT_EQ(Ok(c.model, c.action, c.args), c.want) << c.args;
+    if (c.statements != 0) {
+      EXPECT_EQ(StatementCount(), c.statements) << c.args;
+    }
+  }
 }
 
 TEST_F(RelationsTest, NestedIncludesRunOneStatementPerLevel) {
