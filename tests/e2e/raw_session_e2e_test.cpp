@@ -31,8 +31,7 @@ class RawSessionE2E : public ::testing::Test {
     other_ = ns_ + "_other";
     role_ = ns_ + "_role";
     const std::string schemaPath = dir_.WriteFile("schema.kestrum", std::string(kPostgresDatasource) + std::string(kSchemaModels));
-    const std::string url = base + (base.find('?') == std::string::npos ? "?" : "&") +
-                            "options=-csearch_path%3D" + ns_;
+    const std::string url = WithSearchPath(base, ns_);
     proc_ = std::make_unique<EngineProcess>(ProcessOptions{
         .env = {{"DATABASE_URL", url},
                 {"KESTRUM_SCHEMA_PATH", schemaPath},

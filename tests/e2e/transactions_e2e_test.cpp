@@ -8,7 +8,6 @@
 
 #include <gtest/gtest.h>
 
-#include <cctype>
 #include <chrono>
 #include <cstdlib>
 #include <map>
@@ -20,11 +19,7 @@
 namespace kestrum::e2e {
 namespace {
 
-constexpr std::string_view kSchema = R"(datasource db {
-  provider = "postgresql"
-  url      = env("DATABASE_URL")
-}
-
+const std::string kSchema = std::string(kPostgresDatasource) + R"(
 model User {
   id    Int    @id @default(autoincrement())
   email String @unique
@@ -53,10 +48,7 @@ class TransactionsE2E : public ::testing::Test {
   void SetUp() override {
     base_ = TestDatabaseUrl();
     if (base_.empty()) GTEST_SKIP() << "KESTRUM_TEST_DATABASE_URL not set";
-    const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
-    ns_ = "e2e_tx_" + std::string(info->name());
-    for (char& c : ns_) c = std::isalnum(static_cast<unsigned char>(c)) ? std::tolower(c) : '_';
-    ns_ = ns_.substr(0, 60);
+    ns_ = TestSchemaName("e2e_tx_");
     schemaPath_ = dir_.WriteFile("schema.kestrum", kSchema);
     proc_ = start();
     ASSERT_TRUE(proc_);
@@ -76,8 +68,7 @@ class TransactionsE2E : public ::testing::Test {
 
   // The test's database address; connections are named `appName`.
   std::string url(std::string_view appName = "kestrum_e2e_tx") const {
-    return base_ + (base_.find('?') == std::string::npos ? "?" : "&") +
-           "options=-csearch_path%3D" + ns_ + "&application_name=" + std::string(appName);
+    return WithSearchPath(base_, ns_) + "&application_name=" + std::string(appName);
   }
 
   std::unique_ptr<EngineProcess> start(std::string_view appName = "kestrum_e2e_tx") {
