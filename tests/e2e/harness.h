@@ -80,6 +80,16 @@ using kestrum::testing::WithSearchPath;
 
 using kestrum::testing::TempDir;
 
+// `s` as a JSON string: quoted, with '"' and '\\' escaped.
+inline std::string QuoteJson(std::string_view s) {
+  std::string out = "\"";
+  for (char c : s) {
+    if (c == '"' || c == '\\') out.push_back('\\');
+    out.push_back(c);
+  }
+  return out + "\"";
+}
+
 struct ProcessOptions {
   std::vector<std::string> args{};           // after the program name
   std::map<std::string, std::string> env{};  // set on top of the filtered environment

@@ -56,12 +56,7 @@ struct Step {
 };
 
 inline std::string errorMessage(std::string_view message) {
-  std::string quoted;
-  for (char c : message) {
-    if (c == '"' || c == '\\') quoted.push_back('\\');
-    quoted.push_back(c);
-  }
-  return R"({"code":-32603,"message":")" + quoted + "\"}";
+  return R"({"code":-32603,"message":)" + QuoteJson(message) + "}";
 }
 
 // Runs the engine on `schema` (its text) with a PostgreSQL schema of the

@@ -34,15 +34,6 @@ model Post {
 }
 )";
 
-std::string quoteJson(std::string_view s) {
-  std::string out = "\"";
-  for (char c : s) {
-    if (c == '"' || c == '\\') out.push_back('\\');
-    out.push_back(c);
-  }
-  return out + "\"";
-}
-
 class TransactionsE2E : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -54,7 +45,7 @@ class TransactionsE2E : public ::testing::Test {
     ASSERT_TRUE(proc_);
     Expect("db.executeRaw", R"({"query":"DROP SCHEMA IF EXISTS )" + ns_ + R"( CASCADE"})", "");
     Expect("db.executeRaw", R"({"query":"CREATE SCHEMA )" + ns_ + R"("})", R"({"count":0})");
-    Expect("db.push", R"({"schemaPath":)" + quoteJson(schemaPath_) + "}",
+    Expect("db.push", R"({"schemaPath":)" + QuoteJson(schemaPath_) + "}",
            R"({"message":"Successfully pushed 2 models and 0 enums","success":true})");
   }
 
@@ -110,7 +101,7 @@ class TransactionsE2E : public ::testing::Test {
     }
   }
   // "error: " and the message as the wire quotes it.
-  static std::string Err(std::string_view message) { return "error: " + quoteJson(message); }
+  static std::string Err(std::string_view message) { return "error: " + QuoteJson(message); }
 
   // Begins a transaction; its id, a lowercase version-4 UUID.
   std::string Begin(std::string_view params = "{}") {
@@ -130,10 +121,10 @@ class TransactionsE2E : public ::testing::Test {
   }
   static std::string TxParams(const std::string& id, std::string_view model,
                               std::string_view action, std::string_view args = "{}") {
-    return R"({"txId":)" + quoteJson(id) + R"(,"model":")" + std::string(model) +
+    return R"({"txId":)" + QuoteJson(id) + R"(,"model":")" + std::string(model) +
            R"(","action":")" + std::string(action) + R"(","args":)" + std::string(args) + "}";
   }
-  static std::string IdParams(const std::string& id) { return R"({"txId":)" + quoteJson(id) + "}"; }
+  static std::string IdParams(const std::string& id) { return R"({"txId":)" + QuoteJson(id) + "}"; }
   static std::string NotFound(const std::string& id) {
     return Err("transaction '" + id + "' not found");
   }
