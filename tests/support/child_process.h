@@ -65,8 +65,9 @@ class LineReader {
       }
       searched_ = buf_.size();
       if (ended_ || fd_ < 0) return std::nullopt;
-      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-          deadline - std::chrono::steady_clock::now());
+      // Rounded up: a timeout never ends early.
+      auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline -
+                                                               std::chrono::steady_clock::now());
       if (left.count() <= 0) return std::nullopt;
       pollfd pfd{fd_, POLLIN, 0};
       int wait = left.count() > std::numeric_limits<int>::max()
