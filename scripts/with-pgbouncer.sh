@@ -10,6 +10,7 @@
 # server can be used in it), then stops PgBouncer and removes the
 # directory, whatever CMD did. Exits with CMD's status.
 set -euo pipefail
+. "$(dirname "${BASH_SOURCE[0]}")/lib/cluster.sh"
 
 : "${KESTRUM_TEST_DATABASE_URL:?run under scripts/with-postgres.sh}"
 PGBOUNCER=${PGBOUNCER:-/usr/sbin/pgbouncer}
@@ -28,8 +29,7 @@ pguser=${KESTRUM_TEST_DATABASE_URL#*://}
 pguser=${pguser%%@*}
 pguser=${pguser%%:*}
 
-dir=$(mktemp -d /tmp/kestrum-pgbouncer.XXXXXX)
-chmod 755 "$dir"
+dir=$(scratch_dir kestrum-pgbouncer)
 # PgBouncer refuses to run as root. setpriv runs it in its own process (no
 # fork), so that $! below is PgBouncer itself and the stop reaches it.
 as_bouncer() {
@@ -40,7 +40,7 @@ as_bouncer() {
   fi
 }
 
-port=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1]); s.close()')
+port=$(free_port)
 
 cat >"$dir/pgbouncer.ini" <<INI
 [databases]
@@ -96,8 +96,4 @@ url="postgres://$pguser@127.0.0.1:$port/postgres?sslmode=disable"
 export KESTRUM_TEST_PGBOUNCER_URL="$url"
 echo "PgBouncer (transaction mode) at $url" >&2
 
-set +e
-"$@"
-status=$?
-set -e
-exit $status
+run_command "$@"

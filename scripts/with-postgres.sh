@@ -6,6 +6,7 @@
 # KESTRUM_TEST_DATABASE_URL pointing at it, then stops the server and
 # removes the directory, whatever CMD did. Exits with CMD's status.
 set -euo pipefail
+. "$(dirname "${BASH_SOURCE[0]}")/lib/cluster.sh"
 
 PGBIN=${PGBIN:-/usr/lib/postgresql/15/bin}
 if [ ! -x "$PGBIN/initdb" ]; then
@@ -13,24 +14,10 @@ if [ ! -x "$PGBIN/initdb" ]; then
   exit 1
 fi
 
-dir=$(mktemp -d /tmp/kestrum-pg.XXXXXX)
-chmod 755 "$dir"
-as_pg() {
-  if [ "$(id -u)" -eq 0 ]; then
-    runuser -u postgres -- "$@"
-  else
-    "$@"
-  fi
-}
-if [ "$(id -u)" -eq 0 ]; then chown postgres:postgres "$dir"; fi
+dir=$(scratch_dir kestrum-pg)
+port=$(free_port)
 
-port=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1]); s.close()')
-
-cleanup() {
-  as_pg "$PGBIN/pg_ctl" -D "$dir/data" -m immediate -w stop >/dev/null 2>&1 || true
-  rm -rf "$dir"
-}
-trap cleanup EXIT
+trap 'stop_cluster "$dir"' EXIT
 trap 'exit 130' INT TERM
 
 as_pg "$PGBIN/initdb" -D "$dir/data" -U postgres -A trust -E UTF8 --no-locale >"$dir/initdb.log" 2>&1 \
@@ -46,8 +33,4 @@ export KESTRUM_TEST_PGDATA="$dir/data"
 export KESTRUM_TEST_PGBIN="$PGBIN"
 echo "throwaway PostgreSQL at $url" >&2
 
-set +e
-"$@"
-status=$?
-set -e
-exit $status
+run_command "$@"

@@ -11,28 +11,15 @@
 # pg_ctl), then stops it and removes the
 # directory, whatever CMD did. Exits with CMD's status.
 set -euo pipefail
+. "$(dirname "${BASH_SOURCE[0]}")/lib/cluster.sh"
 
 : "${KESTRUM_TEST_DATABASE_URL:?run under scripts/with-postgres.sh}"
 PGBIN=${KESTRUM_TEST_PGBIN:-/usr/lib/postgresql/15/bin}
 
-as_pg() {
-  if [ "$(id -u)" -eq 0 ]; then
-    runuser -u postgres -- "$@"
-  else
-    "$@"
-  fi
-}
+dir=$(scratch_dir kestrum-replica)
+port=$(free_port)
 
-dir=$(mktemp -d /tmp/kestrum-replica.XXXXXX)
-chmod 755 "$dir"
-if [ "$(id -u)" -eq 0 ]; then chown postgres:postgres "$dir"; fi
-port=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1]); s.close()')
-
-cleanup() {
-  as_pg "$PGBIN/pg_ctl" -D "$dir/data" -m immediate -w stop >/dev/null 2>&1 || true
-  rm -rf "$dir"
-}
-trap cleanup EXIT
+trap 'stop_cluster "$dir"' EXIT
 trap 'exit 130' INT TERM
 
 # The primary's own pg_hba.conf (initdb's default) lets local users
@@ -58,8 +45,4 @@ export KESTRUM_TEST_REPLICA_PGDATA="$dir/data"
 export KESTRUM_TEST_REPLICA_LOG="$dir/server.log"
 echo "throwaway streaming replica at $KESTRUM_TEST_REPLICA_URL" >&2
 
-set +e
-"$@"
-status=$?
-set -e
-exit $status
+run_command "$@"

@@ -6,6 +6,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <charconv>
@@ -15,8 +16,6 @@
 #include <semaphore>
 #include <sstream>
 #include <thread>
-
-extern char** environ;
 
 namespace kestrum::bench {
 
@@ -34,106 +33,21 @@ int64_t nowNs() {
 
 }  // namespace
 
-EngineProcess::~EngineProcess() {
-  if (pid_ > 0) {
-    ::kill(pid_, SIGKILL);
-    int st = 0;
-    ::waitpid(pid_, &st, 0);
-  }
-  if (in_ >= 0) ::close(in_);
-  if (out_ >= 0) ::close(out_);
-}
-
 bool EngineProcess::Start(const std::string& binary, const std::vector<std::string>& env,
                           const std::string& cwd) {
-  ::signal(SIGPIPE, SIG_IGN);
-  std::vector<std::string> envStrings;
-  for (char** e = environ; *e != nullptr; ++e) {
-    std::string_view kv(*e);
-    std::string_view key = kv.substr(0, kv.find('='));
-    bool overridden = false;
-    for (const auto& o : env) overridden = overridden || o.substr(0, o.find('=')) == key;
-    if (!overridden) envStrings.emplace_back(kv);
-  }
+  std::vector<std::string> envStrings = kestrum::testing::EnvironmentWithout([&env](std::string_view key) {
+    for (const auto& o : env) {
+      if (o.substr(0, o.find('=')) == key) return true;
+    }
+    return false;
+  });
   envStrings.insert(envStrings.end(), env.begin(), env.end());
-  std::vector<char*> envp;
-  for (auto& e : envStrings) envp.push_back(e.data());
-  envp.push_back(nullptr);
-  std::string bin = binary;
-  char* argv[] = {bin.data(), nullptr};
-
-  int inPipe[2], outPipe[2];
-  if (::pipe2(inPipe, O_CLOEXEC) != 0) return false;
-  if (::pipe2(outPipe, O_CLOEXEC) != 0) {
-    ::close(inPipe[0]);
-    ::close(inPipe[1]);
-    return false;
-  }
-  // Room for many pipelined requests and large answers per system call.
-  ::fcntl(inPipe[1], F_SETPIPE_SZ, 1 << 20);
-  ::fcntl(outPipe[0], F_SETPIPE_SZ, 1 << 20);
-  pid_t pid = ::fork();
-  if (pid == 0) {
-    ::dup2(inPipe[0], 0);
-    ::dup2(outPipe[1], 1);
-    ::signal(SIGPIPE, SIG_DFL);
-    if (::chdir(cwd.c_str()) != 0) ::_exit(127);
-    ::execve(bin.c_str(), argv, envp.data());
-    ::_exit(127);
-  }
-  ::close(inPipe[0]);
-  ::close(outPipe[1]);
-  if (pid < 0) {
-    ::close(inPipe[1]);
-    ::close(outPipe[0]);
-    return false;
-  }
-  pid_ = pid;
-  in_ = inPipe[1];
-  out_ = outPipe[0];
-  return true;
-}
-
-bool EngineProcess::writeAll(std::string_view bytes) {
-  while (!bytes.empty()) {
-    ssize_t n = ::write(in_, bytes.data(), bytes.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    bytes.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return true;
-}
-
-std::optional<std::string> EngineProcess::ReadLine(std::chrono::milliseconds timeout) {
-  const auto deadline = Clock::now() + timeout;
-  for (;;) {
-    std::size_t nl = pending_.find('\n');
-    if (nl != std::string::npos) {
-      std::string line = pending_.substr(0, nl);
-      pending_.erase(0, nl + 1);
-      return line;
-    }
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
-    if (left.count() <= 0) return std::nullopt;
-    pollfd pfd{out_, POLLIN, 0};
-    int r = ::poll(&pfd, 1, static_cast<int>(left.count()));
-    if (r < 0 && errno == EINTR) continue;
-    if (r <= 0) return std::nullopt;
-    char buf[65536];
-    ssize_t n = ::read(out_, buf, sizeof buf);
-    if (n <= 0) return std::nullopt;
-    pending_.append(buf, static_cast<std::size_t>(n));
-  }
-}
-
-std::optional<std::string> EngineProcess::Call(std::string_view request,
-                                               std::chrono::milliseconds timeout) {
-  std::string line(request);
-  line.push_back('\n');
-  if (!writeAll(line)) return std::nullopt;
-  return ReadLine(timeout);
+  return child_.Start({.program = binary,
+                       .env = std::move(envStrings),
+                       .cwd = cwd,
+                       .captureStderr = false,
+                       .pipeSize = 1 << 20,
+                       .readChunk = 1 << 20});
 }
 
 RunResult EngineProcess::RunPipelined(
@@ -162,7 +76,7 @@ RunResult EngineProcess::RunPipelined(
         sentAt[next + k].store(t, std::memory_order_relaxed);
         batch.append(lines[next + k]);
       }
-      if (!writeAll(batch)) {
+      if (!child_.SendRaw(batch)) {
         writeFailed = true;
         return;
       }
@@ -202,74 +116,41 @@ RunResult EngineProcess::RunPipelined(
     return true;
   };
 
-  std::vector<char> buf(1 << 20);
-  std::string partial = std::move(pending_);
-  pending_.clear();
   bool failed = false;
-  // Lines already buffered by an earlier synchronous read.
-  for (std::size_t nl; !failed && (nl = partial.find('\n')) != std::string::npos;) {
-    std::string line = partial.substr(0, nl);
-    partial.erase(0, nl + 1);
-    failed = !handle(line);
-  }
   while (!failed && res.responses < total) {
-    ssize_t n = ::read(out_, buf.data(), buf.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
+    // No timeout of its own: a run ends by its answers, a failed check or
+    // the end of the output.
+    auto line = child_.lines().Next(std::chrono::hours(24));
+    if (!line) {
       res.error = writeFailed ? "the engine stopped reading requests" : "the engine's output ended";
       failed = true;
       break;
     }
-    const char* p = buf.data();
-    const char* end = p + n;
-    while (p < end) {
-      const char* nl = static_cast<const char*>(std::memchr(p, '\n', static_cast<std::size_t>(end - p)));
-      if (nl == nullptr) {
-        partial.append(p, end);
-        break;
-      }
-      bool ok;
-      if (partial.empty()) {
-        ok = handle(std::string_view(p, static_cast<std::size_t>(nl - p)));
-      } else {
-        partial.append(p, nl);
-        ok = handle(partial);
-        partial.clear();
-      }
-      p = nl + 1;
-      if (!ok) {
-        failed = true;
-        break;
-      }
-    }
+    failed = !handle(*line);
   }
   res.seconds = std::chrono::duration<double>(Clock::now() - start).count();
   if (failed) {
     // Unblock and abandon the writer; the process is not used afterwards.
     stop = true;
     slots.release(std::min<std::ptrdiff_t>(inFlight, kMaxSlots));
-    ::kill(pid_, SIGKILL);
+    child_.Signal(SIGKILL);
   }
   writer.join();
-  pending_ = std::move(partial);
   res.ok = !failed;
   return res;
 }
 
 ProcStats EngineProcess::Stats() const {
   ProcStats s;
-  std::ifstream status("/proc/" + std::to_string(pid_) + "/status");
-  std::string line;
-  while (std::getline(status, line)) {
-    std::istringstream in(line);
-    std::string key;
-    int64_t v = 0;
-    in >> key >> v;
-    if (key == "VmHWM:") s.peakRssKb = v;
-    else if (key == "VmRSS:") s.rssKb = v;
-    else if (key == "Threads:") s.threads = static_cast<int>(v);
-  }
-  std::ifstream stat("/proc/" + std::to_string(pid_) + "/stat");
+  const pid_t pid = child_.pid();
+  // 0 for what cannot be read (the process has gone).
+  auto status = [pid](std::string_view key) {
+    return std::max<int64_t>(0, kestrum::testing::ProcStatusValue(pid, key));
+  };
+  s.peakRssKb = status("VmHWM");
+  s.rssKb = status("VmRSS");
+  s.threads = static_cast<int>(status("Threads"));
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
   std::string all((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
   // Fields after the command name, which ends at the last ')'.
   std::size_t close = all.rfind(')');
@@ -287,19 +168,15 @@ ProcStats EngineProcess::Stats() const {
 }
 
 bool EngineProcess::ResetPeak() const {
-  std::ofstream f("/proc/" + std::to_string(pid_) + "/clear_refs");
+  std::ofstream f("/proc/" + std::to_string(child_.pid()) + "/clear_refs");
   f << "5";
   f.flush();
   return static_cast<bool>(f);
 }
 
 int EngineProcess::CloseAndWait() {
-  if (in_ >= 0) ::close(in_);
-  in_ = -1;
-  int st = 0;
-  if (::waitpid(pid_, &st, 0) != pid_) return -1;
-  pid_ = -1;
-  return WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+  child_.CloseStdin();
+  return child_.Wait(std::chrono::hours(24));
 }
 
 }  // namespace kestrum::bench

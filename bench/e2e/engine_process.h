@@ -18,6 +18,8 @@
 #include <string_view>
 #include <vector>
 
+#include "support/child_process.h"
+
 namespace kestrum::bench {
 
 // Figures of a process from /proc.
@@ -37,25 +39,26 @@ struct RunResult {
   std::vector<double> latencyMs;  // per request, in request order
 };
 
+// The pipes, the line reading and the reaping are
+// kestrum::testing::ChildProcess, shared with the end-to-end tests.
 class EngineProcess {
  public:
-  EngineProcess() = default;
-  ~EngineProcess();
-  EngineProcess(const EngineProcess&) = delete;
-  EngineProcess& operator=(const EngineProcess&) = delete;
-
   // Starts `binary` in `cwd` with the driver's environment plus `env`
   // ("NAME=value" entries, overriding). Standard error is inherited.
   bool Start(const std::string& binary, const std::vector<std::string>& env,
              const std::string& cwd);
-  pid_t pid() const { return pid_; }
+  pid_t pid() const { return child_.pid(); }
 
   // One request line (line feed added) and its response line.
   std::optional<std::string> Call(std::string_view request,
-                                  std::chrono::milliseconds timeout = std::chrono::seconds(60));
+                                  std::chrono::milliseconds timeout = std::chrono::seconds(60)) {
+    return child_.Call(request, timeout);
+  }
   // The next line of output without its line feed; nullopt on timeout or
   // end of output.
-  std::optional<std::string> ReadLine(std::chrono::milliseconds timeout);
+  std::optional<std::string> ReadLine(std::chrono::milliseconds timeout) {
+    return child_.ReadLine(timeout);
+  }
 
   // Sends lines[i] (each ending in a line feed, with id firstId + i) keeping
   // `inFlight` requests outstanding, and hands each response to
@@ -73,12 +76,7 @@ class EngineProcess {
   int CloseAndWait();
 
  private:
-  bool writeAll(std::string_view bytes);
-
-  pid_t pid_ = -1;
-  int in_ = -1;
-  int out_ = -1;
-  std::string pending_;  // bytes read past the last line handed out
+  kestrum::testing::ChildProcess child_;
 };
 
 }  // namespace kestrum::bench

@@ -1,11 +1,10 @@
 // Helpers for the connector tests that need the throwaway PostgreSQL server
-// (scripts/with-postgres.sh). Without KESTRUM_TEST_DATABASE_URL they skip.
+// (scripts/with-postgres.sh). Without KESTRUM_TEST_DATABASE_URL they skip
+// (KS_REQUIRE_DB, support/test_database.h).
 #pragma once
 
 #include <gtest/gtest.h>
-#include <unistd.h>
 
-#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <memory>
@@ -13,35 +12,21 @@
 #include <thread>
 
 #include "connector/postgres.h"
+#include "support/test_database.h"
 
 namespace kestrum::connector::testing {
 
-inline const char* DatabaseUrl() { return std::getenv("KESTRUM_TEST_DATABASE_URL"); }
-
-#define KS_REQUIRE_DB()                                                        \
-  do {                                                                         \
-    if (::kestrum::connector::testing::DatabaseUrl() == nullptr)               \
-      GTEST_SKIP() << "KESTRUM_TEST_DATABASE_URL is not set";                  \
-  } while (0)
-
-// A name no other test (or test process) uses: prefix_<pid>_<n>.
-inline std::string UniqueName(const std::string& prefix) {
-  static std::atomic<int> n{0};
-  return prefix + "_" + std::to_string(::getpid()) + "_" + std::to_string(++n);
-}
+using kestrum::testing::DatabaseUrl;
+using kestrum::testing::UniqueName;
 
 // The test URL with extra query parameters, e.g. "application_name=x".
 inline std::string UrlWith(const std::string& param) {
-  std::string url = DatabaseUrl();
-  return url + (url.find('?') == std::string::npos ? "?" : "&") + param;
+  return kestrum::testing::WithParam(DatabaseUrl(), param);
 }
 
 // The test URL naming another database.
 inline std::string UrlWithDatabase(const std::string& db) {
-  std::string url = DatabaseUrl();
-  std::size_t q = url.find('?');
-  std::size_t slash = url.rfind('/', q);
-  return url.substr(0, slash + 1) + db + (q == std::string::npos ? "" : url.substr(q));
+  return kestrum::testing::WithDatabase(DatabaseUrl(), db);
 }
 
 inline std::unique_ptr<Connector> Connected(const std::string& url, PoolConfig cfg,

@@ -123,7 +123,7 @@ class PageRunner {
   }
 
   std::string databaseUrl() const {
-    return base_ + (base_.find('?') == std::string::npos ? "?" : "&") + "options=-csearch_path%3D" + ns_;
+    return WithSearchPath(base_, ns_);
   }
 
   // Drops the page's schema and, with `create`, creates it empty, through

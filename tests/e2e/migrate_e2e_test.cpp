@@ -33,9 +33,9 @@ class MigrateE2E : public ::testing::Test {
   void SetUp() override {
     url_ = TestDatabaseUrl();
     if (url_.empty()) GTEST_SKIP() << "KESTRUM_TEST_DATABASE_URL is not set";
-    schema_ = "kmig_e2e_" + std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()) +
-              "_" + std::to_string(::getpid());
-    for (auto& ch : schema_) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+    schema_ = LowerIdent("kmig_e2e_" +
+                         std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()) +
+                         "_" + std::to_string(::getpid()));
     admin_ = std::make_unique<EngineProcess>(ProcessOptions{.env = {{"DATABASE_URL", url_}}});
     ASSERT_EQ(admin_->ReadLine(), kReadyLine);
     AdminExec("DROP SCHEMA IF EXISTS \"" + schema_ + "\" CASCADE");
@@ -50,8 +50,7 @@ class MigrateE2E : public ::testing::Test {
   // client while a statement runs, so a killed engine's transaction ends
   // promptly instead of after the statement.
   std::string EngineURL() const {
-    std::string u = url_ + (url_.find('?') == std::string::npos ? "?" : "&");
-    return u + "options=-csearch_path%3D" + schema_ + "%20-cclient_connection_check_interval%3D50";
+    return WithSearchPath(url_, schema_ + "%20-cclient_connection_check_interval%3D50");
   }
 
   std::unique_ptr<EngineProcess> StartEngine() {

@@ -6,7 +6,6 @@
 
 #include <gtest/gtest.h>
 
-#include <cctype>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -16,11 +15,7 @@
 
 namespace kestrum::e2e {
 
-inline constexpr std::string_view kBlogSchema = R"(datasource db {
-  provider = "postgresql"
-  url      = env("DATABASE_URL")
-}
-
+inline const std::string kBlogSchema = std::string(kPostgresDatasource) + R"(
 enum Role {
   USER
   ADMIN
@@ -61,12 +56,7 @@ struct Step {
 };
 
 inline std::string errorMessage(std::string_view message) {
-  std::string quoted;
-  for (char c : message) {
-    if (c == '"' || c == '\\') quoted.push_back('\\');
-    quoted.push_back(c);
-  }
-  return R"({"code":-32603,"message":")" + quoted + "\"}";
+  return R"({"code":-32603,"message":)" + QuoteJson(message) + "}";
 }
 
 // Runs the engine on `schema` (its text) with a PostgreSQL schema of the
@@ -81,14 +71,10 @@ class QueryE2E : public ::testing::Test {
   void SetUp() override {
     base_ = TestDatabaseUrl();
     if (base_.empty()) GTEST_SKIP() << "KESTRUM_TEST_DATABASE_URL not set";
-    const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
-    ns_ = "e2e_" + std::string(info->name());
-    for (char& c : ns_) c = std::isalnum(static_cast<unsigned char>(c)) ? std::tolower(c) : '_';
+    ns_ = TestSchemaName("e2e_");
     schemaPath_ = dir_.WriteFile("schema.kestrum", schema_);
-    std::string url = base_ + (base_.find('?') == std::string::npos ? "?" : "&") +
-                      "options=-csearch_path%3D" + ns_;
-    proc_ = std::make_unique<EngineProcess>(
-        ProcessOptions{.env = {{"DATABASE_URL", url}, {"KESTRUM_SCHEMA_PATH", schemaPath_}}});
+    proc_ = std::make_unique<EngineProcess>(ProcessOptions{
+        .env = {{"DATABASE_URL", WithSearchPath(base_, ns_)}, {"KESTRUM_SCHEMA_PATH", schemaPath_}}});
     ASSERT_TRUE(proc_->started());
     ASSERT_EQ(proc_->ReadLine(), kReadyLine) << proc_->Stderr();
     Run({{"db.executeRaw", R"({"query":"DROP SCHEMA IF EXISTS )" + ns_ + R"( CASCADE"})", ""},

@@ -31,8 +31,7 @@ class RawSessionE2E : public ::testing::Test {
     other_ = ns_ + "_other";
     role_ = ns_ + "_role";
     const std::string schemaPath = dir_.WriteFile("schema.kestrum", std::string(kPostgresDatasource) + std::string(kSchemaModels));
-    const std::string url = base + (base.find('?') == std::string::npos ? "?" : "&") +
-                            "options=-csearch_path%3D" + ns_;
+    const std::string url = WithSearchPath(base, ns_);
     proc_ = std::make_unique<EngineProcess>(ProcessOptions{
         .env = {{"DATABASE_URL", url},
                 {"KESTRUM_SCHEMA_PATH", schemaPath},
@@ -63,14 +62,6 @@ class RawSessionE2E : public ::testing::Test {
     EXPECT_EQ(proc_->Stderr(), "");
   }
 
-  static std::string quoted(std::string_view s) {
-    std::string out = "\"";
-    for (char c : s) {
-      if (c == '"' || c == '\\') out.push_back('\\');
-      out.push_back(c);
-    }
-    return out + "\"";
-  }
   std::string request(int id, std::string_view method, std::string_view params) {
     return R"({"jsonrpc":"2.0","id":)" + std::to_string(id) + R"(,"method":")" +
            std::string(method) + R"(","params":)" + std::string(params) + "}";
@@ -84,7 +75,7 @@ class RawSessionE2E : public ::testing::Test {
     return got->rfind(head, 0) == 0 ? got->substr(head.size(), got->size() - head.size() - 1) : *got;
   }
   std::string Raw(std::string_view method, const std::string& sql) {
-    std::string got = Call(method, R"({"query":)" + quoted(sql) + "}");
+    std::string got = Call(method, R"({"query":)" + QuoteJson(sql) + "}");
     EXPECT_EQ(got.find("\"error\""), std::string::npos) << sql << ": " << got;
     return got;
   }
@@ -130,7 +121,7 @@ TEST_F(RawSessionE2E, LaterRequestsSeeNothingOfARawSessionChange) {
       "current_setting('search_path') || ' ' || current_user || ' ' || "
       "coalesce(current_setting('app.tenant_id', true), '')";
   const std::string look = R"({"query":)" +
-                           quoted("SELECT " + state + " AS s, pg_backend_pid() AS pid FROM pg_sleep(0.05)") +
+                           QuoteJson("SELECT " + state + " AS s, pg_backend_pid() AS pid FROM pg_sleep(0.05)") +
                            "}";
   const std::string clean = ns_ + " postgres ";
 

@@ -7,7 +7,6 @@
 //   Tally t = rpc.Drive(exchanges, 32);
 #pragma once
 
-#include <cctype>
 #include <cstdlib>
 #include <map>
 #include <string>
@@ -30,12 +29,6 @@ struct Tally {
   int answered = 0, wrong = 0, errors = 0;
   std::string firstBad;
 };
-
-// `s` as an identifier: letters and digits lower-cased, anything else "_".
-inline std::string LowerIdent(std::string s) {
-  for (char& c : s) c = std::isalnum(static_cast<unsigned char>(c)) ? std::tolower(c) : '_';
-  return s;
-}
 
 class Rpc {
  public:

@@ -8,7 +8,6 @@
 
 #include <gtest/gtest.h>
 
-#include <cctype>
 #include <chrono>
 #include <cstdlib>
 #include <map>
@@ -20,11 +19,7 @@
 namespace kestrum::e2e {
 namespace {
 
-constexpr std::string_view kSchema = R"(datasource db {
-  provider = "postgresql"
-  url      = env("DATABASE_URL")
-}
-
+const std::string kSchema = std::string(kPostgresDatasource) + R"(
 model User {
   id    Int    @id @default(autoincrement())
   email String @unique
@@ -39,30 +34,18 @@ model Post {
 }
 )";
 
-std::string quoteJson(std::string_view s) {
-  std::string out = "\"";
-  for (char c : s) {
-    if (c == '"' || c == '\\') out.push_back('\\');
-    out.push_back(c);
-  }
-  return out + "\"";
-}
-
 class TransactionsE2E : public ::testing::Test {
  protected:
   void SetUp() override {
     base_ = TestDatabaseUrl();
     if (base_.empty()) GTEST_SKIP() << "KESTRUM_TEST_DATABASE_URL not set";
-    const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
-    ns_ = "e2e_tx_" + std::string(info->name());
-    for (char& c : ns_) c = std::isalnum(static_cast<unsigned char>(c)) ? std::tolower(c) : '_';
-    ns_ = ns_.substr(0, 60);
+    ns_ = TestSchemaName("e2e_tx_");
     schemaPath_ = dir_.WriteFile("schema.kestrum", kSchema);
     proc_ = start();
     ASSERT_TRUE(proc_);
     Expect("db.executeRaw", R"({"query":"DROP SCHEMA IF EXISTS )" + ns_ + R"( CASCADE"})", "");
     Expect("db.executeRaw", R"({"query":"CREATE SCHEMA )" + ns_ + R"("})", R"({"count":0})");
-    Expect("db.push", R"({"schemaPath":)" + quoteJson(schemaPath_) + "}",
+    Expect("db.push", R"({"schemaPath":)" + QuoteJson(schemaPath_) + "}",
            R"({"message":"Successfully pushed 2 models and 0 enums","success":true})");
   }
 
@@ -76,8 +59,7 @@ class TransactionsE2E : public ::testing::Test {
 
   // The test's database address; connections are named `appName`.
   std::string url(std::string_view appName = "kestrum_e2e_tx") const {
-    return base_ + (base_.find('?') == std::string::npos ? "?" : "&") +
-           "options=-csearch_path%3D" + ns_ + "&application_name=" + std::string(appName);
+    return WithSearchPath(base_, ns_) + "&application_name=" + std::string(appName);
   }
 
   std::unique_ptr<EngineProcess> start(std::string_view appName = "kestrum_e2e_tx") {
@@ -119,7 +101,7 @@ class TransactionsE2E : public ::testing::Test {
     }
   }
   // "error: " and the message as the wire quotes it.
-  static std::string Err(std::string_view message) { return "error: " + quoteJson(message); }
+  static std::string Err(std::string_view message) { return "error: " + QuoteJson(message); }
 
   // Begins a transaction; its id, a lowercase version-4 UUID.
   std::string Begin(std::string_view params = "{}") {
@@ -139,10 +121,10 @@ class TransactionsE2E : public ::testing::Test {
   }
   static std::string TxParams(const std::string& id, std::string_view model,
                               std::string_view action, std::string_view args = "{}") {
-    return R"({"txId":)" + quoteJson(id) + R"(,"model":")" + std::string(model) +
+    return R"({"txId":)" + QuoteJson(id) + R"(,"model":")" + std::string(model) +
            R"(","action":")" + std::string(action) + R"(","args":)" + std::string(args) + "}";
   }
-  static std::string IdParams(const std::string& id) { return R"({"txId":)" + quoteJson(id) + "}"; }
+  static std::string IdParams(const std::string& id) { return R"({"txId":)" + QuoteJson(id) + "}"; }
   static std::string NotFound(const std::string& id) {
     return Err("transaction '" + id + "' not found");
   }

@@ -4,11 +4,9 @@
 #pragma once
 
 #include <gtest/gtest.h>
-#include <unistd.h>
 
-#include <atomic>
-#include <cctype>
-#include <cstdlib>
+#include <algorithm>
+#include <filesystem>
 #include <memory>
 #include <string>
 #include <vector>
@@ -17,6 +15,7 @@
 #include "connector/postgres.h"
 #include "migration/engine.h"
 #include "schema/model.h"
+#include "support/scratch_schema.h"
 #include "support/temp_dir.h"
 
 namespace kestrum::migration::testing {
@@ -25,17 +24,21 @@ using kestrum::testing::ReadFile;
 using kestrum::testing::TempDir;
 using kestrum::testing::WriteFile;
 
+// Replaces `from` by `to` in `s`, once; `from` must occur.
+inline std::string ReplaceOnce(std::string s, const std::string& from, const std::string& to) {
+  auto at = s.find(from);
+  EXPECT_NE(at, std::string::npos) << from;
+  if (at != std::string::npos) s.replace(at, from.size(), to);
+  return s;
+}
+
 class MigrationDBTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    const char* url = std::getenv("KESTRUM_TEST_DATABASE_URL");
-    if (url == nullptr || *url == '\0') GTEST_SKIP() << "KESTRUM_TEST_DATABASE_URL is not set";
-    baseURL_ = url;
+    KS_REQUIRE_DB();
     schemaName_ = uniqueSchemaName();
-    admin_ = connector::NewPostgresConnector(baseURL_, {});
-    ASSERT_TRUE(admin_->Connect(ctx_));
-    adminExec("DROP SCHEMA IF EXISTS \"" + schemaName_ + "\" CASCADE");
-    adminExec("CREATE SCHEMA \"" + schemaName_ + "\"");
+    Status made = scratch_.Create(schemaName_);
+    ASSERT_TRUE(made) << made.error().message();
     conn_ = NewConnector();
     engine_ = NewMigrationEngine(*conn_);
   }
@@ -44,23 +47,16 @@ class MigrationDBTest : public ::testing::Test {
     engine_.reset();
     for (auto& c : extra_) (void)c->Disconnect(ctx_);
     if (conn_) (void)conn_->Disconnect(ctx_);
-    if (admin_) {
-      extraSchemas_.push_back(schemaName_);
-      for (const auto& name : extraSchemas_) {
-        auto r = admin_->Execute(ctx_, "DROP SCHEMA IF EXISTS \"" + name + "\" CASCADE", {});
-        (void)r;
-      }
-      (void)admin_->Disconnect(ctx_);
-    }
+    scratch_.Drop();
   }
 
   // A further connector whose sessions work in this test's schema, or in
   // `schemaName` (see ExtraSchema).
   std::unique_ptr<connector::Connector> NewConnector(const std::string& schemaName = "") {
-    std::string url = baseURL_;
-    url += url.find('?') == std::string::npos ? "?" : "&";
-    url += "options=-csearch_path%3D" + (schemaName.empty() ? schemaName_ : schemaName);
-    auto c = connector::NewPostgresConnector(url, {});
+    auto c = connector::NewPostgresConnector(
+        kestrum::testing::WithSearchPath(kestrum::testing::DatabaseUrl(),
+                                         schemaName.empty() ? schemaName_ : schemaName),
+        {});
     Status st = c->Connect(ctx_);
     EXPECT_TRUE(st) << (st ? "" : st.error().message());
     return c;
@@ -69,9 +65,38 @@ class MigrationDBTest : public ::testing::Test {
   // Creates one more schema for this test, dropped at its end.
   std::string ExtraSchema(const std::string& suffix) {
     std::string name = schemaName_ + "_" + suffix;
-    adminExec("CREATE SCHEMA \"" + name + "\"");
-    extraSchemas_.push_back(name);
+    Status made = scratch_.CreateExtra(name);
+    EXPECT_TRUE(made) << made.error().message();
     return name;
+  }
+
+  // The test's project in tmp_, below project_ (a fixture may set it, with
+  // a trailing "/"): its migrations directory and schema file.
+  std::string dir() const { return tmp_ / (project_ + "migrations"); }
+  std::string schemaPath() const { return tmp_ / (project_ + "schema.kestrum"); }
+
+  // Writes the script of migration `id` into the migrations directory.
+  void AddMigration(const std::string& id, const std::string& sql) {
+    WriteFile(dir() + "/" + id + "/migration.sql", sql);
+  }
+
+  // Writes `schemaText` to the schema file and makes a development
+  // migration named `name` from it.
+  Result<DevMigrationResult> Dev(const std::string& schemaText, const std::string& name,
+                                 bool createOnly = false) {
+    WriteFile(schemaPath(), schemaText);
+    return engine_->CreateDevMigration(ctx_, dir(), name, schemaPath(), createOnly);
+  }
+
+  // The names in the migrations directory, sorted; none when it is absent.
+  std::vector<std::string> MigrationDirNames() const {
+    std::vector<std::string> out;
+    if (!std::filesystem::exists(dir())) return out;
+    for (const auto& e : std::filesystem::directory_iterator(dir())) {
+      out.push_back(e.path().filename());
+    }
+    std::sort(out.begin(), out.end());
+    return out;
   }
 
   // Runs a statement in this test's schema.
@@ -124,32 +149,19 @@ class MigrationDBTest : public ::testing::Test {
 
   Context ctx_;
   TempDir tmp_;
-  std::string baseURL_;
+  std::string project_;
   std::string schemaName_;
-  std::unique_ptr<connector::Connector> admin_;
+  kestrum::testing::ScratchSchema scratch_;
   std::unique_ptr<connector::Connector> conn_;
   std::vector<std::unique_ptr<connector::Connector>> extra_;
   std::unique_ptr<MigrationEngine> engine_;
-  std::vector<std::string> extraSchemas_;
 
  private:
-  void adminExec(const std::string& sql) {
-    auto r = admin_->Execute(ctx_, sql, {});
-    ASSERT_TRUE(r) << sql << ": " << r.error().message();
-  }
-
+  // kmig_<the test's name, cut>_<pid>_<n>: test names repeat across suites.
   static std::string uniqueSchemaName() {
-    static std::atomic<int> counter{0};
     const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
-    std::string name = "kmig_";
-    for (char ch : std::string(info->name())) {
-      name.push_back(std::isalnum(static_cast<unsigned char>(ch))
-                         ? static_cast<char>(std::tolower(static_cast<unsigned char>(ch)))
-                         : '_');
-    }
-    name.resize(std::min<std::size_t>(name.size(), 40));
-    name += "_" + std::to_string(::getpid()) + "_" + std::to_string(counter++);
-    return name;
+    return kestrum::testing::UniqueName(
+        kestrum::testing::LowerIdent("kmig_" + std::string(info->name())).substr(0, 40));
   }
 };
 

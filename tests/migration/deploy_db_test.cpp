@@ -15,13 +15,7 @@ namespace {
 using testing::ReadFile;
 using testing::WriteFile;
 
-class DeployTest : public testing::MigrationDBTest {
- protected:
-  std::string dir() const { return tmp_ / "migrations"; }
-  void AddMigration(const std::string& id, const std::string& sql) {
-    WriteFile(dir() + "/" + id + "/migration.sql", sql);
-  }
-};
+using DeployTest = testing::MigrationDBTest;
 
 TEST_F(DeployTest, NothingToDeployStillCreatesTheHistoryTable) {
   for (const std::string& d : {tmp_ / "absent", std::string(), tmp_.path()}) {

@@ -60,13 +60,7 @@ bool IsMigrationID(const std::string& id, const std::string& suffix) {
 
 class DevMigrationTest : public testing::MigrationDBTest {
  protected:
-  std::string dir() const { return tmp_ / "project/migrations"; }
-  std::string schemaPath() const { return tmp_ / "project/schema.kestrum"; }
-
-  Result<DevMigrationResult> Dev(const std::string& schemaText, const std::string& name) {
-    WriteFile(schemaPath(), schemaText);
-    return engine_->CreateDevMigration(ctx_, dir(), name, schemaPath());
-  }
+  DevMigrationTest() { project_ = "project/"; }
 
   // Applies a schema that must succeed and returns its script.
   std::string MustDev(const std::string& schemaText, const std::string& name) {
@@ -76,22 +70,9 @@ class DevMigrationTest : public testing::MigrationDBTest {
     EXPECT_EQ(got->message, "Migration '" + got->migrationId + "' created and applied successfully");
     return got->sql;
   }
-
-  std::vector<std::string> MigrationDirNames() {
-    std::vector<std::string> out;
-    if (!fs::exists(dir())) return out;
-    for (const auto& e : fs::directory_iterator(dir())) out.push_back(e.path().filename());
-    std::sort(out.begin(), out.end());
-    return out;
-  }
-
-  static std::string Replace(std::string s, const std::string& from, const std::string& to) {
-    auto pos = s.find(from);
-    EXPECT_NE(pos, std::string::npos) << from;
-    if (pos != std::string::npos) s.replace(pos, from.size(), to);
-    return s;
-  }
 };
+
+using testing::ReplaceOnce;
 
 TEST_F(DevMigrationTest, FirstMigrationCreatesTheWholeSchema) {
   auto got = Dev(std::string(kInitialSchema), "  Init Project ");
@@ -149,18 +130,18 @@ TEST_F(DevMigrationTest, EachKindOfChangeIsAppliedInTurn) {
   MustDev(s, "init");
   Exec("INSERT INTO \"user\" (email) VALUES ('a@x')");
 
-  s = Replace(s, "  name  String?\n", "  name  String?\n  age   Int?\n");
+  s = ReplaceOnce(s, "  name  String?\n", "  name  String?\n  age   Int?\n");
   EXPECT_EQ(MustDev(s, "add age"), "ALTER TABLE \"user\" ADD COLUMN \"age\" INTEGER;\n");
 
-  s = Replace(s, "  body     String?\n", "");
+  s = ReplaceOnce(s, "  body     String?\n", "");
   EXPECT_EQ(MustDev(s, "drop body"), "ALTER TABLE \"post\" DROP COLUMN IF EXISTS \"body\";\n");
 
   Exec("UPDATE \"user\" SET name = 'A'");
-  s = Replace(s, "  name  String?\n", "  name  String\n");
+  s = ReplaceOnce(s, "  name  String?\n", "  name  String\n");
   EXPECT_EQ(MustDev(s, "name required"),
             "ALTER TABLE \"user\" ALTER COLUMN \"name\" SET NOT NULL;\n");
 
-  s = Replace(s, "  age   Int?\n", "  age   BigInt?\n");
+  s = ReplaceOnce(s, "  age   Int?\n", "  age   BigInt?\n");
   EXPECT_EQ(MustDev(s, "age bigint"), "ALTER TABLE \"user\" ALTER COLUMN \"age\" TYPE BIGINT;\n");
 
   s += "\nenum Mood {\n  HAPPY\n  SAD @map(\"sad\")\n}\n";
@@ -168,7 +149,7 @@ TEST_F(DevMigrationTest, EachKindOfChangeIsAppliedInTurn) {
             "DO $$ BEGIN\n  CREATE TYPE \"mood\" AS ENUM ('HAPPY', 'sad');\nEXCEPTION\n  WHEN "
             "duplicate_object THEN null;\nEND $$;\n");
 
-  s = Replace(s, "  posts Post[]\n", "  posts Post[]\n  comments Comment[]\n");
+  s = ReplaceOnce(s, "  posts Post[]\n", "  posts Post[]\n  comments Comment[]\n");
   s += "\nmodel Comment {\n  id     Int    @id @default(autoincrement())\n  text   String\n"
        "  user   User   @relation(fields: [userId], references: [id])\n  userId Int\n"
        "  mood   Mood   @default(HAPPY)\n}\n";
@@ -229,7 +210,7 @@ TEST_F(DevMigrationTest, FailingScriptLeavesNoDirectoryAndNoRow) {
   Exec("INSERT INTO \"user\" (email) VALUES ('a@x')");
 
   // A required column without default cannot be added to a table with rows.
-  std::string bad = Replace(s, "  name  String?\n", "  name  String?\n  age   Int\n");
+  std::string bad = ReplaceOnce(s, "  name  String?\n", "  name  String?\n  age   Int\n");
   auto got = Dev(bad, "add age");
   ASSERT_FALSE(got);
   EXPECT_EQ(got.error().message(),
@@ -240,7 +221,7 @@ TEST_F(DevMigrationTest, FailingScriptLeavesNoDirectoryAndNoRow) {
   EXPECT_EQ(Columns("user").size(), 3u);
 
   // Fixed, the same call goes through against the same snapshot.
-  std::string good = Replace(s, "  name  String?\n", "  name  String?\n  age   Int @default(0)\n");
+  std::string good = ReplaceOnce(s, "  name  String?\n", "  name  String?\n  age   Int @default(0)\n");
   EXPECT_EQ(MustDev(good, "add age"),
             "ALTER TABLE \"user\" ADD COLUMN \"age\" INTEGER DEFAULT 0;\n");
   EXPECT_EQ(MigrationDirNames().size(), 2u);
@@ -252,7 +233,7 @@ TEST_F(DevMigrationTest, ListFieldsIndexesAndRelationOnlyChanges) {
   const auto before = MigrationDirNames();
   // A list field is an array column.
   std::string withList =
-      Replace(s, "  name  String?\n", "  name  String?\n  tags  String[]\n  extra Int?\n");
+      ReplaceOnce(s, "  name  String?\n", "  name  String?\n  tags  String[]\n  extra Int?\n");
   EXPECT_EQ(MustDev(withList, "tags"),
             "ALTER TABLE \"user\" ADD COLUMN \"tags\" TEXT[] NOT NULL;\n\n"
             "ALTER TABLE \"user\" ADD COLUMN \"extra\" INTEGER;\n");
@@ -261,7 +242,7 @@ TEST_F(DevMigrationTest, ListFieldsIndexesAndRelationOnlyChanges) {
   s = withList;
 
   // An index is a change of its own.
-  std::string withIndex = Replace(s, "  posts Post[]\n", "  posts Post[]\n  @@index([name])\n");
+  std::string withIndex = ReplaceOnce(s, "  posts Post[]\n", "  posts Post[]\n  @@index([name])\n");
   auto idx = Dev(withIndex, "index");
   ASSERT_TRUE(idx) << idx.error().message();
   EXPECT_NE(idx->message, "No schema changes detected");
@@ -271,7 +252,7 @@ TEST_F(DevMigrationTest, ListFieldsIndexesAndRelationOnlyChanges) {
 
   // A change that only adds a relation field without columns is none.
   std::string withRelation =
-      Replace(withIndex, "  posts Post[]\n", "  posts Post[]\n  more  Post[]\n");
+      ReplaceOnce(withIndex, "  posts Post[]\n", "  posts Post[]\n  more  Post[]\n");
   const auto withIndexDirs = MigrationDirNames();
   auto rel = Dev(withRelation, "relation");
   ASSERT_TRUE(rel) << rel.error().message();

@@ -42,15 +42,6 @@ model Note {
 
 class VerifyTest : public testing::MigrationDBTest {
  protected:
-  std::string dir() const { return tmp_ / "migrations"; }
-  std::string schemaPath() const { return tmp_ / "schema.kestrum"; }
-
-  Result<DevMigrationResult> Dev(const std::string& schemaText, const std::string& name,
-                                 bool createOnly = false) {
-    WriteFile(schemaPath(), schemaText);
-    return engine_->CreateDevMigration(ctx_, dir(), name, schemaPath(), createOnly);
-  }
-
   std::string MustDev(const std::string& schemaText, const std::string& name) {
     auto got = Dev(schemaText, name);
     EXPECT_TRUE(got) << (got ? "" : got.error().message());
@@ -66,27 +57,9 @@ class VerifyTest : public testing::MigrationDBTest {
     Exec("INSERT INTO note (text) VALUES ('one'), ('two')");
     return id;
   }
-
-  std::vector<std::string> DirNames() {
-    std::vector<std::string> out;
-    if (!fs::exists(dir())) return out;
-    for (const auto& e : fs::directory_iterator(dir())) out.push_back(e.path().filename());
-    std::sort(out.begin(), out.end());
-    return out;
-  }
-
-  void AddMigration(const std::string& id, const std::string& sql) {
-    WriteFile(dir() + "/" + id + "/migration.sql", sql);
-  }
 };
 
-// Replaces `from` by `to` in `s`, once.
-std::string With(std::string s, const std::string& from, const std::string& to) {
-  auto at = s.find(from);
-  EXPECT_NE(at, std::string::npos) << from;
-  if (at != std::string::npos) s.replace(at, from.size(), to);
-  return s;
-}
+using testing::ReplaceOnce;
 
 TEST_F(VerifyTest, WarningsCountTheRowsAtRisk) {
   const std::string init = InitWithRows();
@@ -94,12 +67,12 @@ TEST_F(VerifyTest, WarningsCountTheRowsAtRisk) {
   // required (with a default) over NULLs, a unique constraint over
   // repeated values, a type change over values. Created only: a script
   // with all of them would not apply.
-  std::string next = With(kInitial, "model Note {\n  id   Int    @id @default(autoincrement())\n"
+  std::string next = ReplaceOnce(kInitial, "model Note {\n  id   Int    @id @default(autoincrement())\n"
                                     "  text String\n}\n", "");
-  next = With(next, "  age   Int?\n", "");
-  next = With(next, "name  String?", "name  String @default(\"anon\")");
-  next = With(next, "email String", "email String? @unique");
-  next = With(next, "score Int?", "score String?");
+  next = ReplaceOnce(next, "  age   Int?\n", "");
+  next = ReplaceOnce(next, "name  String?", "name  String @default(\"anon\")");
+  next = ReplaceOnce(next, "email String", "email String? @unique");
+  next = ReplaceOnce(next, "score Int?", "score String?");
   auto got = Dev(next, "risky", true);
   ASSERT_TRUE(got) << got.error().message();
   EXPECT_EQ(got->warnings,
@@ -118,7 +91,7 @@ TEST_F(VerifyTest, WarningsCountTheRowsAtRisk) {
 
   // Applied: the answer carries the warnings of what it did.
   fs::remove_all(dir() + "/" + got->migrationId);
-  auto dropped = Dev(With(kInitial, "  age   Int?\n", ""), "drop_age");
+  auto dropped = Dev(ReplaceOnce(kInitial, "  age   Int?\n", ""), "drop_age");
   ASSERT_TRUE(dropped) << dropped.error().message();
   EXPECT_EQ(dropped->warnings,
             std::vector<std::string>{"the column \"age\" of table \"user\" holds 2 non-null values, "
@@ -126,14 +99,14 @@ TEST_F(VerifyTest, WarningsCountTheRowsAtRisk) {
   EXPECT_EQ(HistoryIDs().size(), 2u);
 
   // Nothing at risk: no warnings.
-  auto safe = Dev(With(kInitial, "  age   Int?\n", "  nick  String?\n"), "nick");
+  auto safe = Dev(ReplaceOnce(kInitial, "  age   Int?\n", "  nick  String?\n"), "nick");
   ASSERT_TRUE(safe) << safe.error().message();
   EXPECT_TRUE(safe->warnings.empty());
 }
 
 TEST_F(VerifyTest, RequiredWithoutDefaultOverNullsIsRefusedBeforeAnythingIsWritten) {
   const std::string init = InitWithRows();
-  const std::string next = With(With(kInitial, "name  String?", "name  String"),
+  const std::string next = ReplaceOnce(ReplaceOnce(kInitial, "name  String?", "name  String"),
                                 "model Note {\n  id   Int    @id @default(autoincrement())\n"
                                 "  text String\n}\n",
                                 "");
@@ -143,7 +116,7 @@ TEST_F(VerifyTest, RequiredWithoutDefaultOverNullsIsRefusedBeforeAnythingIsWritt
             "migration refused, nothing was written or applied: the column \"name\" of table "
             "\"user\" is made required without a default, but 2 rows hold NULL in it; give those "
             "rows a value first");
-  EXPECT_EQ(DirNames(), std::vector<std::string>{init});
+  EXPECT_EQ(MigrationDirNames(), std::vector<std::string>{init});
   EXPECT_EQ(HistoryIDs(), std::vector<std::string>{init});
   EXPECT_TRUE(TableExists("note"));
 
@@ -155,7 +128,7 @@ TEST_F(VerifyTest, RequiredWithoutDefaultOverNullsIsRefusedBeforeAnythingIsWritt
   EXPECT_EQ(created->warnings.back(),
             "the column \"name\" of table \"user\" is made required without a default, but 2 rows "
             "hold NULL in it; give those rows a value first");
-  EXPECT_EQ(DirNames().size(), 2u);
+  EXPECT_EQ(MigrationDirNames().size(), 2u);
 
   // Once the rows hold values the same change applies.
   fs::remove_all(dir() + "/" + created->migrationId);

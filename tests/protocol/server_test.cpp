@@ -23,6 +23,7 @@
 #include <thread>
 
 #include "protocol/decode.h"
+#include "support/child_process.h"
 
 namespace kestrum::protocol {
 namespace {
@@ -88,6 +89,7 @@ class PipeServerTest : public ::testing::Test {
     EXPECT_EQ(::pipe2(in_, O_CLOEXEC), 0);
     EXPECT_EQ(::pipe2(out_, O_CLOEXEC), 0);
     server_ = std::make_unique<Server>(in_[0], out_[1]);
+    lines_.Reset(out_[0]);
     server_->RegisterHandler("ping", [](const Context&, std::string_view) -> Result<std::string> {
       return std::string(R"({"status":"pong"})");
     });
@@ -128,24 +130,9 @@ class PipeServerTest : public ::testing::Test {
   }
 
   std::optional<std::string> ReadLine(std::chrono::milliseconds timeout = 5s) {
-    auto deadline = std::chrono::steady_clock::now() + timeout;
-    for (;;) {
-      std::size_t nl = buf_.find('\n');
-      if (nl != std::string::npos) {
-        std::string line = buf_.substr(0, nl);
-        buf_.erase(0, nl + 1);
-        return line;
-      }
-      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-          deadline - std::chrono::steady_clock::now());
-      if (left.count() <= 0) return std::nullopt;
-      pollfd pfd{out_[0], POLLIN, 0};
-      if (::poll(&pfd, 1, static_cast<int>(left.count())) <= 0) return std::nullopt;
-      char tmp[65536];
-      ssize_t n = ::read(out_[0], tmp, sizeof tmp);
-      if (n <= 0) return std::nullopt;
-      buf_.append(tmp, static_cast<std::size_t>(n));
-    }
+    auto line = lines_.Next(timeout);
+    if (!line) return std::nullopt;
+    return std::string(*line);
   }
 
   // The loop's result, or nullopt when it has not returned within `timeout`.
@@ -168,7 +155,7 @@ class PipeServerTest : public ::testing::Test {
   std::unique_ptr<Server> server_;
   std::future<Status> loop_;
   std::optional<Status> result_;
-  std::string buf_;
+  kestrum::testing::LineReader lines_;
 };
 
 TEST_F(PipeServerTest, WritesReadyLineBeforeReadingAnything) {

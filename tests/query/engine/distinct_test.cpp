@@ -6,15 +6,7 @@
 namespace kestrum::engine::testing {
 namespace {
 
-class DistinctTest : public EngineTest {
- protected:
-  void SetUp() override {
-    EngineTest::SetUp();
-    if (IsSkipped() || HasFatalFailure()) return;
-    Load();
-    SeedBlog();
-  }
-};
+using DistinctTest = SeededBlogTest;
 
 // Posts: a1 (10 views, ann), a2 (20, ann), b1 (30, bob), orphan (40, no
 // author); users ann (ADMIN), bob and cat (USER).

@@ -6,10 +6,6 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <cctype>
-#include <cstdint>
-#include <cstdio>
-#include <cstdlib>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -22,6 +18,7 @@
 #include "query/engine/push_schema.h"
 #include "schema/parser.h"
 #include "schema/validator.h"
+#include "support/scratch_schema.h"
 
 namespace kestrum::engine::testing {
 
@@ -163,30 +160,12 @@ inline std::string Text(const bj::value& v) {
 class EngineTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    const char* url = std::getenv("KESTRUM_TEST_DATABASE_URL");
-    if (url == nullptr || *url == '\0') GTEST_SKIP() << "KESTRUM_TEST_DATABASE_URL not set";
+    KS_REQUIRE_DB();
     const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
-    ns_ = "eng_" + std::string(info->test_suite_name()) + "_" + info->name();
-    for (char& c : ns_) c = std::isalnum(static_cast<unsigned char>(c)) ? std::tolower(c) : '_';
-    if (ns_.size() > 60) {
-      // Cut to fit a PostgreSQL name, with a hash of the whole name so that
-      // tests whose names share the first 50 characters (the cases of one
-      // parameterised test, run at the same time) get schemas of their own.
-      uint32_t h = 2166136261u;
-      for (char c : ns_) h = (h ^ static_cast<unsigned char>(c)) * 16777619u;
-      char hex[9];
-      std::snprintf(hex, sizeof hex, "%08x", h);
-      ns_ = ns_.substr(0, 50) + "_" + hex;
-    }
-
-    std::string base(url);
-    admin_ = connector::NewPostgresConnector(base, {});
-    ASSERT_TRUE(admin_->Connect(ctx_));
-    ASSERT_TRUE(admin_->Execute(ctx_, "DROP SCHEMA IF EXISTS \"" + ns_ + "\" CASCADE", {}));
-    ASSERT_TRUE(admin_->Execute(ctx_, "CREATE SCHEMA \"" + ns_ + "\"", {}));
-    std::string dsn = base + (base.find('?') == std::string::npos ? "?" : "&") +
-                      "options=-csearch_path%3D" + ns_;
-    real_ = connector::NewPostgresConnector(dsn, {});
+    ns_ = kestrum::testing::TestSchemaName("eng_" + std::string(info->test_suite_name()) + "_");
+    Status made = scratch_.Create(ns_);
+    ASSERT_TRUE(made) << made.error().message();
+    real_ = connector::NewPostgresConnector(scratch_.url(), {});
     ASSERT_TRUE(real_->Connect(ctx_));
     conn_ = std::make_unique<RecordingConnector>(*real_);
   }
@@ -194,10 +173,7 @@ class EngineTest : public ::testing::Test {
   void TearDown() override {
     eng_.reset();
     if (real_) (void)real_->Disconnect(ctx_);
-    if (admin_) {
-      (void)admin_->Execute(ctx_, "DROP SCHEMA IF EXISTS \"" + ns_ + "\" CASCADE", {});
-      (void)admin_->Disconnect(ctx_);
-    }
+    scratch_.Drop();
   }
 
   // Parses `text`, makes the engine over it and pushes it.
@@ -270,7 +246,7 @@ class EngineTest : public ::testing::Test {
 
   Context ctx_;
   std::string ns_;
-  std::unique_ptr<connector::Connector> admin_;
+  kestrum::testing::ScratchSchema scratch_;
   std::unique_ptr<connector::Connector> real_;
   std::unique_ptr<RecordingConnector> conn_;
   std::unique_ptr<schema::Schema> schema_;

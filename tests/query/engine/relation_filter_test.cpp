@@ -6,14 +6,8 @@
 namespace kestrum::engine::testing {
 namespace {
 
-class RelationFilterTest : public EngineTest {
+class RelationFilterTest : public SeededBlogTest {
  protected:
-  void SetUp() override {
-    EngineTest::SetUp();
-    if (IsSkipped() || HasFatalFailure()) return;
-    Load();
-    SeedBlog();
-  }
   // The ids of the records of `model` that `where` selects, in id order.
   std::string Ids(std::string_view model, std::string_view where) {
     return Ok(model, "findMany",
