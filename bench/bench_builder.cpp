@@ -85,7 +85,7 @@ void BM_RelationQuery100Parents(benchmark::State& state) {
   for (int i = 0; i < 100; ++i) ids.emplace_back(i);
   const bj::object nested = parseObject(R"({"orderBy": {"id": "desc"}, "take": 5})");
   for (auto _ : state) {
-    auto q = b.BuildRelationQuery("Post", "authorId", ids, nested);
+    auto q = b.BuildRelationQuery("Post", {"authorId"}, ids, nested);
     benchmark::DoNotOptimize(q);
   }
 }

@@ -212,11 +212,11 @@ IncludeWorkload::IncludeWorkload(const builder::Builder& b, const DatasetSize& s
   for (int n = 1; n <= kUsers; ++n) userIds.emplace_back(static_cast<int64_t>(n));
   for (int n = 1; n <= kUsers * size.postsPerUser; ++n) postIds.emplace_back(static_cast<int64_t>(n));
   postsSql_ = toStatement(b.BuildRelationQuery(
-                              "Post", "authorId", userIds,
+                              "Post", {"authorId"}, userIds,
                               parseArgs(R"({"orderBy":{"id":"asc"},"include":{"comments":{"orderBy":{"id":"asc"}}}})")))
                   .sql;
   commentsSql_ =
-      toStatement(b.BuildRelationQuery("Comment", "postId", postIds, parseArgs(R"({"orderBy":{"id":"asc"}})")))
+      toStatement(b.BuildRelationQuery("Comment", {"postId"}, postIds, parseArgs(R"({"orderBy":{"id":"asc"}})")))
           .sql;
 }
 

@@ -174,6 +174,14 @@ class Builder {
   // "take", "skip". An empty parentIDs list gives "FALSE" in place of the
   // key test. Action "relationQuery".
   //
+  // With a compound key (several fkFields, matched in order to the
+  // parent's key fields) every parent value is a list of one value per
+  // field, and the key test reads ("a", "b") IN (SELECT * FROM
+  // unnest($1::<type of a>[], $2::<type of b>[])); the key columns are
+  // then fetched, grouped and partitioned by together. Error for a parent
+  // value of another shape: "a compound key value must be a list of <n>
+  // values".
+  //
   // "take" and "skip" count per parent: with either (not null), the rows
   // are numbered per parent in the order of "orderBy" followed by the
   // primary key columns it lacks (a total order), and the statement reads
@@ -187,13 +195,15 @@ class Builder {
   // Errors: "relation target model '<M>' not found", "FK field '<f>' not
   // found in model '<M>'", "'take' of a relation must be a whole number of
   // 0 or more" (likewise 'skip').
-  Result<BuiltQuery> BuildRelationQuery(std::string_view targetModel, std::string_view fkField,
+  Result<BuiltQuery> BuildRelationQuery(std::string_view targetModel,
+                                        const std::vector<std::string>& fkFields,
                                         const bj::array& parentIDs,
                                         const bj::object& nestedArgs) const;
   // As BuildRelationQuery over the referenced field, without take/skip.
   // Error for a missing field: "reference field '<f>' not found in model
   // '<M>'".
-  Result<BuiltQuery> BuildBelongsToQuery(std::string_view targetModel, std::string_view refField,
+  Result<BuiltQuery> BuildBelongsToQuery(std::string_view targetModel,
+                                         const std::vector<std::string>& refFields,
                                          const bj::array& parentFKValues,
                                          const bj::object& nestedArgs) const;
 
@@ -202,7 +212,8 @@ class Builder {
   // parent that has any, for the `_count` of a list relation. countArgs
   // is read for "where" alone. Action "relationCount"; errors as
   // BuildRelationQuery's.
-  Result<BuiltQuery> BuildRelationCount(std::string_view targetModel, std::string_view fkField,
+  Result<BuiltQuery> BuildRelationCount(std::string_view targetModel,
+                                        const std::vector<std::string>& fkFields,
                                         const bj::array& parentIDs,
                                         const bj::object& countArgs) const;
 

@@ -57,45 +57,87 @@ void appendTotalOrder(std::string& sql, const Builder& b, const schema::Model& m
   }
 }
 
-// The related model and its key field (the field holding the parent
-// values); errors name the field as `fieldMessage` ("FK field", ...).
+// The related model and its key fields (the fields holding the parent
+// values, one or the fields of a compound key); errors name a field as
+// `fieldMessage` ("FK field", ...).
 struct RelationTarget {
   const schema::Model* model;
-  const schema::Field* key;
+  std::vector<const schema::Field*> keys;
 };
 Result<RelationTarget> relationTarget(const Builder& b, std::string_view targetModel,
-                                      std::string_view keyField, std::string_view fieldMessage) {
+                                      const std::vector<std::string>& keyFields,
+                                      std::string_view fieldMessage) {
   const schema::Model* m = b.getModel(targetModel);
   if (m == nullptr) {
     std::string msg = "relation target model '";
     msg.append(targetModel).append("' not found");
     return Error(std::move(msg));
   }
-  const schema::Field* key = detail::findField(*m, keyField);
-  if (key == nullptr) {
+  RelationTarget t{m, {}};
+  for (const std::string& keyField : keyFields) {
+    const schema::Field* key = detail::findField(*m, keyField);
+    if (key == nullptr) {
+      std::string msg(fieldMessage);
+      msg.append(" '").append(keyField).append("' not found in model '").append(targetModel).append("'");
+      return Error(std::move(msg));
+    }
+    t.keys.push_back(key);
+  }
+  if (t.keys.empty()) {
     std::string msg(fieldMessage);
-    msg.append(" '").append(keyField).append("' not found in model '").append(targetModel).append("'");
+    msg.append(" missing for model '").append(targetModel).append("'");
     return Error(std::move(msg));
   }
-  return RelationTarget{m, key};
+  return t;
+}
+
+// The key columns, comma-separated: "a" or "a", "b".
+std::string keyColumns(const RelationTarget& t) {
+  std::string out;
+  for (const schema::Field* f : t.keys) {
+    if (!out.empty()) out.append(", ");
+    detail::appendColumnName(out, *f);
+  }
+  return out;
 }
 
 // Appends "<table> WHERE <key> = ANY($1) [AND <where>]": the related rows
-// of all parents.
+// of all parents. With a compound key every parent value is a list of one
+// value per key field, and the test reads ("a", "b") IN (SELECT * FROM
+// unnest($1::<type of a>[], $2::<type of b>[])).
 Status appendRelatedRows(detail::BuildContext& ctx, const RelationTarget& t,
-                         const std::string& keyColumn, const bj::array& parentValues,
-                         const bj::object& nestedArgs) {
+                         const bj::array& parentValues, const bj::object& nestedArgs) {
   std::string& sql = ctx.sql;
   detail::appendTableName(sql, *t.model);
   sql.append(" WHERE ");
   if (parentValues.empty()) {
     sql.append("FALSE");  // an empty IN list is not SQL; no parent, no row
-  } else {
+  } else if (t.keys.size() == 1) {
     // All parent keys in one array parameter typed by the key column: any
     // number of parents, one statement text.
-    sql.append(keyColumn).append(" = ANY(");
+    detail::appendColumnName(sql, *t.keys[0]);
+    sql.append(" = ANY(");
     ctx.addArrayParam(bj::array(parentValues));
     sql.push_back(')');
+  } else {
+    // One array per key field, typed, zipped back into rows by unnest.
+    sql.append("(").append(keyColumns(t)).append(") IN (SELECT * FROM unnest(");
+    for (std::size_t j = 0; j < t.keys.size(); ++j) {
+      bj::array column;
+      column.reserve(parentValues.size());
+      for (const bj::value& tuple : parentValues) {
+        const bj::array* parts = tuple.if_array();
+        if (parts == nullptr || parts->size() != t.keys.size()) {
+          return Error("a compound key value must be a list of " + std::to_string(t.keys.size()) +
+                       " values");
+        }
+        column.push_back((*parts)[j]);
+      }
+      if (j != 0) sql.append(", ");
+      ctx.addArrayParam(std::move(column));
+      sql.append("::").append(detail::columnValueType(*t.keys[j])).append("[]");
+    }
+    sql.append("))");
   }
   if (auto it = nestedArgs.find("where"); it != nestedArgs.end()) {
     KS_TRY(detail::appendCondition(ctx, *t.model, it->value(), " AND "));
@@ -104,28 +146,26 @@ Status appendRelatedRows(detail::BuildContext& ctx, const RelationTarget& t,
 }
 
 Result<BuiltQuery> buildRelation(const Builder& b, bool numbered, std::string_view targetModel,
-                                 std::string_view keyField, const bj::array& parentValues,
-                                 const bj::object& nestedArgs, const RelationSpec& spec) {
-  KS_ASSIGN_OR_RETURN(RelationTarget t, relationTarget(b, targetModel, keyField, spec.fieldMessage));
+                                 const std::vector<std::string>& keyFields,
+                                 const bj::array& parentValues, const bj::object& nestedArgs,
+                                 const RelationSpec& spec) {
+  KS_ASSIGN_OR_RETURN(RelationTarget t, relationTarget(b, targetModel, keyFields, spec.fieldMessage));
   const schema::Model* m = t.model;
-  const schema::Field* key = t.key;
 
   detail::BuildContext ctx(numbered, b.schema());
   std::string& sql = ctx.sql;
-  const std::string keyColumn = ColumnName(*key);
   std::vector<const schema::Field*> columns;
   detail::selectedFields(*m, nestedArgs, columns);
-  // The key column is always fetched, so that the loader can match the
+  // The key columns are always fetched, so that the loader can match the
   // related rows to their parents.
-  bool hasKey = false;
-  for (const schema::Field* f : columns) {
-    if (f == key || ColumnName(*f) == keyColumn) {
-      hasKey = true;
-      break;
-    }
-  }
   sql.append("SELECT ");
-  if (!hasKey) sql.append(keyColumn).append(", ");
+  for (const schema::Field* key : t.keys) {
+    const std::string keyColumn = ColumnName(*key);
+    const bool selected = std::any_of(columns.begin(), columns.end(), [&](const schema::Field* f) {
+      return f == key || ColumnName(*f) == keyColumn;
+    });
+    if (!selected) sql.append(keyColumn).append(", ");
+  }
   for (std::size_t i = 0; i < columns.size(); ++i) {
     if (i != 0) sql.append(", ");
     detail::appendColumnName(sql, *columns[i]);
@@ -142,11 +182,11 @@ Result<BuiltQuery> buildRelation(const Builder& b, bool numbered, std::string_vi
   const bool windowed = skip.has_value() || take.has_value();
   sql.append(" FROM ");
   if (windowed) {
-    sql.append("(SELECT *, ROW_NUMBER() OVER (PARTITION BY ").append(keyColumn);
+    sql.append("(SELECT *, ROW_NUMBER() OVER (PARTITION BY ").append(keyColumns(t));
     appendTotalOrder(sql, b, *m, nestedArgs);
     sql.append(") AS ").append(kRowNumber).append(" FROM ");
   }
-  KS_TRY(appendRelatedRows(ctx, t, keyColumn, parentValues, nestedArgs));
+  KS_TRY(appendRelatedRows(ctx, t, parentValues, nestedArgs));
   if (windowed) {
     sql.append(") AS ");
     detail::appendTableName(sql, *m);
@@ -175,31 +215,31 @@ Result<BuiltQuery> buildRelation(const Builder& b, bool numbered, std::string_vi
 }  // namespace
 
 Result<BuiltQuery> Builder::BuildRelationQuery(std::string_view targetModel,
-                                               std::string_view fkField,
+                                               const std::vector<std::string>& fkFields,
                                                const bj::array& parentIDs,
                                                const bj::object& nestedArgs) const {
-  return buildRelation(*this, numbered_, targetModel, fkField, parentIDs, nestedArgs,
+  return buildRelation(*this, numbered_, targetModel, fkFields, parentIDs, nestedArgs,
                        RelationSpec{"FK field", true});
 }
 
 Result<BuiltQuery> Builder::BuildBelongsToQuery(std::string_view targetModel,
-                                                std::string_view refField,
+                                                const std::vector<std::string>& refFields,
                                                 const bj::array& parentFKValues,
                                                 const bj::object& nestedArgs) const {
-  return buildRelation(*this, numbered_, targetModel, refField, parentFKValues, nestedArgs,
+  return buildRelation(*this, numbered_, targetModel, refFields, parentFKValues, nestedArgs,
                        RelationSpec{"reference field", false});
 }
 
 Result<BuiltQuery> Builder::BuildRelationCount(std::string_view targetModel,
-                                               std::string_view fkField,
+                                               const std::vector<std::string>& fkFields,
                                                const bj::array& parentIDs,
                                                const bj::object& countArgs) const {
-  KS_ASSIGN_OR_RETURN(RelationTarget t, relationTarget(*this, targetModel, fkField, "FK field"));
+  KS_ASSIGN_OR_RETURN(RelationTarget t, relationTarget(*this, targetModel, fkFields, "FK field"));
   detail::BuildContext ctx(numbered_, *schema_);
-  const std::string keyColumn = ColumnName(*t.key);
-  ctx.sql.append("SELECT ").append(keyColumn).append(", COUNT(*) AS \"_count\" FROM ");
-  KS_TRY(appendRelatedRows(ctx, t, keyColumn, parentIDs, countArgs));
-  ctx.sql.append(" GROUP BY ").append(keyColumn);
+  const std::string keys = keyColumns(t);
+  ctx.sql.append("SELECT ").append(keys).append(", COUNT(*) AS \"_count\" FROM ");
+  KS_TRY(appendRelatedRows(ctx, t, parentIDs, countArgs));
+  ctx.sql.append(" GROUP BY ").append(keys);
   return std::move(ctx).finish("relationCount");
 }
 

@@ -44,6 +44,12 @@ void forEachRelationToLoad(const schema::Model& m, const bj::object& args, Fn&& 
   }
 }
 
+// Whether the relation's key pairs up: as many foreign-key fields as
+// referenced ones, and at least one.
+bool loadable(const schema::RelationInfo& info) {
+  return !info.fkFields.empty() && info.fkFields.size() == info.refFields.size();
+}
+
 // The `_count` entry args asks for: include's, then select's (the later
 // wins); null when there is none.
 const bj::value* countEntry(const bj::object& args) {
@@ -79,8 +85,7 @@ Result<bool> plannedCounts(const schema::Schema& s, const schema::Model& m, cons
   if (entry == nullptr) return false;
   auto add = [&](const schema::Field& f, const bj::object& countArgs) -> Status {
     std::optional<schema::RelationInfo> info = m.GetRelationInfo(f.name, s);
-    if (!info || info->direction != schema::RelationDirection::kHasMany ||
-        info->fkFields.empty() || info->refFields.empty()) {
+    if (!info || info->direction != schema::RelationDirection::kHasMany || !loadable(*info)) {
       return Error(countError("relation", f.name, m, " is not a list"));
     }
     out.push_back({std::move(*info), &countArgs});
@@ -120,12 +125,13 @@ Result<bool> plannedCounts(const schema::Schema& s, const schema::Model& m, cons
   return true;
 }
 
-// The field of the parent's rows that a relation matches on: the foreign
-// key a belongs-to relation holds, otherwise the referenced key.
-const std::string& parentKeyField(const schema::RelationInfo& info) {
-  return info.direction == schema::RelationDirection::kBelongsTo ? info.fkFields[0]
-                                                                 : info.refFields[0];
+// The fields of the parent's rows that a relation matches on: the foreign
+// key a belongs-to relation holds, otherwise the referenced key (several
+// fields for a compound key).
+const std::vector<std::string>& parentKeyFields(const schema::RelationInfo& info) {
+  return info.direction == schema::RelationDirection::kBelongsTo ? info.fkFields : info.refFields;
 }
+
 
 }  // namespace
 
@@ -164,7 +170,8 @@ bool RequestsRelations(const schema::Schema& s, std::string_view modelName,
 struct RelationLoader::Relation {
   schema::RelationInfo info;
   const bj::object* nestedArgs = nullptr;
-  std::size_t keyIndex = 0;  // the parent key among the level's key columns
+  std::size_t keyIndex = 0;  // the parent key's first column among the level's key columns
+  std::size_t keyWidth = 1;  // its columns (more than one for a compound key)
   std::string quotedKey;     // "field":
   bool list = false;
   std::unique_ptr<Level> child;
@@ -177,7 +184,8 @@ struct RelationLoader::Relation {
 struct RelationLoader::Count {
   schema::RelationInfo info;
   const bj::object* args = nullptr;  // the count's "where"; never null
-  std::size_t keyIndex = 0;          // the parent key among the level's key columns
+  std::size_t keyIndex = 0;          // the parent key's first column among the level's key columns
+  std::size_t keyWidth = 1;          // its columns
   std::vector<int64_t> perRow;
 };
 
@@ -219,7 +227,7 @@ struct RelationLoader::Level {
 };
 
 const bj::object& RelationLoader::withKeys(const schema::Model* m, const bj::object& args,
-                                           std::string_view shown, bj::object& keyed,
+                                           const std::vector<std::string>& shown, bj::object& keyed,
                                            std::vector<std::string>& hidden) const {
   const bj::value* sel = args.if_contains("select");
   if (m == nullptr || sel == nullptr || !sel->is_object()) return args;
@@ -228,13 +236,15 @@ const bj::object& RelationLoader::withKeys(const schema::Model* m, const bj::obj
   std::vector<std::string_view> keys;
   for (const RelationRequest& req : RelationsToLoad(*m, args)) {
     std::optional<schema::RelationInfo> info = m->GetRelationInfo(req.fieldName, schema_);
-    if (info && !info->fkFields.empty() && !info->refFields.empty()) {
-      keys.push_back(parentKeyField(*info));
+    if (info && loadable(*info)) {
+      for (const std::string& f : parentKeyFields(*info)) keys.push_back(f);
     }
   }
   std::vector<CountRequest> counts;
   if (auto any = plannedCounts(schema_, *m, args, counts); any && *any) {
-    for (const CountRequest& c : counts) keys.push_back(c.info.refFields[0]);
+    for (const CountRequest& c : counts) {
+      for (const std::string& f : c.info.refFields) keys.push_back(f);
+    }
   }
   if (keys.empty()) return args;
   const std::vector<const schema::Field*> selected = builder::SelectedFields(*m, args);
@@ -242,7 +252,7 @@ const bj::object& RelationLoader::withKeys(const schema::Model* m, const bj::obj
     const schema::Field* f = m->GetFieldByName(name);
     if (f == nullptr || std::find(selected.begin(), selected.end(), f) != selected.end()) continue;
     std::string column = builder::ColumnDBName(*f);
-    if (column == shown) continue;
+    if (std::find(shown.begin(), shown.end(), column) != shown.end()) continue;
     if (keyed.empty()) keyed = args;
     keyed["select"].as_object()[f->name] = true;
     hidden.push_back(std::move(column));
@@ -255,22 +265,26 @@ const bj::object& RelationLoader::withKeys(const schema::Model* m, const bj::obj
 
 Result<std::unique_ptr<RelationLoader::Level>> RelationLoader::fetch(
     const Context& ctx, const schema::Model* m, const bj::object& args,
-    const builder::BuiltQuery& q, const std::string& groupKey, std::vector<std::string> hidden,
+    const builder::BuiltQuery& q, const std::vector<std::string>& groupKeys,
+    std::vector<std::string> hidden,
     std::size_t maxRows, std::string_view prefix, std::string_view scanPrefix) {
   auto level = std::make_unique<Level>();
   connector::RowTextSpec spec;
   spec.shape = connector::RowShape::kMembers;
   spec.omit = std::move(hidden);
-  if (!groupKey.empty()) spec.valueColumns.push_back(groupKey);
+  spec.valueColumns = groupKeys;
 
   if (m != nullptr) {
     for (const RelationRequest& req : RelationsToLoad(*m, args)) {
       std::optional<schema::RelationInfo> info = m->GetRelationInfo(req.fieldName, schema_);
-      if (!info || info->fkFields.empty() || info->refFields.empty()) continue;
+      if (!info || !loadable(*info)) continue;
       Relation rel;
       rel.list = info->direction == schema::RelationDirection::kHasMany;
       rel.keyIndex = spec.valueColumns.size();
-      spec.valueColumns.push_back(KeyColumn(schema_, m->name, parentKeyField(*info)));
+      rel.keyWidth = parentKeyFields(*info).size();
+      for (const std::string& f : parentKeyFields(*info)) {
+        spec.valueColumns.push_back(KeyColumn(schema_, m->name, f));
+      }
       json::AppendQuoted(rel.quotedKey, info->fieldName);
       rel.quotedKey.push_back(':');
       rel.info = std::move(*info);
@@ -289,7 +303,10 @@ Result<std::unique_ptr<RelationLoader::Level>> RelationLoader::fetch(
     for (CountRequest& req : counts) {
       Count c;
       c.keyIndex = spec.valueColumns.size();
-      spec.valueColumns.push_back(KeyColumn(schema_, m->name, req.info.refFields[0]));
+      c.keyWidth = req.info.refFields.size();
+      for (const std::string& f : req.info.refFields) {
+        spec.valueColumns.push_back(KeyColumn(schema_, m->name, f));
+      }
       c.info = std::move(req.info);
       c.args = req.args;
       level->counts.push_back(std::move(c));
@@ -343,21 +360,43 @@ Status RelationLoader::chargeCopy(int64_t weight) {
 
 namespace {
 
-// Keys for matching parent and related rows: the int64 itself when every
-// key involved is one (integer ids, the common case), otherwise ValueKey's
-// byte string. Both match exactly the values ValueKey matches.
+// Keys for matching parent and related rows, read from `width` values in
+// a row: the int64 itself when the key is one column and every key
+// involved is an int64 (integer ids, the common case), otherwise a byte
+// string, ValueKey's for one column and each column's ValueKey behind its
+// length for a compound key. Both match exactly the values ValueKey
+// matches. A key with a null column has no key (`of` is false).
 struct IntKeys {
   using Key = int64_t;
-  static Key of(const bj::value& v) { return v.get_int64(); }
+  static bool of(const bj::value* v, std::size_t /*width*/, Key& key) {
+    if (v->is_null()) return false;
+    key = v->get_int64();
+    return true;
+  }
 };
 struct TextKeys {
   using Key = std::string;
-  static Key of(const bj::value& v) { return ValueKey(v); }
+  static bool of(const bj::value* v, std::size_t width, Key& key) {
+    if (width == 1) {
+      if (v->is_null()) return false;
+      key = ValueKey(*v);
+      return true;
+    }
+    key.clear();
+    for (std::size_t j = 0; j < width; ++j) {
+      if (v[j].is_null()) return false;
+      const std::string part = ValueKey(v[j]);
+      key.append(std::to_string(part.size())).push_back(':');
+      key.append(part);
+    }
+    return true;
+  }
 };
 
 }  // namespace
 
-bool RelationLoader::intKeys(const Level& level, std::size_t k) {
+bool RelationLoader::intKeys(const Level& level, std::size_t k, std::size_t width) {
+  if (width != 1) return false;
   for (std::size_t i = 0; i < level.rows; ++i) {
     const bj::value& v = level.key(i, k);
     if (!v.is_null() && !v.is_int64()) return false;
@@ -365,56 +404,65 @@ bool RelationLoader::intKeys(const Level& level, std::size_t k) {
   return true;
 }
 
-bj::array RelationLoader::distinctKeys(const Level& level, std::size_t k) {
+bj::array RelationLoader::distinctKeys(const Level& level, std::size_t k, std::size_t width) {
   bj::array values;
   auto distinct = [&]<class Keys>(Keys) {
     std::unordered_set<typename Keys::Key> seen;
     seen.reserve(level.rows);
+    typename Keys::Key key{};
     for (std::size_t i = 0; i < level.rows; ++i) {
-      const bj::value& v = level.key(i, k);
-      if (!v.is_null() && seen.insert(Keys::of(v)).second) values.push_back(v);
+      const bj::value* v = &level.key(i, k);
+      if (!Keys::of(v, width, key) || !seen.insert(key).second) continue;
+      if (width == 1) values.push_back(*v);
+      else values.emplace_back(bj::array(v, v + width));
     }
   };
-  if (intKeys(level, k)) distinct(IntKeys{});
+  if (intKeys(level, k, width)) distinct(IntKeys{});
   else distinct(TextKeys{});
   return values;
 }
 
 Status RelationLoader::loadCount(const Context& ctx, Level& level, Count& count) {
   count.perRow.assign(level.rows, 0);
-  bj::array values = distinctKeys(level, count.keyIndex);
+  const std::size_t width = count.keyWidth;
+  bj::array values = distinctKeys(level, count.keyIndex, width);
   if (values.empty()) return Ok();
-  const std::string& childField = count.info.fkFields[0];
+  const std::vector<std::string>& childFields = count.info.fkFields;
   KS_ASSIGN_OR_RETURN(builder::BuiltQuery q, builder_.BuildRelationCount(count.info.targetModel,
-                                                                         childField, values,
+                                                                         childFields, values,
                                                                          *count.args));
   connector::RowTextSpec spec;
   spec.shape = connector::RowShape::kMembers;
-  spec.valueColumns = {KeyColumn(schema_, count.info.targetModel, childField), "_count"};
+  for (const std::string& f : childFields) {
+    spec.valueColumns.push_back(KeyColumn(schema_, count.info.targetModel, f));
+  }
+  spec.valueColumns.push_back("_count");
   connector::RowPieces groups;
   if (Status st = runner_.QueryText(ctx, q.sql, q.args, spec, groups); !st) {
     return StatementError(runner_, std::move(st).error(), "relation count error",
                           "relation scan error");
   }
   const std::size_t n = static_cast<std::size_t>(groups.rows);
+  const std::size_t stride = width + 1;
   // Each group's count under its key, then each row's under its own.
   auto match = [&]<class Keys>(Keys) {
     std::unordered_map<typename Keys::Key, int64_t> byKey;
     byKey.reserve(n);
+    typename Keys::Key key{};
     for (std::size_t g = 0; g < n; ++g) {
-      const bj::value& key = groups.values[g * 2];
-      const bj::value& c = groups.values[g * 2 + 1];
-      if (!key.is_null() && c.is_int64()) byKey.emplace(Keys::of(key), c.get_int64());
+      const bj::value& c = groups.values[g * stride + width];
+      if (c.is_int64() && Keys::of(&groups.values[g * stride], width, key)) {
+        byKey.emplace(key, c.get_int64());
+      }
     }
     for (std::size_t i = 0; i < level.rows; ++i) {
-      const bj::value& v = level.key(i, count.keyIndex);
-      if (v.is_null()) continue;
-      if (auto it = byKey.find(Keys::of(v)); it != byKey.end()) count.perRow[i] = it->second;
+      if (!Keys::of(&level.key(i, count.keyIndex), width, key)) continue;
+      if (auto it = byKey.find(key); it != byKey.end()) count.perRow[i] = it->second;
     }
   };
-  bool intGroups = intKeys(level, count.keyIndex);
+  bool intGroups = intKeys(level, count.keyIndex, width);
   for (std::size_t g = 0; g < n && intGroups; ++g) {
-    const bj::value& key = groups.values[g * 2];
+    const bj::value& key = groups.values[g * stride];
     intGroups = key.is_null() || key.is_int64();
   }
   if (intGroups) match(IntKeys{});
@@ -428,29 +476,32 @@ Status RelationLoader::load(const Context& ctx, Level& level, Relation& rel) {
   const std::size_t rows = level.rows;
   rel.start.assign(rows + 1, 0);
 
-  const bool intParents = intKeys(level, rel.keyIndex);
-  bj::array values = distinctKeys(level, rel.keyIndex);
+  const bool intParents = intKeys(level, rel.keyIndex, rel.keyWidth);
+  bj::array values = distinctKeys(level, rel.keyIndex, rel.keyWidth);
   if (values.empty()) return Ok();
 
-  const std::string& childField = belongsTo ? info.refFields[0] : info.fkFields[0];
+  const std::vector<std::string>& childFields = belongsTo ? info.refFields : info.fkFields;
   const schema::Model* target = schema_.GetModelByName(info.targetModel);
-  std::string groupKey = KeyColumn(schema_, info.targetModel, childField);
+  std::vector<std::string> groupKeys;
+  for (const std::string& f : childFields) {
+    groupKeys.push_back(KeyColumn(schema_, info.targetModel, f));
+  }
   bj::object keyed;
   std::vector<std::string> hidden;
-  const bj::object& buildArgs = withKeys(target, *rel.nestedArgs, groupKey, keyed, hidden);
+  const bj::object& buildArgs = withKeys(target, *rel.nestedArgs, groupKeys, keyed, hidden);
   KS_ASSIGN_OR_RETURN(builder::BuiltQuery q,
-                      belongsTo ? builder_.BuildBelongsToQuery(info.targetModel, childField,
+                      belongsTo ? builder_.BuildBelongsToQuery(info.targetModel, childFields,
                                                                values, buildArgs)
-                                : builder_.BuildRelationQuery(info.targetModel, childField,
+                                : builder_.BuildRelationQuery(info.targetModel, childFields,
                                                               values, buildArgs));
   KS_ASSIGN_OR_RETURN(rel.child,
-                      fetch(ctx, target, *rel.nestedArgs, q, groupKey, std::move(hidden),
+                      fetch(ctx, target, *rel.nestedArgs, q, groupKeys, std::move(hidden),
                             std::numeric_limits<std::size_t>::max(), "relation query error",
                             "relation scan error"));
   Level& child = *rel.child;
   KS_TRY(loadRelations(ctx, child));
 
-  if (intParents && intKeys(child, 0)) return attach(IntKeys{}, level, rel, belongsTo);
+  if (intParents && intKeys(child, 0, rel.keyWidth)) return attach(IntKeys{}, level, rel, belongsTo);
   return attach(TextKeys{}, level, rel, belongsTo);
 }
 
@@ -469,10 +520,10 @@ Status RelationLoader::attach(Keys, Level& level, Relation& rel, bool belongsTo)
   std::vector<uint32_t> groupOfRow(child.rows, UINT32_MAX);
   std::vector<uint32_t> count;
   std::vector<uint32_t> keep;  // belongs-to and has-one: the row kept per group
+  Key key{};
   for (std::size_t i = 0; i < child.rows; ++i) {
-    const bj::value& v = child.key(i, 0);
-    if (v.is_null()) continue;
-    auto [it, fresh] = groupOf.try_emplace(Keys::of(v), static_cast<uint32_t>(count.size()));
+    if (!Keys::of(&child.key(i, 0), rel.keyWidth, key)) continue;
+    auto [it, fresh] = groupOf.try_emplace(key, static_cast<uint32_t>(count.size()));
     const uint32_t g = it->second;
     if (fresh) {
       count.push_back(0);
@@ -512,9 +563,8 @@ Status RelationLoader::attach(Keys, Level& level, Relation& rel, bool belongsTo)
   std::vector<uint32_t> parentGroup(rows, UINT32_MAX);
   std::vector<int64_t> uses(groups, 0);
   for (std::size_t i = 0; i < rows; ++i) {
-    const bj::value& v = level.key(i, rel.keyIndex);
-    if (v.is_null()) continue;
-    if (auto it = groupOf.find(Keys::of(v)); it != groupOf.end()) {
+    if (!Keys::of(&level.key(i, rel.keyIndex), rel.keyWidth, key)) continue;
+    if (auto it = groupOf.find(key); it != groupOf.end()) {
       parentGroup[i] = it->second;
       ++uses[it->second];
     }
@@ -604,7 +654,7 @@ Result<int64_t> RelationLoader::write(const Context& ctx, std::string_view model
   const std::size_t maxRows =
       shape == connector::RowShape::kFirst ? 1 : std::numeric_limits<std::size_t>::max();
   KS_ASSIGN_OR_RETURN(std::unique_ptr<Level> level,
-                      fetch(ctx, m, args, q, std::string(), std::move(hidden), maxRows, prefix,
+                      fetch(ctx, m, args, q, {}, std::move(hidden), maxRows, prefix,
                             "scan error"));
   KS_TRY_WRAP(loadRelations(ctx, *level), "relation resolve error");
 

@@ -27,7 +27,8 @@
 // object"; a failed count reads "error counting relation '<f>': <cause>".
 //
 // Keys: rows are matched to their related rows by key columns (a
-// belongs-to relation's foreign key, otherwise the referenced key). When
+// belongs-to relation's foreign key, otherwise the referenced key; all
+// columns of a compound key, a key with a null column matching nothing). When
 // a level's "select" leaves out a key that its relations or counts need,
 // the statement reads it all the same and the answer leaves it out, so
 // that {"select": {"title": true, "author": true}} gets the author and no
@@ -128,18 +129,20 @@ class RelationLoader {
   // The args to build the statement of a level of `m` with: `args`, or,
   // when its "select" leaves out keys that the level's relations and
   // counts need, `keyed` (a copy selecting them too), their columns added
-  // to `hidden` (ascending). `shown` names a column the answer writes
+  // to `hidden` (ascending). `shown` names columns the answer writes
   // anyway (a related level's key to its parent).
   const boost::json::object& withKeys(const schema::Model* m, const boost::json::object& args,
-                                      std::string_view shown, boost::json::object& keyed,
+                                      const std::vector<std::string>& shown,
+                                      boost::json::object& keyed,
                                       std::vector<std::string>& hidden) const;
-  // Runs a statement of rows of `m`; `groupKey`, when not empty, is kept as
-  // the first key column (the column the parent level groups by), and the
+  // Runs a statement of rows of `m`; `groupKeys` are kept as the first key
+  // columns (the columns the parent level groups by, none at the top), and the
   // `hidden` columns are left out of the rows' text. At most `maxRows`
   // rows are kept.
   Result<std::unique_ptr<Level>> fetch(const Context& ctx, const schema::Model* m,
                                        const boost::json::object& args,
-                                       const builder::BuiltQuery& q, const std::string& groupKey,
+                                       const builder::BuiltQuery& q,
+                                       const std::vector<std::string>& groupKeys,
                                        std::vector<std::string> hidden, std::size_t maxRows,
                                        std::string_view prefix, std::string_view scanPrefix);
   // Loads the relations of `level` (planned by fetch), nested first.
@@ -150,11 +153,13 @@ class RelationLoader {
   Status attach(Keys, Level& level, Relation& rel, bool belongsTo);
   // Counts the related rows of `count` for the rows of `level`.
   Status loadCount(const Context& ctx, Level& level, Count& count);
-  // Whether every non-null value of key column `k` of `level` is an int64.
-  static bool intKeys(const Level& level, std::size_t k);
-  // The distinct non-null values of key column `k` of `level`, in
-  // first-seen order.
-  static boost::json::array distinctKeys(const Level& level, std::size_t k);
+  // Whether the key of `width` columns from key column `k` of `level` is
+  // one column whose non-null values are all int64s.
+  static bool intKeys(const Level& level, std::size_t k, std::size_t width);
+  // The distinct keys of `width` columns from key column `k` of `level`, in
+  // first-seen order, passing over keys with a null column: values for
+  // one column, lists of `width` values for a compound key.
+  static boost::json::array distinctKeys(const Level& level, std::size_t k, std::size_t width);
   // Counts a copy of `weight` records against the bound.
   Status chargeCopy(int64_t weight);
   void writeRow(const Level& level, std::size_t row, std::string& out) const;

@@ -52,12 +52,12 @@ TEST(Injection, RequestTextNeverReachesStatementText) {
     EXPECT_EQ(r->sql.find(';'), std::string::npos) << r->sql;
   }
 
-  auto rel = b.BuildRelationQuery("Post", "authorId", Arr(J(R"(["@"])")),
+  auto rel = b.BuildRelationQuery("Post", {"authorId"}, Arr(J(R"(["@"])")),
                                   Obj(J(R"({"where": {"title": "@"}, "orderBy": {"id": "@"}, "skip": 1})")));
   ASSERT_TRUE(rel.has_value());
   EXPECT_EQ(rel->sql.find("DROP"), std::string::npos) << rel->sql;
   // A take that is no number is refused without echoing it.
-  auto take = b.BuildRelationQuery("Post", "authorId", Arr(J(R"(["@"])")), Obj(J(R"({"take": "@"})")));
+  auto take = b.BuildRelationQuery("Post", {"authorId"}, Arr(J(R"(["@"])")), Obj(J(R"({"take": "@"})")));
   ASSERT_FALSE(take.has_value());
   EXPECT_EQ(take.error().message(), "'take' of a relation must be a whole number of 0 or more");
 }

@@ -168,7 +168,7 @@ TEST_F(RelationFilterTest, EveryPlaceThatTakesAWhere) {
   check(b_.BuildFindManyCursorPaginated("User", Obj(where)),
         R"(SELECT "id", "email", "name", "role", "created_at" FROM "user" WHERE )", "");
   // The where of a nested include: the related table is the statement's own.
-  auto nested = b_.BuildRelationQuery("Post", "authorId", Arr("[1]"),
+  auto nested = b_.BuildRelationQuery("Post", {"authorId"}, Arr("[1]"),
                                       Obj(R"({"where": {"author": {"is": {"name": "n"}}}, "select": {"id": true}})"));
   ASSERT_TRUE(nested.has_value()) << nested.error().message();
   EXPECT_EQ(nested->sql,

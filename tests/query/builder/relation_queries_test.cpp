@@ -11,12 +11,12 @@ class RelationQueries : public ::testing::Test {
   void Has(const char* name, const char* model, const char* fk, const char* ids, const char* nested,
            const char* sql, const char* params, const char* error = nullptr) {
     SCOPED_TRACE(name);
-    ExpectBuilt(b_.BuildRelationQuery(model, fk, Arr(ids), Obj(nested)), sql, params, error, "relationQuery");
+    ExpectBuilt(b_.BuildRelationQuery(model, {fk}, Arr(ids), Obj(nested)), sql, params, error, "relationQuery");
   }
   void BelongsTo(const char* name, const char* model, const char* ref, const char* ids, const char* nested,
                  const char* sql, const char* params, const char* error = nullptr) {
     SCOPED_TRACE(name);
-    ExpectBuilt(b_.BuildBelongsToQuery(model, ref, Arr(ids), Obj(nested)), sql, params, error,
+    ExpectBuilt(b_.BuildBelongsToQuery(model, {ref}, Arr(ids), Obj(nested)), sql, params, error,
                 "relationQuery");
   }
 
@@ -103,8 +103,8 @@ TEST_F(RelationQueries, TakeAndSkipPerParent) {
 TEST_F(RelationQueries, AnyNumberOfParentsShareOneText) {
   bj::array many;
   for (int i = 0; i < 70000; ++i) many.emplace_back(i);
-  auto one = b_.BuildRelationQuery("Post", "authorId", Arr("[1]"), Obj(R"({"take": 2})"));
-  auto lots = b_.BuildRelationQuery("Post", "authorId", many, Obj(R"({"take": 2})"));
+  auto one = b_.BuildRelationQuery("Post", {"authorId"}, Arr("[1]"), Obj(R"({"take": 2})"));
+  auto lots = b_.BuildRelationQuery("Post", {"authorId"}, many, Obj(R"({"take": 2})"));
   ASSERT_TRUE(one && lots);
   EXPECT_EQ(lots->sql, one->sql);
   ASSERT_EQ(lots->args.size(), 2u);
@@ -129,7 +129,7 @@ TEST_F(RelationQueries, Count) {
   auto count = [&](const char* name, const char* fk, const char* ids, const char* args, const char* sql,
                    const char* params, const char* error = nullptr) {
     SCOPED_TRACE(name);
-    ExpectBuilt(b_.BuildRelationCount("Post", fk, Arr(ids), Obj(args)), sql, params, error, "relationCount");
+    ExpectBuilt(b_.BuildRelationCount("Post", {fk}, Arr(ids), Obj(args)), sql, params, error, "relationCount");
   };
   count("grouped by the key", "authorId", "[1, 2]", "{}",
         R"(SELECT "author_id", COUNT(*) AS "_count" FROM "post" WHERE "author_id" = ANY($1) GROUP BY "author_id")",
@@ -144,6 +144,31 @@ TEST_F(RelationQueries, Count) {
         "FK field 'userId' not found in model 'Post'");
   count("filter error unchanged", "authorId", "[1]", R"({"where": {"zip": 1}})", nullptr, nullptr,
         "field 'zip' not found in model 'Post'");
+}
+
+// A compound key: the parents' values as one typed array per key field,
+// zipped by unnest; the key columns fetched, partitioned and grouped by
+// together.
+TEST_F(RelationQueries, CompoundKeys) {
+  const std::vector<std::string> keys = {"authorId", "title"};
+  const char* parents = R"([[1, "a"], [2, "b, \"c\""]])";
+  const char* arrays = R"([[1, 2], ["a", "b, \"c\""]])";
+  ExpectBuilt(b_.BuildRelationQuery("Post", keys, Arr(parents), Obj(R"({"select": {"published": true}})")),
+              R"(SELECT "author_id", "title", "published" FROM "post" WHERE ("author_id", "title") IN (SELECT * FROM unnest($1::INTEGER[], $2::TEXT[])))",
+              arrays, nullptr, "relationQuery");
+  ExpectBuilt(b_.BuildRelationQuery("Post", keys, Arr(parents), Obj(R"({"select": {"id": true}, "take": 1})")),
+              R"(SELECT "author_id", "title", "id" FROM (SELECT *, ROW_NUMBER() OVER (PARTITION BY "author_id", "title" ORDER BY "id" ASC) AS "__kestrum_rn" FROM "post" WHERE ("author_id", "title") IN (SELECT * FROM unnest($1::INTEGER[], $2::TEXT[]))) AS "post" WHERE "__kestrum_rn" <= $3 ORDER BY "__kestrum_rn")",
+              R"([[1, 2], ["a", "b, \"c\""], 1])", nullptr, "relationQuery");
+  ExpectBuilt(b_.BuildRelationCount("Post", keys, Arr(parents), Obj("{}")),
+              R"(SELECT "author_id", "title", COUNT(*) AS "_count" FROM "post" WHERE ("author_id", "title") IN (SELECT * FROM unnest($1::INTEGER[], $2::TEXT[])) GROUP BY "author_id", "title")",
+              arrays, nullptr, "relationCount");
+  ExpectBuilt(b_.BuildBelongsToQuery("User", {"id", "email"}, Arr("[]"), Obj("{}")),
+              R"(SELECT "id", "email", "name", "role", "created_at" FROM "user" WHERE FALSE)", "[]", nullptr,
+              "relationQuery");
+  for (const char* bad : {"[1]", R"([[1]])", R"([[1, "a", 3]])"}) {
+    ExpectBuilt(b_.BuildRelationQuery("Post", keys, Arr(bad), Obj("{}")), nullptr, nullptr,
+                "a compound key value must be a list of 2 values", "relationQuery");
+  }
 }
 
 }  // namespace

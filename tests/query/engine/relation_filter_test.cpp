@@ -184,5 +184,29 @@ TEST_F(RelationKeysTest, SelfRelationsAndCompoundKeys) {
   }
 }
 
+// Relations loaded over compound keys match on every key column (orders
+// ("eu", 1) and ("eu", 2) share a region, ("eu", 1) and ("us", 1) a
+// number), and self-relations load like any other.
+TEST_F(RelationKeysTest, IncludesCountsAndPerParentTakeOverSuchKeys) {
+  const std::string orders = R"("orderBy": [{"region": "asc"}, {"num": "asc"}], "select": {"note": true)";
+  const struct {
+    std::string model, args, want;
+  } cases[] = {
+      {"Order", "{" + orders + R"(, "lines": {"select": {"qty": true}, "orderBy": {"id": "asc"}}}})",
+       R"([{"lines":[{"order_num":1,"order_region":"eu","qty":5},{"order_num":1,"order_region":"eu","qty":0}],"note":"a"},{"lines":[],"note":"b"},{"lines":[{"order_num":1,"order_region":"us","qty":7}],"note":"c"}])"},
+      {"Order", "{" + orders + R"(, "_count": true}})", R"([{"_count":{"lines":2},"note":"a"},{"_count":{"lines":0},"note":"b"},{"_count":{"lines":1},"note":"c"}])"},
+      {"Order", "{" + orders + R"(, "_count": {"select": {"lines": {"where": {"qty": {"gt": 0}}}}}}})", R"([{"_count":{"lines":1},"note":"a"},{"_count":{"lines":0},"note":"b"},{"_count":{"lines":1},"note":"c"}])"},
+      {"Order", "{" + orders + R"(, "lines": {"select": {"qty": true}, "orderBy": {"qty": "asc"}, "take": 1}}})",
+       R"([{"lines":[{"order_num":1,"order_region":"eu","qty":0}],"note":"a"},{"lines":[],"note":"b"},{"lines":[{"order_num":1,"order_region":"us","qty":7}],"note":"c"}])"},
+      {"Line", R"({"orderBy": {"id": "asc"}, "select": {"qty": true, "order": {"select": {"note": true}}}})", R"([{"order":{"note":"a","num":1,"region":"eu"},"qty":5},{"order":{"note":"a","num":1,"region":"eu"},"qty":0},{"order":{"note":"c","num":1,"region":"us"},"qty":7}])"},
+      {"Employee",
+       R"({"orderBy": {"id": "asc"}, "select": {"name": true, "_count": true, "reports": {"select": {"name": true}, "orderBy": {"id": "desc"}, "take": 1}, "manager": {"select": {"name": true}}}})",
+       R"([{"_count":{"reports":1},"manager":null,"name":"boss","reports":[{"manager_id":1,"name":"mid"}]},{"_count":{"reports":2},"manager":{"id":1,"name":"boss"},"name":"mid","reports":[{"manager_id":2,"name":"low2"}]},{"_count":{"reports":0},"manager":{"id":2,"name":"mid"},"name":"low1","reports":[]},{"_count":{"reports":0},"manager":{"id":2,"name":"mid"},"name":"low2","reports":[]},{"_count":{"reports":0},"manager":null,"name":"solo","reports":[]}])"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(Ok(c.model, "findMany", c.args), c.want) << c.args;
+  }
+}
+
 }  // namespace
 }  // namespace kestrum::engine::testing
