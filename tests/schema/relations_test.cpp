@@ -90,8 +90,24 @@ const RelationCase kRelationCases[] = {
      "model A {\n  id Int @id\n  bId Int\n  b B @relation(fields: [bId], references: [id])\n}\n"
      "model B {\n  id Int @id\n  aId Int\n  a A @relation(fields: [aId], references: [id])\n}",
      "A", "b", info("b", "B", {"bId"}, {"id"}, false, D::kBelongsTo)},
-    {"FirstQualifyingBackFieldWins",
+    // Two relations between the same models: each side finds the back
+    // field of its own relation name (positional or name:).
+    {"BackFieldOfTheSameRelationName",
+     "model User {\n  id Int @id\n  written Post[] @relation(\"w\")\n  edited Post[] @relation(name: \"e\")\n}\n"
+     "model Post {\n  id Int @id\n  writerId Int\n  editorId Int\n"
+     "  reviewer User @relation(\"r\")\n"
+     "  writer User @relation(\"w\", fields: [writerId], references: [id])\n"
+     "  editor User @relation(\"e\", fields: [editorId], references: [id])\n}",
+     "User", "edited", info("edited", "Post", {"editorId"}, {"id"}, true, D::kHasMany)},
+    {"NamedBackFieldOfTheFirstRelation",
      "model User {\n  id Int @id\n  written Post[] @relation(\"w\")\n  edited Post[] @relation(\"e\")\n}\n"
+     "model Post {\n  id Int @id\n  writerId Int\n  editorId Int\n"
+     "  writer User @relation(\"w\", fields: [writerId], references: [id])\n"
+     "  editor User @relation(\"e\", fields: [editorId], references: [id])\n}",
+     "User", "written", info("written", "Post", {"writerId"}, {"id"}, true, D::kHasMany)},
+    // Without a back field of its name, the first qualifying one.
+    {"FirstQualifyingBackFieldWithoutANameMatch",
+     "model User {\n  id Int @id\n  edited Post[] @relation(\"x\")\n}\n"
      "model Post {\n  id Int @id\n  writerId Int\n  editorId Int\n"
      "  reviewer User @relation(\"r\")\n"
      "  writer User @relation(\"w\", fields: [writerId], references: [id])\n"

@@ -233,7 +233,7 @@ const bj::object& RelationLoader::withKeys(const schema::Model* m, const bj::obj
   if (m == nullptr || sel == nullptr || !sel->is_object()) return args;
   // The keys of the level: those of its relations, then of its counts (a
   // request whose counts are wrong fails in fetch).
-  std::vector<std::string_view> keys;
+  std::vector<std::string> keys;
   for (const RelationRequest& req : RelationsToLoad(*m, args)) {
     std::optional<schema::RelationInfo> info = m->GetRelationInfo(req.fieldName, schema_);
     if (info && loadable(*info)) {
@@ -248,7 +248,7 @@ const bj::object& RelationLoader::withKeys(const schema::Model* m, const bj::obj
   }
   if (keys.empty()) return args;
   const std::vector<const schema::Field*> selected = builder::SelectedFields(*m, args);
-  for (std::string_view name : keys) {
+  for (const std::string& name : keys) {
     const schema::Field* f = m->GetFieldByName(name);
     if (f == nullptr || std::find(selected.begin(), selected.end(), f) != selected.end()) continue;
     std::string column = builder::ColumnDBName(*f);

@@ -124,6 +124,26 @@ TEST_F(ConstraintsTest, DeletesCascadeAndSetNullRowByRow) {
   EXPECT_EQ(Rows("SELECT count(*) AS n FROM \"post\""), R"([{"n":0}])");
 }
 
+// Two relations between the same models: each list relation loads,
+// counts, filters and writes through the key of its own relation name.
+TEST_F(ConstraintsTest, TwoRelationsBetweenTheSameModelsKeepTheirKeys) {
+  Load(std::string(kHeader) + std::string(kAuthors));
+  Sql("INSERT INTO \"user\" (\"id\") VALUES (1), (2)");
+  Sql("INSERT INTO \"post\" (\"id\", \"author_id\", \"title\", \"editor_id\") VALUES "
+      "(1, 1, 'a', 2), (2, 1, 'b', NULL), (3, 2, 'c', 1), (4, 2, 'd', 2)");
+  EXPECT_EQ(
+      Ok("User", "findMany",
+         R"({"orderBy": {"id": "asc"}, "select": {"id": true, "_count": true, "posts": {"select": {"id": true}, "orderBy": {"id": "asc"}}, "edited": {"select": {"id": true}, "orderBy": {"id": "asc"}}}})"),
+      R"([{"_count":{"edited":1,"posts":2},"edited":[{"editor_id":1,"id":3}],"id":1,"posts":[{"author_id":1,"id":1},{"author_id":1,"id":2}]},)"
+      R"({"_count":{"edited":2,"posts":2},"edited":[{"editor_id":2,"id":1},{"editor_id":2,"id":4}],"id":2,"posts":[{"author_id":2,"id":3},{"author_id":2,"id":4}]}])");
+  EXPECT_EQ(Ok("User", "findMany", R"({"select": {"id": true}, "where": {"edited": {"some": {"id": 3}}}})"),
+            R"([{"id":1}])");
+  EXPECT_EQ(Ok("User", "create", R"({"data": {"id": 3, "edited": {"connect": {"id": 2}}}, "select": {"id": true}})"),
+            R"({"id":3})");
+  EXPECT_EQ(Rows("SELECT id, author_id, editor_id FROM \"post\" WHERE id = 2"),
+            R"([{"author_id":1,"editor_id":3,"id":2}])");
+}
+
 TEST_F(ConstraintsTest, UpsertOnCompoundUnique) {
   Load(std::string(kHeader) + std::string(kAuthors));
   Sql("INSERT INTO \"user\" (\"id\") VALUES (1)");
