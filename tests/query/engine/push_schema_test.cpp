@@ -255,5 +255,30 @@ model Person {
   EXPECT_EQ(Text(*created), R"({"id":1,"last_name":"Lovelace"})");
 }
 
+// Enum fields hold their values' schema names. A default of a value with
+// @map is that schema name too, so that a row taking the default reads
+// back, and is found by a filter, as one that names the value does.
+TEST_F(PushSchemaTest, EnumDefaultOfAMappedValueIsItsSchemaName) {
+  Load(std::string(kHeader) + R"(
+enum Level {
+  LOW  @map("low")
+  HIGH @map("high")
+}
+model Task {
+  id    Int   @id
+  level Level @default(HIGH)
+}
+)");
+  for (const char* data : {R"({"id": 1})", R"({"id": 2, "level": "HIGH"})"}) {
+    auto created = Exec("Task", "create", std::string(R"({"data": )") + data + "}");
+    ASSERT_TRUE(created) << created.error().message();
+  }
+  EXPECT_EQ(Ok("Task", "findMany", R"({"where": {"level": "HIGH"}, "orderBy": {"id": "asc"}})"),
+            R"([{"id":1,"level":"HIGH"},{"id":2,"level":"HIGH"}])");
+  EXPECT_EQ(Rows("SELECT column_default AS d FROM information_schema.columns WHERE table_schema = "
+                 "current_schema() AND column_name = 'level'"),
+            R"([{"d":"'HIGH'::text"}])");
+}
+
 }  // namespace
 }  // namespace kestrum::engine::testing
