@@ -1,5 +1,6 @@
 // Offset pagination (page/limit with the total count) and cursor
 // pagination (the records after a given value), on the pool or within a transaction.
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <limits>
@@ -127,14 +128,30 @@ Status QueryEngine::executeFindManyCursorPaginated(const Context& ctx, connector
   bj::object fetchArgs = args;
   fetchArgs["take"] = take == kInt64Max ? take : take + 1;
 
-  auto q = builder_.BuildFindManyCursorPaginated(model, fetchArgs);
-  if (!q) return std::move(q).error().wrap("cursor pagination build error");
   // The next cursor is the cursor field's value in the last row, under the
-  // field's name or, failing a non-null value there, its snake_case form.
+  // field's name or, failing a non-null value there, its column name (the
+  // snake_case form of an unknown field). A "select" that leaves the field
+  // out still reads it, and the answer leaves it out: the next page must
+  // be reachable whatever the page shows.
   const std::string field = cursorField(args);
   connector::RowTextSpec spec;
   spec.shape = connector::RowShape::kMembers;
   spec.valueColumns = {field, builder::ToSnakeCase(field)};
+  const schema::Model* m = schema_.GetModelByName(model);
+  const schema::Field* f = m != nullptr ? m->GetFieldByName(field) : nullptr;
+  if (f != nullptr && !f->type.isModel) {
+    spec.valueColumns[1] = builder::ColumnDBName(*f);
+    const std::vector<const schema::Field*> shown = builder::SelectedFields(*m, args);
+    bj::value* select = fetchArgs.if_contains("select");
+    if (select != nullptr && select->is_object() &&
+        std::find(shown.begin(), shown.end(), f) == shown.end()) {
+      select->get_object()[f->name] = true;
+      spec.omit.push_back(spec.valueColumns[1]);
+    }
+  }
+
+  auto q = builder_.BuildFindManyCursorPaginated(model, fetchArgs);
+  if (!q) return std::move(q).error().wrap("cursor pagination build error");
   connector::RowPieces rows;
   if (Status st = runner.QueryText(ctx, q->sql, q->args, spec, rows); !st) {
     return StatementError(runner, std::move(st).error(), "cursor pagination query error",

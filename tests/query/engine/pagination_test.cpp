@@ -146,6 +146,19 @@ TEST_F(PaginationTest, CursorDirectionDefaultsAndFields) {
   }
 }
 
+// A select that leaves the cursor field out still gets the next cursor:
+// the field is read and left out of the rows.
+TEST_F(PaginationTest, CursorFieldLeftOutOfSelectStillGivesTheNextCursor) {
+  EXPECT_EQ(Ok("Item", "findManyCursorPaginated",
+               R"({"take":2,"orderBy":{"rank":"asc"},"cursor":{"rank":75},"select":{"group":true}})"),
+            R"({"data":[{"group":"a"},{"group":"a"}],"hasNextPage":true,"nextCursor":77})");
+  EXPECT_EQ(conn_->statements().back(),
+            R"(SELECT "group", "rank" FROM "item" WHERE "rank" > $1 ORDER BY "rank" ASC LIMIT $2)");
+  EXPECT_EQ(Ok("Item", "findManyCursorPaginated",
+               R"({"take":1,"orderBy":{"createdAt":"desc"},"select":{"id":true,"createdAt":false}})"),
+            R"({"data":[{"id":30}],"hasNextPage":true,"nextCursor":"2024-01-02T06:00:00Z"})");
+}
+
 TEST_F(PaginationTest, CursorErrors) {
   EXPECT_EQ(Err("Item", "findManyCursorPaginated", R"({"cursor":{"nope":1}})"),
             "cursor pagination build error: cursor field 'nope' not found in model 'Item'");
