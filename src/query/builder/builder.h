@@ -302,6 +302,15 @@ using BuildRows = Result<BuiltQuery> (Builder::*)(std::string_view, const bj::ob
 // order, or every scalar field in declaration order when none qualifies.
 std::vector<const schema::Field*> SelectedFields(const schema::Model& m, const bj::object& args);
 
+// Args whose statement also reads the scalar `fields` of `m`: `args` when
+// its "select" is absent, not an object, or already shows them all;
+// otherwise `extended`, a copy of `args` whose "select" names them too,
+// with the columns it adds appended to `added` (for a caller that leaves
+// them out of its answer: columns read only to match rows or to page).
+const bj::object& SelectingAlso(const schema::Model& m, const bj::object& args,
+                                const std::vector<const schema::Field*>& fields,
+                                bj::object& extended, std::vector<std::string>& added);
+
 // The fields of a compound key of `m` (@@id or @@unique) that `key`
 // names: its `name:` argument when given, else its field names joined by
 // "_" (authorId_title). Empty when no compound key has that name.

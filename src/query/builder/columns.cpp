@@ -1,4 +1,5 @@
 // The Builder record, schema lookups, column lists and orderings.
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <limits>
@@ -179,6 +180,25 @@ std::vector<const schema::Field*> SelectedFields(const schema::Model& m, const b
   std::vector<const schema::Field*> out;
   detail::selectedFields(m, args, out);
   return out;
+}
+
+const bj::object& SelectingAlso(const schema::Model& m, const bj::object& args,
+                                const std::vector<const schema::Field*>& fields,
+                                bj::object& extended, std::vector<std::string>& added) {
+  const bj::value* sel = args.if_contains("select");
+  if (fields.empty() || sel == nullptr || !sel->is_object()) return args;
+  const std::vector<const schema::Field*> shown = SelectedFields(m, args);
+  bool any = false;
+  for (const schema::Field* f : fields) {
+    if (!detail::isScalarField(*f) || std::find(shown.begin(), shown.end(), f) != shown.end()) {
+      continue;
+    }
+    if (!any) extended = args;
+    any = true;
+    extended["select"].as_object()[f->name] = true;
+    added.push_back(ColumnDBName(*f));
+  }
+  return any ? extended : args;
 }
 
 }  // namespace kestrum::builder

@@ -1,6 +1,5 @@
 // Offset pagination (page/limit with the total count) and cursor
 // pagination (the records after a given value), on the pool or within a transaction.
-#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <limits>
@@ -139,18 +138,13 @@ Status QueryEngine::executeFindManyCursorPaginated(const Context& ctx, connector
   spec.valueColumns = {field, builder::ToSnakeCase(field)};
   const schema::Model* m = schema_.GetModelByName(model);
   const schema::Field* f = m != nullptr ? m->GetFieldByName(field) : nullptr;
+  bj::object withCursor;
   if (f != nullptr && !f->type.isModel) {
     spec.valueColumns[1] = builder::ColumnDBName(*f);
-    const std::vector<const schema::Field*> shown = builder::SelectedFields(*m, args);
-    bj::value* select = fetchArgs.if_contains("select");
-    if (select != nullptr && select->is_object() &&
-        std::find(shown.begin(), shown.end(), f) == shown.end()) {
-      select->get_object()[f->name] = true;
-      spec.omit.push_back(spec.valueColumns[1]);
-    }
   }
-
-  auto q = builder_.BuildFindManyCursorPaginated(model, fetchArgs);
+  auto q = builder_.BuildFindManyCursorPaginated(
+      model, f != nullptr ? builder::SelectingAlso(*m, fetchArgs, {f}, withCursor, spec.omit)
+                          : fetchArgs);
   if (!q) return std::move(q).error().wrap("cursor pagination build error");
   connector::RowPieces rows;
   if (Status st = runner.QueryText(ctx, q->sql, q->args, spec, rows); !st) {

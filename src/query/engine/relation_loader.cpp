@@ -194,6 +194,10 @@ struct RelationLoader::Level {
   // bySegment's entry for the "_count" member.
   static constexpr std::size_t kCountMember = std::numeric_limits<std::size_t>::max();
 
+  // What the statement's rows are read as: the key columns kept (the
+  // parent's group keys first), the cuts at the added members, the
+  // columns left out.
+  connector::RowTextSpec spec;
   connector::RowPieces pieces;
   std::size_t rows = 0;
   std::size_t keyCount = 0;
@@ -226,52 +230,36 @@ struct RelationLoader::Level {
   }
 };
 
-const bj::object& RelationLoader::withKeys(const schema::Model* m, const bj::object& args,
-                                           const std::vector<std::string>& shown, bj::object& keyed,
-                                           std::vector<std::string>& hidden) const {
-  const bj::value* sel = args.if_contains("select");
-  if (m == nullptr || sel == nullptr || !sel->is_object()) return args;
-  // The keys of the level: those of its relations, then of its counts (a
-  // request whose counts are wrong fails in fetch).
-  std::vector<std::string> keys;
-  for (const RelationRequest& req : RelationsToLoad(*m, args)) {
-    std::optional<schema::RelationInfo> info = m->GetRelationInfo(req.fieldName, schema_);
-    if (info && loadable(*info)) {
-      for (const std::string& f : parentKeyFields(*info)) keys.push_back(f);
+const bj::object& RelationLoader::withKeys(Level& level, const schema::Model* m,
+                                           const bj::object& args, std::size_t shown,
+                                           bj::object& keyed) const {
+  if (m == nullptr) return args;
+  const auto shownEnd = level.spec.valueColumns.begin() + static_cast<std::ptrdiff_t>(shown);
+  std::vector<const schema::Field*> keys;
+  auto add = [&](const std::vector<std::string>& names) {
+    for (const std::string& name : names) {
+      const schema::Field* f = m->GetFieldByName(name);
+      if (f != nullptr &&
+          std::find(level.spec.valueColumns.begin(), shownEnd, builder::ColumnDBName(*f)) == shownEnd) {
+        keys.push_back(f);
+      }
     }
-  }
-  std::vector<CountRequest> counts;
-  if (auto any = plannedCounts(schema_, *m, args, counts); any && *any) {
-    for (const CountRequest& c : counts) {
-      for (const std::string& f : c.info.refFields) keys.push_back(f);
-    }
-  }
-  if (keys.empty()) return args;
-  const std::vector<const schema::Field*> selected = builder::SelectedFields(*m, args);
-  for (const std::string& name : keys) {
-    const schema::Field* f = m->GetFieldByName(name);
-    if (f == nullptr || std::find(selected.begin(), selected.end(), f) != selected.end()) continue;
-    std::string column = builder::ColumnDBName(*f);
-    if (std::find(shown.begin(), shown.end(), column) != shown.end()) continue;
-    if (keyed.empty()) keyed = args;
-    keyed["select"].as_object()[f->name] = true;
-    hidden.push_back(std::move(column));
-  }
-  if (hidden.empty()) return args;
+  };
+  for (const Relation& rel : level.relations) add(parentKeyFields(rel.info));
+  for (const Count& c : level.counts) add(c.info.refFields);
+  std::vector<std::string>& hidden = level.spec.omit;
+  const bj::object& out = builder::SelectingAlso(*m, args, keys, keyed, hidden);
   std::sort(hidden.begin(), hidden.end());
   hidden.erase(std::unique(hidden.begin(), hidden.end()), hidden.end());
-  return keyed;
+  return out;
 }
 
-Result<std::unique_ptr<RelationLoader::Level>> RelationLoader::fetch(
-    const Context& ctx, const schema::Model* m, const bj::object& args,
-    const builder::BuiltQuery& q, const std::vector<std::string>& groupKeys,
-    std::vector<std::string> hidden,
-    std::size_t maxRows, std::string_view prefix, std::string_view scanPrefix) {
+Result<std::unique_ptr<RelationLoader::Level>> RelationLoader::plan(
+    const schema::Model* m, const bj::object& args,
+    const std::vector<std::string>& groupKeys) const {
   auto level = std::make_unique<Level>();
-  connector::RowTextSpec spec;
+  connector::RowTextSpec& spec = level->spec;
   spec.shape = connector::RowShape::kMembers;
-  spec.omit = std::move(hidden);
   spec.valueColumns = groupKeys;
 
   if (m != nullptr) {
@@ -323,13 +311,18 @@ Result<std::unique_ptr<RelationLoader::Level>> RelationLoader::fetch(
             [&](std::size_t a, std::size_t b) { return memberName(a) < memberName(b); });
   for (std::size_t i : level->bySegment) spec.cutAt.push_back(memberName(i));
   level->keyCount = spec.valueColumns.size();
+  return level;
+}
 
-  if (Status st = runner_.QueryText(ctx, q.sql, q.args, spec, level->pieces); !st) {
+Status RelationLoader::fetch(const Context& ctx, Level& level, const builder::BuiltQuery& q,
+                             std::size_t maxRows, std::string_view prefix,
+                             std::string_view scanPrefix) {
+  if (Status st = runner_.QueryText(ctx, q.sql, q.args, level.spec, level.pieces); !st) {
     return StatementError(runner_, std::move(st).error(), prefix, scanPrefix);
   }
-  level->rows = std::min(static_cast<std::size_t>(level->pieces.rows), maxRows);
-  level->weights.assign(level->rows, 1);
-  return level;
+  level.rows = std::min(static_cast<std::size_t>(level.pieces.rows), maxRows);
+  level.weights.assign(level.rows, 1);
+  return Ok();
 }
 
 Status RelationLoader::loadRelations(const Context& ctx, Level& level) {
@@ -486,19 +479,23 @@ Status RelationLoader::load(const Context& ctx, Level& level, Relation& rel) {
   for (const std::string& f : childFields) {
     groupKeys.push_back(KeyColumn(schema_, info.targetModel, f));
   }
+  // Planned first for the keys the statement must read; a builder error
+  // still comes before a planning one.
+  auto planned = plan(target, *rel.nestedArgs, groupKeys);
   bj::object keyed;
-  std::vector<std::string> hidden;
-  const bj::object& buildArgs = withKeys(target, *rel.nestedArgs, groupKeys, keyed, hidden);
+  const bj::object& buildArgs =
+      planned ? withKeys(**planned, target, *rel.nestedArgs, groupKeys.size(), keyed)
+              : *rel.nestedArgs;
   KS_ASSIGN_OR_RETURN(builder::BuiltQuery q,
                       belongsTo ? builder_.BuildBelongsToQuery(info.targetModel, childFields,
                                                                values, buildArgs)
                                 : builder_.BuildRelationQuery(info.targetModel, childFields,
                                                               values, buildArgs));
-  KS_ASSIGN_OR_RETURN(rel.child,
-                      fetch(ctx, target, *rel.nestedArgs, q, groupKeys, std::move(hidden),
-                            std::numeric_limits<std::size_t>::max(), "relation query error",
-                            "relation scan error"));
+  if (!planned) return std::move(planned).error();
+  rel.child = std::move(*planned);
   Level& child = *rel.child;
+  KS_TRY(fetch(ctx, child, q, std::numeric_limits<std::size_t>::max(), "relation query error",
+               "relation scan error"));
   KS_TRY(loadRelations(ctx, child));
 
   if (intParents && intKeys(child, 0, rel.keyWidth)) return attach(IntKeys{}, level, rel, belongsTo);
@@ -636,26 +633,33 @@ Result<int64_t> RelationLoader::Write(const Context& ctx, std::string_view model
                                       builder::BuildRows build, const bj::object& args,
                                       connector::RowShape shape, std::string_view prefix,
                                       std::string& out) {
+  // Planned first for the keys the statement must read; a builder error
+  // still comes before a planning one.
+  const schema::Model* m = schema_.GetModelByName(modelName);
+  auto planned = plan(m, args, {});
   bj::object keyed;
-  std::vector<std::string> hidden;
-  KS_ASSIGN_OR_RETURN(
-      builder::BuiltQuery q,
-      (builder_.*build)(modelName,
-                        withKeys(schema_.GetModelByName(modelName), args, {}, keyed, hidden)));
-  return write(ctx, modelName, q, std::move(hidden), args, shape, prefix, out);
+  KS_ASSIGN_OR_RETURN(builder::BuiltQuery q,
+                      (builder_.*build)(modelName,
+                                        planned ? withKeys(**planned, m, args, 0, keyed) : args));
+  if (!planned) return std::move(planned).error();
+  return write(ctx, std::move(*planned), q, shape, prefix, out);
 }
 
-Result<int64_t> RelationLoader::write(const Context& ctx, std::string_view modelName,
-                                      const builder::BuiltQuery& q,
-                                      std::vector<std::string> hidden, const bj::object& args,
+Result<int64_t> RelationLoader::Write(const Context& ctx, std::string_view modelName,
+                                      const builder::BuiltQuery& q, const bj::object& args,
                                       connector::RowShape shape, std::string_view prefix,
                                       std::string& out) {
-  const schema::Model* m = schema_.GetModelByName(modelName);
+  KS_ASSIGN_OR_RETURN(std::unique_ptr<Level> level,
+                      plan(schema_.GetModelByName(modelName), args, {}));
+  return write(ctx, std::move(level), q, shape, prefix, out);
+}
+
+Result<int64_t> RelationLoader::write(const Context& ctx, std::unique_ptr<Level> level,
+                                      const builder::BuiltQuery& q, connector::RowShape shape,
+                                      std::string_view prefix, std::string& out) {
   const std::size_t maxRows =
       shape == connector::RowShape::kFirst ? 1 : std::numeric_limits<std::size_t>::max();
-  KS_ASSIGN_OR_RETURN(std::unique_ptr<Level> level,
-                      fetch(ctx, m, args, q, {}, std::move(hidden), maxRows, prefix,
-                            "scan error"));
+  KS_TRY(fetch(ctx, *level, q, maxRows, prefix, "scan error"));
   KS_TRY_WRAP(loadRelations(ctx, *level), "relation resolve error");
 
   out.reserve(out.size() + level->textSize() + 64);

@@ -112,40 +112,37 @@ class RelationLoader {
   // read the keys the relations of `args` need.
   Result<int64_t> Write(const Context& ctx, std::string_view modelName,
                         const builder::BuiltQuery& q, const boost::json::object& args,
-                        connector::RowShape shape, std::string_view prefix, std::string& out) {
-    return write(ctx, modelName, q, {}, args, shape, prefix, out);
-  }
+                        connector::RowShape shape, std::string_view prefix, std::string& out);
 
  private:
   struct Level;
   struct Relation;
   struct Count;
 
-  // Write over `q`, leaving the `hidden` columns out of the answer.
-  Result<int64_t> write(const Context& ctx, std::string_view modelName,
-                        const builder::BuiltQuery& q, std::vector<std::string> hidden,
-                        const boost::json::object& args, connector::RowShape shape,
+  // Write over `q` for the planned top `level`.
+  Result<int64_t> write(const Context& ctx, std::unique_ptr<Level> level,
+                        const builder::BuiltQuery& q, connector::RowShape shape,
                         std::string_view prefix, std::string& out);
-  // The args to build the statement of a level of `m` with: `args`, or,
-  // when its "select" leaves out keys that the level's relations and
-  // counts need, `keyed` (a copy selecting them too), their columns added
-  // to `hidden` (ascending). `shown` names columns the answer writes
-  // anyway (a related level's key to its parent).
-  const boost::json::object& withKeys(const schema::Model* m, const boost::json::object& args,
-                                      const std::vector<std::string>& shown,
-                                      boost::json::object& keyed,
-                                      std::vector<std::string>& hidden) const;
-  // Runs a statement of rows of `m`; `groupKeys` are kept as the first key
-  // columns (the columns the parent level groups by, none at the top), and the
-  // `hidden` columns are left out of the rows' text. At most `maxRows`
-  // rows are kept.
-  Result<std::unique_ptr<Level>> fetch(const Context& ctx, const schema::Model* m,
-                                       const boost::json::object& args,
-                                       const builder::BuiltQuery& q,
-                                       const std::vector<std::string>& groupKeys,
-                                       std::vector<std::string> hidden, std::size_t maxRows,
-                                       std::string_view prefix, std::string_view scanPrefix);
-  // Loads the relations of `level` (planned by fetch), nested first.
+  // Plans a level of rows of `m` for `args`: the relations and counts it
+  // loads, and its RowTextSpec: the key columns its rows keep (`groupKeys`,
+  // the columns the parent level groups by, first; none at the top), cut
+  // at the added members. Errors: those of `_count`.
+  Result<std::unique_ptr<Level>> plan(const schema::Model* m, const boost::json::object& args,
+                                      const std::vector<std::string>& groupKeys) const;
+  // The args to build the statement of the planned `level` of `m` with:
+  // `args`, or, when its "select" leaves out keys that the level's
+  // relations and counts need, `keyed` (a copy selecting them too), their
+  // columns then left out of the rows' text (level.spec.omit). The first
+  // `shown` key columns are written anyway (a related level's key to its
+  // parent).
+  const boost::json::object& withKeys(Level& level, const schema::Model* m,
+                                      const boost::json::object& args, std::size_t shown,
+                                      boost::json::object& keyed) const;
+  // Runs the statement of the planned `level`. At most `maxRows` rows are
+  // kept.
+  Status fetch(const Context& ctx, Level& level, const builder::BuiltQuery& q,
+               std::size_t maxRows, std::string_view prefix, std::string_view scanPrefix);
+  // Loads the relations of `level` (planned, fetched), nested first.
   Status loadRelations(const Context& ctx, Level& level);
   Status load(const Context& ctx, Level& level, Relation& rel);
   // Attaches the rows of rel.child, loaded, to the rows of `level`.
