@@ -20,6 +20,7 @@
 #include "query/engine/engine.h"
 #include "schema/parser.h"
 #include "schema/validator.h"
+#include "support/schema_text.h"
 
 namespace {
 
@@ -28,12 +29,7 @@ namespace bj = boost::json;
 
 constexpr int kUsers = 100000;
 
-constexpr std::string_view kSchema = R"(
-datasource db {
-  provider = "postgresql"
-  url      = env("DATABASE_URL")
-}
-
+const std::string kSchema = std::string(kestrum::testing::kPostgresDatasource) + R"(
 model BenchRfUser {
   id    Int          @id
   email String

@@ -23,6 +23,7 @@
 #include "query/engine/push_schema.h"
 #include "schema/parser.h"
 #include "schema/validator.h"
+#include "support/schema_text.h"
 
 namespace {
 
@@ -32,12 +33,7 @@ namespace bj = boost::json;
 constexpr int kParents = 1000;
 constexpr int kChildren = 100;  // per parent
 
-constexpr std::string_view kSchema = R"(
-datasource db {
-  provider = "postgresql"
-  url      = env("DATABASE_URL")
-}
-
+const std::string kSchema = std::string(kestrum::testing::kPostgresDatasource) + R"(
 model BenchRelUser {
   id    Int            @id
   name  String

@@ -18,6 +18,7 @@
 #include "query/engine/push_schema.h"
 #include "schema/parser.h"
 #include "schema/validator.h"
+#include "support/schema_text.h"
 #include "support/scratch_schema.h"
 
 namespace kestrum::engine::testing {
@@ -85,12 +86,7 @@ class RecordingConnector : public connector::Connector {
 };
 
 // The datasource block that a test schema of its own starts with.
-inline constexpr std::string_view kHeader = R"(
-datasource db {
-  provider = "postgresql"
-  url      = env("DATABASE_URL")
-}
-)";
+inline constexpr std::string_view kHeader = ::kestrum::testing::kPostgresDatasource;
 
 // Users, their optional profile, posts with an optional author, comments.
 inline constexpr std::string_view kBlogSchema = R"(

@@ -4,12 +4,7 @@
 namespace kestrum::engine::testing {
 namespace {
 
-constexpr std::string_view kItemSchema = R"(
-datasource db {
-  provider = "postgresql"
-  url      = env("DATABASE_URL")
-}
-
+const std::string kItemSchema = std::string(kHeader) + R"(
 model Item {
   id        Int      @id
   group     String

@@ -276,12 +276,7 @@ TEST_F(RelationsTest, KeysMatchByKindAndValue) {
 
 // Relations keyed by text rather than integers: has-many, has-one and
 // belongs-to match by the exact text, "1" and " 1" and "A" and "a" apart.
-constexpr std::string_view kTeamSchema = R"(
-datasource db {
-  provider = "postgresql"
-  url      = env("DATABASE_URL")
-}
-
+const std::string kTeamSchema = std::string(kHeader) + R"(
 model Team {
   code    String   @id
   name    String
