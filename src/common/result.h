@@ -10,10 +10,14 @@
 #pragma once
 
 #include <cassert>
+#include <cstdint>
+#include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <variant>
+#include <vector>
 
 namespace kestrum {
 
@@ -24,6 +28,38 @@ enum class ErrorKind {
   kNoRows,     // a single-row read found no row
   kScan,       // a result could not be converted into rows
   kMarshal,    // a result could not be serialised (NaN, infinity)
+  // Kinds a client dispatches on (the typed data of an error answer; the
+  // database's own errors are told apart by their SQLSTATE instead).
+  kInvalidArgument,      // the request was refused before any SQL ran
+  kRecordNotFound,       // a write's target record does not exist
+  kTransactionNotFound,  // no open transaction has that id
+  kTransactionExpired,   // the transaction was ended by its timeout
+  kTimeout,              // a wait or a statement ran out of time
+  kPoolExhausted,        // a queue bound was reached
+  kConnectionLost,       // the connection died under the request
+  kInternal,             // a fault of the engine itself
+};
+
+// One step of a path into a request's arguments: an object key or an
+// array index.
+using PathElem = std::variant<std::string, int64_t>;
+using ErrorPath = std::vector<PathElem>;
+
+// What identifies an error beyond its message, for the typed data of an
+// error answer. Every member is optional: empty strings and lists are not
+// set. Never holds a value from a row or a parameter.
+struct ErrorDetails {
+  std::string model;       // the schema model concerned
+  std::string field;       // one schema field
+  std::vector<std::string> fields;  // the schema fields of a constraint
+  std::string constraint;  // the database constraint's name
+  // The server's diagnostic fields of a database error, as it named them
+  // (table and column names, mapped to the schema by the protocol).
+  std::string table;
+  std::string column;
+  std::optional<ErrorPath> path;  // where in the arguments the fault is
+  std::optional<int64_t> index;   // the failing operation of a list
+  std::optional<int64_t> attempts;
 };
 
 class Error {
@@ -36,6 +72,32 @@ class Error {
   const std::string& message() const { return message_; }
   ErrorKind kind() const { return kind_; }
   const std::string& sqlstate() const { return sqlstate_; }
+
+  // The details, null when none were set.
+  const ErrorDetails* details() const { return details_.get(); }
+  // The details for changing; copied first when shared with another Error.
+  ErrorDetails& mutableDetails() {
+    if (!details_) {
+      details_ = std::make_shared<ErrorDetails>();
+    } else if (details_.use_count() > 1) {
+      details_ = std::make_shared<ErrorDetails>(*details_);
+    }
+    return *details_;
+  }
+  Error& setKind(ErrorKind k) {
+    kind_ = k;
+    return *this;
+  }
+
+  // The error with `step` put before its path (an empty path when it had
+  // none): callers prefix the key or index under which they passed the
+  // part of the arguments that failed.
+  Error atPath(PathElem step) && {
+    ErrorDetails& d = mutableDetails();
+    if (!d.path) d.path.emplace();
+    d.path->insert(d.path->begin(), std::move(step));
+    return std::move(*this);
+  }
 
   // "prefix: message", kind and SQLSTATE kept.
   Error wrap(std::string_view prefix) const& {
@@ -55,7 +117,16 @@ class Error {
   std::string message_;
   ErrorKind kind_ = ErrorKind::kGeneric;
   std::string sqlstate_;
+  std::shared_ptr<ErrorDetails> details_;
 };
+
+// An argument the engine refuses before running SQL, at `path` in the
+// arguments (empty: where is not known).
+inline Error InvalidArgument(std::string message, ErrorPath path = {}) {
+  Error e(std::move(message), ErrorKind::kInvalidArgument);
+  if (!path.empty()) e.mutableDetails().path = std::move(path);
+  return e;
+}
 
 // Marks an error where a Result is expected: `return Unexpected(err);`.
 // Error converts implicitly too, so `return err;` works as well.
