@@ -218,12 +218,25 @@ class Builder {
                                         const bj::object& countArgs) const;
 
   // --- Pagination ----------------------------------------------------------
-  // SELECT <columns> FROM <table> [WHERE <where> AND <cursor comparisons>]
-  // [ORDER BY ...] [LIMIT $n]. Each cursor key gives "<col> > $k" ("<" when
-  // extractCursorDirection says DESC). Error: "cursor field '<f>' not found
-  // in model '<M>'". Action "findManyCursorPaginated".
+  // SELECT <columns> FROM <table> [WHERE <where> AND <cursor condition>]
+  // ORDER BY <CursorOrderFields, each in its direction> [LIMIT $n].
+  // A cursor naming exactly the fields of that order seeks past its values
+  // in that order: a row comparison ("rank", "id") > ($1, $2) when all
+  // terms sort one way over required columns and no value is NULL, else
+  // the expanded form ("rank" > $1 OR ("rank" = $2 AND "id" < $3)), with
+  // NULLs where each term sorts them (last ascending, first descending).
+  // Any other cursor gives "<col> > $k" for each key ("<" when
+  // extractCursorDirection says DESC). Error: "cursor field '<f>' not
+  // found in model '<M>'". Action "findManyCursorPaginated".
   Result<BuiltQuery> BuildFindManyCursorPaginated(std::string_view model,
                                                   const bj::object& args) const;
+  // The fields of the total order of a cursor page over `m`, in order: the
+  // fields of args["orderBy"] (each once, unknown names passed over), then,
+  // unless a primary key or unique constraint whose fields are all required
+  // is wholly among them, the primary key fields they lack, sorting in the
+  // direction of the last orderBy term (ascending without one).
+  std::vector<const schema::Field*> CursorOrderFields(const schema::Model& m,
+                                                      const bj::object& args) const;
 
   // --- DDL (never fails, no placeholders) ----------------------------------
   // CREATE TABLE IF NOT EXISTS "t" (\n  <col defs and foreign keys>\n):

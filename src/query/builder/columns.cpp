@@ -59,16 +59,12 @@ bool saysDesc(const bj::value& v) {
   return s != nullptr && EqualFoldAscii(std::string_view(s->data(), s->size()), "desc");
 }
 
-void appendOrderGroup(std::string& out, const schema::Model& m, const bj::object& group,
-                      bool& any, std::vector<const schema::Field*>* fields) {
+void readOrderGroup(const schema::Model& m, const bj::object& group,
+                    std::vector<detail::OrderTerm>& out) {
   for (const auto& kv : group) {
     const schema::Field* f = detail::findField(m, detail::keyOf(kv));
     if (f == nullptr) continue;
-    if (fields != nullptr) fields->push_back(f);
-    out.append(any ? ", " : " ORDER BY ");
-    any = true;
-    detail::appendColumnName(out, *f);
-    out.append(saysDesc(kv.value()) ? " DESC" : " ASC");
+    out.push_back(detail::OrderTerm{f, saysDesc(kv.value())});
   }
 }
 
@@ -135,15 +131,31 @@ std::string orderTerms(const schema::Model& m, const bj::value* orderBy) {
   return out.empty() ? out : out.substr(kKeyword.size());
 }
 
-void appendOrderByClause(std::string& out, const schema::Model& m, const bj::value& orderBy,
-                         std::vector<const schema::Field*>* fields) {
-  bool any = false;
+void readOrderTerms(const schema::Model& m, const bj::value& orderBy, std::vector<OrderTerm>& out) {
   if (const auto* group = orderBy.if_object()) {
-    appendOrderGroup(out, m, *group, any, fields);
+    readOrderGroup(m, *group, out);
   } else if (const auto* list = orderBy.if_array()) {
     for (const auto& e : *list) {
-      if (const auto* g = e.if_object()) appendOrderGroup(out, m, *g, any, fields);
+      if (const auto* g = e.if_object()) readOrderGroup(m, *g, out);
     }
+  }
+}
+
+void appendOrderTerm(std::string& out, const OrderTerm& t) {
+  appendColumnName(out, *t.field);
+  out.append(t.desc ? " DESC" : " ASC");
+  if (t.nulls == NullsPlacement::kFirst) out.append(" NULLS FIRST");
+  if (t.nulls == NullsPlacement::kLast) out.append(" NULLS LAST");
+}
+
+void appendOrderByClause(std::string& out, const schema::Model& m, const bj::value& orderBy,
+                         std::vector<const schema::Field*>* fields) {
+  std::vector<OrderTerm> terms;
+  readOrderTerms(m, orderBy, terms);
+  for (std::size_t i = 0; i < terms.size(); ++i) {
+    if (fields != nullptr) fields->push_back(terms[i].field);
+    out.append(i == 0 ? " ORDER BY " : ", ");
+    appendOrderTerm(out, terms[i]);
   }
 }
 

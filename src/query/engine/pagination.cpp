@@ -1,11 +1,13 @@
 // Offset pagination (page/limit with the total count) and cursor
 // pagination (the records after a given value), on the pool or within a transaction.
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <limits>
 #include <optional>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "common/json.h"
 #include "query/engine/engine.h"
@@ -41,24 +43,16 @@ int64_t saturatingMul(int64_t a, int64_t b) {
   return r;
 }
 
-// The field whose value becomes the next cursor: the first key of
-// "cursor", else of "orderBy" (or of its first element), else "id".
-std::string cursorField(const bj::object& args) {
+// The field whose value becomes the next cursor when the page's order is
+// one field: the first key of "cursor", else that field ("id" when there
+// is no order at all).
+std::string cursorField(const bj::object& args, const std::vector<const schema::Field*>& order) {
   if (const bj::value* c = args.if_contains("cursor")) {
     if (const bj::object* o = c->if_object(); o != nullptr && !o->empty()) {
       return std::string(o->begin()->key());
     }
   }
-  if (const bj::value* ob = args.if_contains("orderBy")) {
-    const bj::object* o = ob->if_object();
-    if (o == nullptr) {
-      if (const bj::array* a = ob->if_array(); a != nullptr && !a->empty()) {
-        o = a->front().if_object();
-      }
-    }
-    if (o != nullptr && !o->empty()) return std::string(o->begin()->key());
-  }
-  return "id";
+  return order.empty() ? "id" : order.front()->name;
 }
 
 // The page of an offset-paginated request with `total` records: page and
@@ -127,25 +121,36 @@ Status QueryEngine::executeFindManyCursorPaginated(const Context& ctx, connector
   bj::object fetchArgs = args;
   fetchArgs["take"] = take == kInt64Max ? take : take + 1;
 
-  // The next cursor is the cursor field's value in the last row, under the
-  // field's name or, failing a non-null value there, its column name (the
-  // snake_case form of an unknown field). A "select" that leaves the field
-  // out still reads it, and the answer leaves it out: the next page must
-  // be reachable whatever the page shows.
-  const std::string field = cursorField(args);
+  // The next cursor comes from the last row: with an order of one field,
+  // the cursor field's value, under the field's name or, failing a non-null
+  // value there, its column name (the snake_case form of an unknown
+  // field); with more, an object of every order field's value under its
+  // name, which the next request gives back as "cursor". A "select" that
+  // leaves these fields out still reads them, and the answer leaves them
+  // out: the next page must be reachable whatever the page shows.
+  const schema::Model* m = schema_.GetModelByName(model);
+  std::vector<const schema::Field*> order;
+  if (m != nullptr) order = builder_.CursorOrderFields(*m, fetchArgs);
+  const bool objectCursor = order.size() > 1;
   connector::RowTextSpec spec;
   spec.shape = connector::RowShape::kMembers;
-  spec.valueColumns = {field, builder::ToSnakeCase(field)};
-  const schema::Model* m = schema_.GetModelByName(model);
-  const schema::Field* f = m != nullptr ? m->GetFieldByName(field) : nullptr;
-  bj::object withCursor;
-  if (f != nullptr && !f->type.isModel) {
-    spec.valueColumns[1] = builder::ColumnDBName(*f);
+  std::vector<const schema::Field*> read;
+  if (objectCursor) {
+    read = order;
+    for (const schema::Field* f : order) spec.valueColumns.push_back(builder::ColumnDBName(*f));
+  } else {
+    const std::string field = cursorField(args, order);
+    spec.valueColumns = {field, builder::ToSnakeCase(field)};
+    const schema::Field* f = m != nullptr ? m->GetFieldByName(field) : nullptr;
+    if (f != nullptr) read.push_back(f);
+    if (f != nullptr && !f->type.isModel) spec.valueColumns[1] = builder::ColumnDBName(*f);
   }
+  bj::object withCursor;
   auto q = builder_.BuildFindManyCursorPaginated(
-      model, f != nullptr ? builder::SelectingAlso(*m, fetchArgs, {f}, withCursor, spec.omit)
-                          : fetchArgs);
+      model, m != nullptr ? builder::SelectingAlso(*m, fetchArgs, read, withCursor, spec.omit) : fetchArgs);
   if (!q) return std::move(q).error().wrap("cursor pagination build error");
+  std::sort(spec.omit.begin(), spec.omit.end());
+  spec.omit.erase(std::unique(spec.omit.begin(), spec.omit.end()), spec.omit.end());
   connector::RowPieces rows;
   if (Status st = runner.QueryText(ctx, q->sql, q->args, spec, rows); !st) {
     return StatementError(runner, std::move(st).error(), "cursor pagination query error",
@@ -164,20 +169,20 @@ Status QueryEngine::executeFindManyCursorPaginated(const Context& ctx, connector
   }
   out.append("],\"hasNextPage\":").append(hasNext ? "true" : "false");
   out.append(",\"nextCursor\":");
-  const bj::value* next = nullptr;
+  bj::value next;
   if (hasNext && n > 0) {
-    for (std::size_t k = 0; k < 2 && next == nullptr; ++k) {
-      const bj::value& v = rows.values[(n - 1) * 2 + k];
-      if (!v.is_null()) next = &v;
+    const std::size_t width = spec.valueColumns.size();
+    const bj::value* last = rows.values.data() + (n - 1) * width;
+    if (objectCursor) {
+      bj::object& o = next.emplace_object();
+      for (std::size_t k = 0; k < order.size(); ++k) o[order[k]->name] = last[k];
+    } else {
+      for (std::size_t k = 0; k < width && next.is_null(); ++k) next = last[k];
     }
   }
-  if (next == nullptr) {
-    out.append("null");
-  } else {
-    json::JsonWriter w(out);
-    w.Value(*next);
-    if (w.failed()) return w.Failure();
-  }
+  json::JsonWriter w(out);
+  w.Value(next);
+  if (w.failed()) return w.Failure();
   out.push_back('}');
   return Ok();
 }

@@ -74,8 +74,10 @@ TEST_F(DistinctTest, CursorAndCount) {
                    R"( AS "user" WHERE "id" > $2 ORDER BY "id" ASC LIMIT $3)"})
                     .c_str(),
                 R"(["n", 3, 2])"},
+               // The page is still ordered by the key, after the distinct step.
                {"no order", "User", R"({"distinct": "role"})",
-                Join({"SELECT ", kCols, R"( FROM (SELECT DISTINCT ON ("role") * FROM "user" ORDER BY "role") AS "user")"})
+                Join({"SELECT ", kCols,
+                      R"( FROM (SELECT DISTINCT ON ("role") * FROM "user" ORDER BY "role") AS "user" ORDER BY "id" ASC)"})
                     .c_str(),
                 "[]"},
                {"error", "User", R"({"distinct": "nope"})", nullptr, nullptr,

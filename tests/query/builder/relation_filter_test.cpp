@@ -166,7 +166,7 @@ TEST_F(RelationFilterTest, EveryPlaceThatTakesAWhere) {
   check(b_.BuildGroupBy("User", Obj(R"({"by": ["role"], "where": {"posts": {"some": {"published": true}}}})")),
         R"(SELECT "role" FROM "user" WHERE )", R"( GROUP BY "role")");
   check(b_.BuildFindManyCursorPaginated("User", Obj(where)),
-        R"(SELECT "id", "email", "name", "role", "created_at" FROM "user" WHERE )", "");
+        R"(SELECT "id", "email", "name", "role", "created_at" FROM "user" WHERE )", R"( ORDER BY "id" ASC)");
   // The where of a nested include: the related table is the statement's own.
   auto nested = b_.BuildRelationQuery("Post", {"authorId"}, Arr("[1]"),
                                       Obj(R"({"where": {"author": {"is": {"name": "n"}}}, "select": {"id": true}})"));
