@@ -121,15 +121,22 @@ TEST_F(PaginationTest, CursorDirectionDefaultsAndFields) {
   EXPECT_EQ(Ok("Item", "findManyCursorPaginated",
                R"({"take":2,"orderBy":{"id":"DeSc"},"cursor":{"id":5},"select":{"id":true}})"),
             R"({"data":[{"id":4},{"id":3}],"hasNextPage":true,"nextCursor":3})");
-  // Without orderBy: ">" and no ordering; the cursor field defaults to id.
-  EXPECT_EQ(Ok("Item", "findManyCursorPaginated", R"({"take":1,"cursor":{},"where":{"id":7}})"),
-            R"({"data":[{"created_at":"2024-01-01T07:00:00Z","group":"a","id":7,"rank":93}],"hasNextPage":false,"nextCursor":null})");
+  // Without orderBy: ordered by the key, ">"; the cursor is the key's value.
+  EXPECT_EQ(Ok("Item", "findManyCursorPaginated", R"({"take":1,"cursor":{},"where":{"id":{"gt":6}}})"),
+            R"({"data":[{"created_at":"2024-01-01T07:00:00Z","group":"a","id":7,"rank":93}],"hasNextPage":true,"nextCursor":7})");
   EXPECT_EQ(conn_->statements().back(),
-            R"(SELECT "id", "group", "rank", "created_at" FROM "item" WHERE "id" = $1 LIMIT $2)");
-  // A field stored under another column name is found through snake case.
+            R"(SELECT "id", "group", "rank", "created_at" FROM "item" WHERE "id" > $1 ORDER BY "id" ASC LIMIT $2)");
+  // A field stored under another column name: the cursor holds it under
+  // the field's name, with the key as tie-break.
   EXPECT_EQ(Ok("Item", "findManyCursorPaginated",
                R"({"take":1,"orderBy":{"createdAt":"asc"},"select":{"id":true,"createdAt":true}})"),
-            R"({"data":[{"created_at":"2024-01-01T01:00:00Z","id":1}],"hasNextPage":true,"nextCursor":"2024-01-01T01:00:00Z"})");
+            R"({"data":[{"created_at":"2024-01-01T01:00:00Z","id":1}],"hasNextPage":true,)"
+            R"("nextCursor":{"createdAt":"2024-01-01T01:00:00Z","id":1}})");
+  EXPECT_EQ(Ok("Item", "findManyCursorPaginated",
+               R"({"take":1,"orderBy":{"createdAt":"asc"},"select":{"id":true},"cursor":{"createdAt":"2024-01-01T01:00:00Z","id":1}})"),
+            R"({"data":[{"id":2}],"hasNextPage":true,"nextCursor":{"createdAt":"2024-01-01T02:00:00Z","id":2}})");
+  EXPECT_EQ(conn_->statements().back(),
+            R"(SELECT "id", "created_at" FROM "item" WHERE ("created_at", "id") > ($1, $2) ORDER BY "created_at" ASC, "id" ASC LIMIT $3)");
   // take absent, zero or negative: pages of 10; include is not loaded.
   for (std::string_view take : {"", R"("take":0,)", R"("take":-3,)", R"("take":"5",)"}) {
     auto r = Exec("Item", "findManyCursorPaginated",
@@ -141,17 +148,24 @@ TEST_F(PaginationTest, CursorDirectionDefaultsAndFields) {
   }
 }
 
-// A select that leaves the cursor field out still gets the next cursor:
-// the field is read and left out of the rows.
+// A select that leaves the cursor fields out still gets the next cursor:
+// the fields are read and left out of the rows. A cursor the client
+// writes without the key compares its own keys, as always.
 TEST_F(PaginationTest, CursorFieldLeftOutOfSelectStillGivesTheNextCursor) {
   EXPECT_EQ(Ok("Item", "findManyCursorPaginated",
                R"({"take":2,"orderBy":{"rank":"asc"},"cursor":{"rank":75},"select":{"group":true}})"),
-            R"({"data":[{"group":"a"},{"group":"a"}],"hasNextPage":true,"nextCursor":77})");
+            R"({"data":[{"group":"a"},{"group":"a"}],"hasNextPage":true,"nextCursor":{"id":23,"rank":77}})");
   EXPECT_EQ(conn_->statements().back(),
-            R"(SELECT "group", "rank" FROM "item" WHERE "rank" > $1 ORDER BY "rank" ASC LIMIT $2)");
+            R"(SELECT "group", "rank", "id" FROM "item" WHERE "rank" > $1 ORDER BY "rank" ASC, "id" ASC LIMIT $2)");
   EXPECT_EQ(Ok("Item", "findManyCursorPaginated",
                R"({"take":1,"orderBy":{"createdAt":"desc"},"select":{"id":true,"createdAt":false}})"),
-            R"({"data":[{"id":30}],"hasNextPage":true,"nextCursor":"2024-01-02T06:00:00Z"})");
+            R"({"data":[{"id":30}],"hasNextPage":true,"nextCursor":{"createdAt":"2024-01-02T06:00:00Z","id":30}})");
+  // Only the key left out: the same cursor, one column added.
+  EXPECT_EQ(Ok("Item", "findManyCursorPaginated",
+               R"({"take":1,"orderBy":{"rank":"desc"},"select":{"rank":true},"cursor":{"rank":90,"id":10}})"),
+            R"({"data":[{"rank":89}],"hasNextPage":true,"nextCursor":{"id":11,"rank":89}})");
+  EXPECT_EQ(conn_->statements().back(),
+            R"(SELECT "rank", "id" FROM "item" WHERE ("rank", "id") < ($1, $2) ORDER BY "rank" DESC, "id" DESC LIMIT $3)");
 }
 
 TEST_F(PaginationTest, CursorErrors) {
