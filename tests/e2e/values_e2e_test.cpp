@@ -317,7 +317,11 @@ TEST_F(ValuesE2E, TimesAreInstantsWhateverTheDatabaseZone) {
            R"({"data":{"id":2}})");
     expect("query",
            R"({"model":"Reading","action":"findManyCursorPaginated","args":{"take":2,"orderBy":{"at":"asc"},"cursor":{"at":"2024-01-01T10:00:00+02:00"},"select":{"id":true}}})",
-           R"({"data":{"data":[{"id":6},{"id":5}],"hasNextPage":true,"nextCursor":"2024-01-01T09:00:00.5Z"}})");
+           R"({"data":{"data":[{"id":6},{"id":5}],"hasNextPage":true,"nextCursor":{"at":"2024-01-01T09:00:00.5Z","id":5}}})");
+    // The next cursor's instant, given back, seeks past that row exactly.
+    expect("query",
+           R"({"model":"Reading","action":"findManyCursorPaginated","args":{"take":2,"orderBy":{"at":"asc"},"cursor":{"at":"2024-01-01T09:00:00.5Z","id":5},"select":{"id":true}}})",
+           R"({"data":{"data":[{"id":1},{"id":3}],"hasNextPage":false,"nextCursor":null}})");
     // now() is the current instant in UTC, not the database zone's wall time.
     expect("db.queryRaw",
            R"({"query":"SELECT count(*) AS n FROM reading WHERE abs(extract(epoch FROM created - (now() AT TIME ZONE 'UTC'))) < 60"})",

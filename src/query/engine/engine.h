@@ -173,8 +173,11 @@ class QueryEngine {
   // total count first ("pagination count error"), then the page as the
   // action findMany ("pagination query error").
   ExecutorFn executeFindManyPaginated;
-  // {"data": up to `take` rows, "hasNextPage", "nextCursor": the cursor
-  // field's value in the last row when a next page exists, else null}.
+  // {"data": up to `take` rows, "hasNextPage", "nextCursor"}: null on the
+  // last page; else, from the last row, the cursor field's value when the
+  // page's total order (Builder::CursorOrderFields) is one field, or an
+  // object of every order field's value under its name, the "cursor" of
+  // the next page.
   ExecutorFn executeFindManyCursorPaginated;
 
   // --- Interactive transactions (transactions.cpp) ---------------------------
