@@ -52,6 +52,43 @@ TEST_F(QueryE2E, PaginationAggregatesAndGroups) {
   });
 }
 
+// Cursor pages over a field with ties: the key breaks them and the cursor
+// carries it, so no record is skipped or repeated, and a cursor whose
+// record was deleted meanwhile still gives the next page.
+TEST_F(QueryE2E, CursorPagesOverTiesMissNothing) {
+  Push();
+  auto page = [](const char* orderBy, const char* cursor) {
+    return std::string(R"({"model":"Post","action":"findManyCursorPaginated","args":{"take":2,"select":{"id":true},"orderBy":)") +
+           orderBy + (*cursor != '\0' ? std::string(R"(,"cursor":)") + cursor : "") + "}}";
+  };
+  Run({
+      {"mutation", R"({"model":"User","action":"create","args":{"data":{"email":"ann@x.io"},"select":{"id":true}}})",
+       R"({"data":{"id":1}})"},
+      {"mutation", R"({"model":"Post","action":"createMany","args":{"data":[{"title":"a","views":1,"authorId":1},{"title":"b","views":1,"authorId":1},{"title":"c","views":1,"authorId":1},{"title":"d","views":2,"authorId":1},{"title":"e","views":2,"authorId":1}]}})",
+       R"({"data":{"count":5}})"},
+      {"query", page(R"({"views":"asc"})", ""),
+       R"({"data":{"data":[{"id":1},{"id":2}],"hasNextPage":true,"nextCursor":{"id":2,"views":1}}})"},
+      {"query", page(R"({"views":"asc"})", R"({"id":2,"views":1})"),
+       R"({"data":{"data":[{"id":3},{"id":4}],"hasNextPage":true,"nextCursor":{"id":4,"views":2}}})"},
+      // A cursor written without the key keeps its meaning: views above 1.
+      {"query", page(R"({"views":"asc"})", R"({"views":1})"),
+       R"({"data":{"data":[{"id":4},{"id":5}],"hasNextPage":false,"nextCursor":null}})"},
+      {"mutation", R"({"model":"Post","action":"delete","args":{"where":{"id":4},"select":{"id":true}}})",
+       R"({"data":{"id":4}})"},
+      {"query", page(R"({"views":"asc"})", R"({"id":4,"views":2})"),
+       R"({"data":{"data":[{"id":5}],"hasNextPage":false,"nextCursor":null}})"},
+      {"query", page(R"({"views":"desc"})", ""),
+       R"({"data":{"data":[{"id":5},{"id":3}],"hasNextPage":true,"nextCursor":{"id":3,"views":1}}})"},
+      {"query", page(R"({"views":"desc"})", R"({"id":3,"views":1})"),
+       R"({"data":{"data":[{"id":2},{"id":1}],"hasNextPage":false,"nextCursor":null}})"},
+      {"query", page(R"([{"views":"asc"},{"title":"desc"}])", R"({"id":2,"title":"b","views":1})"),
+       R"({"data":{"data":[{"id":1},{"id":5}],"hasNextPage":false,"nextCursor":null}})"},
+      // Reading pages changed nothing; the delete took the one row.
+      {"db.queryRaw", R"({"query":"SELECT id, title, views FROM post ORDER BY id"})",
+       R"([{"id":1,"title":"a","views":1},{"id":2,"title":"b","views":1},{"id":3,"title":"c","views":1},{"id":5,"title":"e","views":2}])"},
+  });
+}
+
 // A 100 MB request line, then an answer of over 30 MB: once each is
 // served, the engine's resident memory is back within 64 MB of where it
 // started (no buffer keeps the peak).
