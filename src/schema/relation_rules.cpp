@@ -1,0 +1,125 @@
+#include "schema/relation_rules.h"
+
+#include <algorithm>
+#include <optional>
+#include <string_view>
+
+namespace kestrum::schema {
+
+namespace {
+
+// The names an argument lists: a list of names or a single name. nullopt
+// for an empty list (`[]`) and for anything holding other values.
+std::optional<std::vector<std::string>> names(const bj::value& v) {
+  if (const bj::array* list = v.if_array()) {
+    std::vector<std::string> out;
+    for (const bj::value& e : *list) {
+      const bj::string* s = e.if_string();
+      if (s == nullptr) return std::nullopt;
+      out.emplace_back(s->data(), s->size());
+    }
+    return out;
+  }
+  if (const bj::string* s = v.if_string()) return std::vector<std::string>{std::string(*s)};
+  return std::nullopt;
+}
+
+std::string listText(const std::vector<std::string>& list) {
+  std::string out = "[";
+  for (std::size_t i = 0; i < list.size(); ++i) {
+    if (i > 0) out.append(", ");
+    out.append(list[i]);
+  }
+  return out + "]";
+}
+
+std::string typeText(const Field& f) { return f.type.name + (f.isList ? "[]" : ""); }
+
+// The fields of `m` that `list` names, in order; a name that is no scalar
+// field of `m` adds a problem and leaves a nullptr in its place.
+std::vector<const Field*> findFields(const Model& m, const std::vector<std::string>& list,
+                                     std::string_view argument,
+                                     std::vector<std::string>& problems) {
+  std::vector<const Field*> out;
+  out.reserve(list.size());
+  for (const std::string& name : list) {
+    const Field* f = m.GetFieldByName(name);
+    if (f == nullptr) {
+      problems.push_back("@relation '" + std::string(argument) + "' names '" + name +
+                         "', which is not a field of model '" + m.name + "'");
+    } else if (f->type.isModel) {
+      problems.push_back("@relation '" + std::string(argument) + "' names '" + name +
+                         "', which is a relation field of model '" + m.name +
+                         "', not a scalar field");
+      f = nullptr;
+    }
+    out.push_back(f);
+  }
+  return out;
+}
+
+std::vector<std::string> sorted(std::vector<std::string> v) {
+  std::sort(v.begin(), v.end());
+  return v;
+}
+
+// Whether `list` names, in any order and each once, the fields of a key of
+// `m`: a field with @id or @unique, or the fields an @@id or @@unique
+// lists (its first positional argument or `fields:`).
+bool isKeyOf(const Model& m, const std::vector<std::string>& list) {
+  const std::vector<std::string> want = sorted(list);
+  if (std::adjacent_find(want.begin(), want.end()) != want.end()) return false;
+  if (want.size() == 1) {
+    const Field* f = m.GetFieldByName(want[0]);
+    if (f != nullptr && (f->IsID() || f->IsUnique())) return true;
+  }
+  for (const ModelAttribute& a : m.attributes) {
+    if (a.name != "id" && a.name != "unique") continue;
+    auto it = a.args.find("_0");
+    if (it == a.args.end()) it = a.args.find("fields");
+    if (it == a.args.end()) continue;
+    std::optional<std::vector<std::string>> key = names(it->second);
+    if (key && sorted(std::move(*key)) == want) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+std::vector<std::string> RelationKeyProblems(const Model& m, const FieldAttribute& rel,
+                                             const Model& target) {
+  std::vector<std::string> problems;
+  std::optional<std::vector<std::string>> local = names(rel.args.find("fields")->second);
+  std::optional<std::vector<std::string>> refs = names(rel.args.find("references")->second);
+  if (!local) problems.push_back("@relation 'fields' must be a non-empty list of field names");
+  if (!refs) problems.push_back("@relation 'references' must be a non-empty list of field names");
+  if (!local || !refs) return problems;
+
+  const std::vector<const Field*> localFields = findFields(m, *local, "fields", problems);
+  const std::vector<const Field*> refFields = findFields(target, *refs, "references", problems);
+  const bool allFound =
+      std::find(localFields.begin(), localFields.end(), nullptr) == localFields.end() &&
+      std::find(refFields.begin(), refFields.end(), nullptr) == refFields.end();
+  if (local->size() != refs->size()) {
+    problems.push_back("@relation 'fields' names " + std::to_string(local->size()) +
+                       (local->size() == 1 ? " field" : " fields") + " but 'references' names " +
+                       std::to_string(refs->size()));
+  }
+  if (!allFound) return problems;
+  if (!isKeyOf(target, *refs)) {
+    problems.push_back("@relation 'references' " + listText(*refs) +
+                       " is not the @id or a unique field set of model '" + target.name + "'");
+  }
+  if (local->size() != refs->size()) return problems;
+  for (std::size_t i = 0; i < localFields.size(); ++i) {
+    const Field& a = *localFields[i];
+    const Field& b = *refFields[i];
+    if (a.type.name == b.type.name && a.isList == b.isList) continue;
+    problems.push_back("@relation field '" + a.name + "' is of type '" + typeText(a) +
+                       "' but references '" + b.name + "' of type '" + typeText(b) +
+                       "' in model '" + target.name + "'");
+  }
+  return problems;
+}
+
+}  // namespace kestrum::schema
