@@ -55,7 +55,8 @@ void appendValue(std::string& out, const bj::value& v) {
     case bj::kind::object: {
       const bj::object& call = v.get_object();
       const bj::value* fn = call.if_contains("_func");
-      if (fn != nullptr && fn->is_string()) out.append(fn->get_string().data(), fn->get_string().size());
+      if (fn != nullptr && fn->is_string())
+        out.append(fn->get_string().data(), fn->get_string().size());
       out.push_back('(');
       const bj::value* args = call.if_contains("_args");
       if (args != nullptr && args->is_array()) {
@@ -119,7 +120,8 @@ std::string elementProblem(const Field& f, const Enum* enumType, const bj::value
   const std::string& type = f.type.name;
   auto mismatch = [&] {
     return "default value " + valueText(v) + " does not fit type '" + type + "' (expected " +
-           (enumType != nullptr ? "a value of enum '" + type + "'" : std::string(expectedFor(type))) +
+           (enumType != nullptr ? "a value of enum '" + type + "'"
+                                : std::string(expectedFor(type))) +
            ")";
   };
   if (enumType != nullptr) {

@@ -37,13 +37,15 @@ std::string typeText(const Field& f) { return f.type.name + (f.isList ? "[]" : "
 
 // The fields of `m` that `list` names, in order; a name that is no scalar
 // field of `m` adds a problem and leaves a nullptr in its place.
-std::vector<const Field*> findFields(const Model& m, const std::vector<std::string>& list,
+std::vector<const Field*> findFields(const Model& m, const ModelKeys& keys,
+                                     const std::vector<std::string>& list,
                                      std::string_view argument,
                                      std::vector<std::string>& problems) {
   std::vector<const Field*> out;
   out.reserve(list.size());
   for (const std::string& name : list) {
-    const Field* f = m.GetFieldByName(name);
+    auto it = keys.fields.find(name);
+    const Field* f = it == keys.fields.end() ? nullptr : it->second;
     if (f == nullptr) {
       problems.push_back("@relation '" + std::string(argument) + "' names '" + name +
                          "', which is not a field of model '" + m.name + "'");
@@ -63,31 +65,40 @@ std::vector<std::string> sorted(std::vector<std::string> v) {
   return v;
 }
 
-// Whether `list` names, in any order and each once, the fields of a key of
-// `m`: a field with @id or @unique, or the fields an @@id or @@unique
-// lists (its first positional argument or `fields:`).
-bool isKeyOf(const Model& m, const std::vector<std::string>& list) {
+// Whether `list` names, in any order and each once, the fields of one of
+// the keys.
+bool isKey(const ModelKeys& keys, const std::vector<std::string>& list) {
   const std::vector<std::string> want = sorted(list);
   if (std::adjacent_find(want.begin(), want.end()) != want.end()) return false;
-  if (want.size() == 1) {
-    const Field* f = m.GetFieldByName(want[0]);
-    if (f != nullptr && (f->IsID() || f->IsUnique())) return true;
+  return std::find(keys.keys.begin(), keys.keys.end(), want) != keys.keys.end();
+}
+
+}  // namespace
+
+ModelKeys IndexModelKeys(const Model& m) {
+  ModelKeys out;
+  out.fields.reserve(m.fields.size());
+  for (const Field& f : m.fields) {
+    out.fields.try_emplace(f.name, &f);
+    if (f.IsID() || f.IsUnique()) out.keys.push_back({f.name});
   }
+  // A compound key lists its fields in its first positional argument or
+  // in `fields:`.
   for (const ModelAttribute& a : m.attributes) {
     if (a.name != "id" && a.name != "unique") continue;
     auto it = a.args.find("_0");
     if (it == a.args.end()) it = a.args.find("fields");
     if (it == a.args.end()) continue;
-    std::optional<std::vector<std::string>> key = names(it->second);
-    if (key && sorted(std::move(*key)) == want) return true;
+    if (std::optional<std::vector<std::string>> key = names(it->second)) {
+      out.keys.push_back(sorted(std::move(*key)));
+    }
   }
-  return false;
+  return out;
 }
 
-}  // namespace
-
-std::vector<std::string> RelationKeyProblems(const Model& m, const FieldAttribute& rel,
-                                             const Model& target) {
+std::vector<std::string> RelationKeyProblems(const Model& m, const ModelKeys& mKeys,
+                                             const FieldAttribute& rel, const Model& target,
+                                             const ModelKeys& targetKeys) {
   std::vector<std::string> problems;
   std::optional<std::vector<std::string>> local = names(rel.args.find("fields")->second);
   std::optional<std::vector<std::string>> refs = names(rel.args.find("references")->second);
@@ -95,8 +106,9 @@ std::vector<std::string> RelationKeyProblems(const Model& m, const FieldAttribut
   if (!refs) problems.push_back("@relation 'references' must be a non-empty list of field names");
   if (!local || !refs) return problems;
 
-  const std::vector<const Field*> localFields = findFields(m, *local, "fields", problems);
-  const std::vector<const Field*> refFields = findFields(target, *refs, "references", problems);
+  const std::vector<const Field*> localFields = findFields(m, mKeys, *local, "fields", problems);
+  const std::vector<const Field*> refFields =
+      findFields(target, targetKeys, *refs, "references", problems);
   const bool allFound =
       std::find(localFields.begin(), localFields.end(), nullptr) == localFields.end() &&
       std::find(refFields.begin(), refFields.end(), nullptr) == refFields.end();
@@ -106,7 +118,7 @@ std::vector<std::string> RelationKeyProblems(const Model& m, const FieldAttribut
                        std::to_string(refs->size()));
   }
   if (!allFound) return problems;
-  if (!isKeyOf(target, *refs)) {
+  if (!isKey(targetKeys, *refs)) {
     problems.push_back("@relation 'references' " + listText(*refs) +
                        " is not the @id or a unique field set of model '" + target.name + "'");
   }

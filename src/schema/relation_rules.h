@@ -7,13 +7,25 @@
 #pragma once
 
 #include <string>
+#include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "schema/model.h"
 
 namespace kestrum::schema {
 
-// What is wrong with the key of relation field `f` of model `m`, whose
+// What the key checks read of one model, built once per model so that
+// many relations aimed at one large model cost linear, not quadratic,
+// time: its fields by name (the first of a name), and its keys (@id,
+// @@id, @unique, @@unique), each as its sorted field names.
+struct ModelKeys {
+  std::unordered_map<std::string_view, const Field*> fields;
+  std::vector<std::vector<std::string>> keys;
+};
+ModelKeys IndexModelKeys(const Model& m);
+
+// What is wrong with the key of a relation field of model `m`, whose
 // `@relation` attribute `rel` has both "fields" and "references" and
 // whose type names `target`; empty when nothing is. The messages, in this
 // order:
@@ -21,11 +33,12 @@ namespace kestrum::schema {
 //   - each name of "fields" that is no scalar field of `m`, each name of
 //     "references" that is no scalar field of `target`;
 //   - lists of different lengths;
-//   - referenced fields (all found) that are not `target`'s @id, an @@id,
-//     a @unique field or a @@unique set (compared as sets);
+//   - referenced fields (all found) that are not one of `target`'s keys
+//     (compared as sets);
 //   - each pair (lists of one length, all found) whose types differ, by
 //     type name and list marker.
-std::vector<std::string> RelationKeyProblems(const Model& m, const FieldAttribute& rel,
-                                             const Model& target);
+std::vector<std::string> RelationKeyProblems(const Model& m, const ModelKeys& mKeys,
+                                             const FieldAttribute& rel, const Model& target,
+                                             const ModelKeys& targetKeys);
 
 }  // namespace kestrum::schema

@@ -173,8 +173,15 @@ class Validator {
     return it->second.count(type) != 0;
   }
 
+  const ModelKeys& keysOf(const Model& m) {
+    auto [it, inserted] = modelKeys_.try_emplace(&m);
+    if (inserted) it->second = IndexModelKeys(m);
+    return it->second;
+  }
+
   const Schema& schema_;
   std::unordered_map<const Model*, std::unordered_set<std::string_view>> fieldTypes_;
+  std::unordered_map<const Model*, ModelKeys> modelKeys_;
   std::unordered_map<std::string_view, const Model*> modelMap_;
   std::unordered_map<std::string_view, const Enum*> enumMap_;
   // Filled as validateModels goes: the model names seen so far, and the
@@ -212,21 +219,22 @@ void Validator::validateEnums() {
     std::unordered_map<std::string_view, const EnumValue*> labels;
     for (const EnumValue& v : e.values) {
       if (!valueNames.insert(v.name).second) {
-        addError({}, {}, "value '" + v.name + "' is declared more than once in enum '" + e.name + "'");
+        addError({}, {},
+                 "value '" + v.name + "' is declared more than once in enum '" + e.name + "'");
         continue;
       }
       const std::string& label = v.dbName.empty() ? v.name : v.dbName;
       const std::string problem = identifierProblem(label);
       if (!problem.empty()) {
         addError({}, {},
-                 "the database value of value '" + v.name + "' of enum '" + e.name + "' " + problem);
+                 "the database value of '" + v.name + "' in enum '" + e.name + "' " + problem);
         continue;
       }
       auto [it, inserted] = labels.try_emplace(label, &v);
       if (!inserted) {
         addError({}, {},
-                 "value '" + v.name + "' of enum '" + e.name + "' has the database value '" + label +
-                     "', which value '" + it->second->name + "' already has");
+                 "value '" + v.name + "' of enum '" + e.name + "' has the database value '" +
+                     label + "', which value '" + it->second->name + "' already has");
       }
     }
   }
@@ -250,7 +258,9 @@ void Validator::validateModelNames(const Model& m) {
   if (repeated) addError(m.name, {}, "model '" + m.name + "' is declared more than once");
   if (enumMap_.count(m.name) != 0) addError(m.name, {}, "enum '" + m.name + "' has the same name");
   for (const ModelAttribute& a : m.attributes) {
-    if (!oneOf(kModelAttributes, a.name)) addError(m.name, {}, "unknown attribute '@@" + a.name + "'");
+    if (!oneOf(kModelAttributes, a.name)) {
+      addError(m.name, {}, "unknown attribute '@@" + a.name + "'");
+    }
   }
   std::string table;
   if (const FieldAttribute* map = mapAttribute(m.attributes)) {
@@ -317,7 +327,9 @@ void Validator::validateColumnName(const Model& m, const Field& f,
                                    std::unordered_map<std::string, const Field*>& columns) {
   const FieldAttribute* map = mapAttribute(f.attributes);
   if (f.type.isModel) {
-    if (map != nullptr) addError(m.name, f.name, "@map cannot name a relation field, which has no column");
+    if (map != nullptr) {
+      addError(m.name, f.name, "@map cannot name a relation field, which has no column");
+    }
     return;
   }
   std::string column;
@@ -333,9 +345,9 @@ void Validator::validateColumnName(const Model& m, const Field& f,
   }
   auto [it, inserted] = columns.try_emplace(std::string(ServerIdentifier(column)), &f);
   if (!inserted) {
-    addError(m.name, f.name,
-             "its column '" + column + "' is already the column of field '" + it->second->name +
-                 "'");
+    addError(
+        m.name, f.name,
+        "its column '" + column + "' is already the column of field '" + it->second->name + "'");
   }
 }
 
@@ -355,8 +367,8 @@ void Validator::validateField(const Model& m, const Field& f) {
 void Validator::validateDefaultValue(const Model& m, const Field& f) {
   const DefaultValue& dv = *f.defaultValue;
   auto enumType = enumMap_.find(f.type.name);
-  const std::string problem =
-      LiteralDefaultProblem(f, f.type.isEnum && enumType != enumMap_.end() ? enumType->second : nullptr);
+  const std::string problem = LiteralDefaultProblem(
+      f, f.type.isEnum && enumType != enumMap_.end() ? enumType->second : nullptr);
   if (!problem.empty()) addError(m.name, f.name, problem);
   if (dv.type != DefaultValueType::kFunction) return;
   const std::string& fn = dv.funcName;
@@ -404,7 +416,8 @@ void Validator::validateRelations() {
       // The key of a single relation field becomes its foreign key.
       if (!f.isList && rel != nullptr && rel->args.count("fields") != 0 &&
           rel->args.count("references") != 0) {
-        for (std::string& problem : RelationKeyProblems(m, *rel, *target->second)) {
+        for (std::string& problem :
+             RelationKeyProblems(m, keysOf(m), *rel, *target->second, keysOf(*target->second))) {
           addError(m.name, f.name, std::move(problem));
         }
       }

@@ -128,7 +128,7 @@ enum Role {
       {"EnumDatabaseValueTooLong",
        withDatasource("enum Role {\n  A @map(\"" + name64 + "\")\n  B @map(\"" + name63 +
                       "\")\n}\n"),
-       {"Validation error: the database value of value 'A' of enum 'Role' must be at most 63 bytes "
+       {"Validation error: the database value of 'A' in enum 'Role' must be at most 63 bytes "
         "long"}},
 
       // --- attributes --------------------------------------------------------
@@ -206,8 +206,8 @@ model Defaults {
 )"),
        {"Validation error in model 'Defaults', field 'a': default value \"x\" does not fit type "
         "'Int' (expected an integer)",
-        "Validation error in model 'Defaults', field 'b': default value 3.5 does not fit type 'Int' "
-        "(expected an integer)",
+        "Validation error in model 'Defaults', field 'b': default value 3.5 does not fit type "
+        "'Int' (expected an integer)",
         "Validation error in model 'Defaults', field 'c': default value true does not fit type "
         "'Int' (expected an integer)",
         "Validation error in model 'Defaults', field 'd': default value 2147483648 is out of range "
@@ -237,8 +237,8 @@ model Defaults {
         "'DateTime' (expected a string)",
         "Validation error in model 'Defaults', field 'q': default value [] does not fit type 'Int' "
         "(expected an integer)",
-        "Validation error in model 'Defaults', field 'r': default value 2.0 does not fit type 'Int' "
-        "(expected an integer)"}},
+        "Validation error in model 'Defaults', field 'r': default value 2.0 does not fit type "
+        "'Int' (expected an integer)"}},
       {"DefaultFunctionsOfTheWrongType",
        withDatasource(R"(
 model Defaults {
@@ -302,7 +302,8 @@ model Fits {
 
       // --- relation keys -----------------------------------------------------
       {"RelationNamesAMissingField",
-       relationSchema("  authorId Int\n  author   User @relation(fields: [authorI], references: [id])\n"),
+       relationSchema(
+           "  authorId Int\n  author   User @relation(fields: [authorI], references: [id])\n"),
        {postAuthor("@relation 'fields' names 'authorI', which is not a field of model 'Post'")}},
       {"RelationReferencesAMissingField",
        relationSchema(
@@ -313,8 +314,8 @@ model Fits {
            "  authorId Int\n  author   User @relation(fields: [authorId, id], references: [id])\n"),
        {postAuthor("@relation 'fields' names 2 fields but 'references' names 1")}},
       {"RelationReferencesNoKey",
-       relationSchema(
-           "  authorCode String\n  author     User @relation(fields: [authorCode], references: [code])\n"),
+       relationSchema("  authorCode String\n"
+                      "  author     User @relation(fields: [authorCode], references: [code])\n"),
        {postAuthor("@relation 'references' [code] is not the @id or a unique field set of model "
                    "'User'")}},
       {"RelationReferencesPartOfAKey",
