@@ -5,6 +5,9 @@
 #include <unordered_map>
 #include <unordered_set>
 
+#include "schema/default_rules.h"
+#include "schema/naming.h"
+#include "schema/relation_rules.h"
 #include "schema/unicode.h"
 
 namespace kestrum::schema {
@@ -46,6 +49,11 @@ constexpr std::array<std::string_view, 7> kProviders = {
 constexpr std::array<std::string_view, 6> kDefaultFunctions = {
     "autoincrement", "now", "uuid", "cuid", "dbgenerated", "auto"};
 
+// The attributes the engine reads; any other would be silently ignored.
+constexpr std::array<std::string_view, 5> kFieldAttributes = {"id", "unique", "default", "map",
+                                                              "relation"};
+constexpr std::array<std::string_view, 4> kModelAttributes = {"id", "unique", "index", "map"};
+
 // Unicode lower-casing as far as it matters for comparing with ASCII
 // names: besides A-Z only U+0130 and U+212A lower-case into ASCII ("i" and
 // "k"); every other non-ASCII character stays non-ASCII and so never
@@ -81,6 +89,32 @@ bool oneOf(const std::array<std::string_view, N>& set, std::string_view v) {
   return false;
 }
 
+// What is wrong with `name` as a database name: it must be 1 to
+// kMaxIdentifierBytes bytes without NUL, so that the server keeps it as
+// written (it cuts longer names) and can hold it at all. "" when it is fine.
+std::string identifierProblem(std::string_view name) {
+  if (name.empty()) return "must not be empty";
+  if (name.find('\0') != std::string_view::npos) return "must not contain a NUL character";
+  if (name.size() > kMaxIdentifierBytes) {
+    return "must be at most " + std::to_string(kMaxIdentifierBytes) + " bytes long";
+  }
+  return {};
+}
+
+// The first "map" attribute of `attributes`, or nullptr.
+const FieldAttribute* mapAttribute(const std::vector<FieldAttribute>& attributes) {
+  for (const FieldAttribute& a : attributes) {
+    if (a.name == "map") return &a;
+  }
+  return nullptr;
+}
+
+// The name the "map" attribute `a` gives, when it is a string.
+const bj::string* mappedName(const FieldAttribute& a) {
+  auto it = a.args.find("_0");
+  return it == a.args.end() ? nullptr : it->second.if_string();
+}
+
 class Validator {
  public:
   explicit Validator(const Schema& s) : schema_(s) {
@@ -91,6 +125,7 @@ class Validator {
 
   std::vector<ValidationError> Run() {
     validateDatasources();
+    validateEnums();
     validateModels();
     validateRelations();
     return std::move(errors_);
@@ -102,10 +137,22 @@ class Validator {
   }
 
   void validateDatasources();
+  void validateEnums();
   void validateModels();
+  void validateModelNames(const Model& m);
+  // Whether `f` repeats the name of an earlier field of its model.
+  bool validateFieldName(const Model& m, const Field& f,
+                         std::unordered_set<std::string_view>& fieldNames);
   void validateField(const Model& m, const Field& f);
+  void validateColumnName(const Model& m, const Field& f,
+                          std::unordered_map<std::string, const Field*>& columns);
   void validateDefaultValue(const Model& m, const Field& f);
   void validateRelations();
+
+  // The problem of the "map" attribute `a` (`sign` is "@map" or "@@map",
+  // `what` "column" or "table"), "" when it names a valid database name.
+  static std::string mapProblem(const FieldAttribute& a, std::string_view sign,
+                                std::string_view what);
 
   // Whether one of the fields of `m` has the type name `type`. Small
   // models are scanned; for large ones the set of their type names is
@@ -126,10 +173,21 @@ class Validator {
     return it->second.count(type) != 0;
   }
 
+  const ModelKeys& keysOf(const Model& m) {
+    auto [it, inserted] = modelKeys_.try_emplace(&m);
+    if (inserted) it->second = IndexModelKeys(m);
+    return it->second;
+  }
+
   const Schema& schema_;
   std::unordered_map<const Model*, std::unordered_set<std::string_view>> fieldTypes_;
+  std::unordered_map<const Model*, ModelKeys> modelKeys_;
   std::unordered_map<std::string_view, const Model*> modelMap_;
   std::unordered_map<std::string_view, const Enum*> enumMap_;
+  // Filled as validateModels goes: the model names seen so far, and the
+  // first model of each table name (as the server keeps it).
+  std::unordered_set<std::string_view> modelNames_;
+  std::unordered_map<std::string, const Model*> tables_;
   std::vector<ValidationError> errors_;
 };
 
@@ -148,6 +206,82 @@ void Validator::validateDatasources() {
   }
 }
 
+// Enum names, member names and the members' database values (their @map
+// label, else their name) must each be unique: the enum type is created
+// with one label per member.
+void Validator::validateEnums() {
+  std::unordered_set<std::string_view> enumNames;
+  for (const Enum& e : schema_.enums) {
+    if (!enumNames.insert(e.name).second) {
+      addError({}, {}, "enum '" + e.name + "' is declared more than once");
+    }
+    std::unordered_set<std::string_view> valueNames;
+    std::unordered_map<std::string_view, const EnumValue*> labels;
+    for (const EnumValue& v : e.values) {
+      if (!valueNames.insert(v.name).second) {
+        addError({}, {},
+                 "value '" + v.name + "' is declared more than once in enum '" + e.name + "'");
+        continue;
+      }
+      const std::string& label = v.dbName.empty() ? v.name : v.dbName;
+      const std::string problem = identifierProblem(label);
+      if (!problem.empty()) {
+        addError({}, {},
+                 "the database value of '" + v.name + "' in enum '" + e.name + "' " + problem);
+        continue;
+      }
+      auto [it, inserted] = labels.try_emplace(label, &v);
+      if (!inserted) {
+        addError({}, {},
+                 "value '" + v.name + "' of enum '" + e.name + "' has the database value '" +
+                     label + "', which value '" + it->second->name + "' already has");
+      }
+    }
+  }
+}
+
+std::string Validator::mapProblem(const FieldAttribute& a, std::string_view sign,
+                                  std::string_view what) {
+  const bj::string* name = mappedName(a);
+  if (name == nullptr) {
+    return std::string(sign) + " needs the " + std::string(what) + " name as a string";
+  }
+  const std::string problem = identifierProblem(*name);
+  return problem.empty() ? problem : std::string(sign) + " name " + problem;
+}
+
+// The model's name is its own, its block attributes are known ones, and
+// its table (its valid @@map name, else its dbName, else the snake case of
+// its name) is no other model's.
+void Validator::validateModelNames(const Model& m) {
+  const bool repeated = !modelNames_.insert(m.name).second;
+  if (repeated) addError(m.name, {}, "model '" + m.name + "' is declared more than once");
+  if (enumMap_.count(m.name) != 0) addError(m.name, {}, "enum '" + m.name + "' has the same name");
+  for (const ModelAttribute& a : m.attributes) {
+    if (!oneOf(kModelAttributes, a.name)) {
+      addError(m.name, {}, "unknown attribute '@@" + a.name + "'");
+    }
+  }
+  std::string table;
+  if (const FieldAttribute* map = mapAttribute(m.attributes)) {
+    const std::string problem = mapProblem(*map, "@@map", "table");
+    if (!problem.empty()) {
+      addError(m.name, {}, problem);
+      return;
+    }
+    table = std::string(*mappedName(*map));
+  } else {
+    table = m.dbName.empty() ? ToSnakeCase(m.name) : m.dbName;
+  }
+  // A repeated model has the table of the first one by its name alone.
+  if (repeated) return;
+  auto [it, inserted] = tables_.try_emplace(std::string(ServerIdentifier(table)), &m);
+  if (!inserted) {
+    addError(m.name, {},
+             "its table '" + table + "' is already the table of model '" + it->second->name + "'");
+  }
+}
+
 void Validator::validateModels() {
   for (const Model& m : schema_.models) {
     bool hasKey = false;
@@ -163,7 +297,57 @@ void Validator::validateModels() {
     if (!hasKey) {
       addError(m.name, {}, "model must have at least one field with @id or a @@id compound key");
     }
-    for (const Field& f : m.fields) validateField(m, f);
+    validateModelNames(m);
+    std::unordered_set<std::string_view> fieldNames;
+    std::unordered_map<std::string, const Field*> columns;
+    for (const Field& f : m.fields) {
+      const bool repeated = validateFieldName(m, f, fieldNames);
+      for (const FieldAttribute& a : f.attributes) {
+        if (!oneOf(kFieldAttributes, a.name)) {
+          addError(m.name, f.name, "unknown attribute '@" + a.name + "'");
+        }
+      }
+      // A repeated field has the column of the first one by its name alone.
+      if (!repeated) validateColumnName(m, f, columns);
+      validateField(m, f);
+    }
+  }
+}
+
+bool Validator::validateFieldName(const Model& m, const Field& f,
+                                  std::unordered_set<std::string_view>& fieldNames) {
+  if (fieldNames.insert(f.name).second) return false;
+  addError(m.name, f.name, "field '" + f.name + "' is declared more than once");
+  return true;
+}
+
+// The column of a field that has one (a relation field has none) is its
+// valid @map name, else the snake case of its name, and no other field's.
+void Validator::validateColumnName(const Model& m, const Field& f,
+                                   std::unordered_map<std::string, const Field*>& columns) {
+  const FieldAttribute* map = mapAttribute(f.attributes);
+  if (f.type.isModel) {
+    if (map != nullptr) {
+      addError(m.name, f.name, "@map cannot name a relation field, which has no column");
+    }
+    return;
+  }
+  std::string column;
+  if (map != nullptr) {
+    const std::string problem = mapProblem(*map, "@map", "column");
+    if (!problem.empty()) {
+      addError(m.name, f.name, problem);
+      return;
+    }
+    column = std::string(*mappedName(*map));
+  } else {
+    column = ToSnakeCase(f.name);
+  }
+  auto [it, inserted] = columns.try_emplace(std::string(ServerIdentifier(column)), &f);
+  if (!inserted) {
+    addError(
+        m.name, f.name,
+        "its column '" + column + "' is already the column of field '" + it->second->name + "'");
   }
 }
 
@@ -178,10 +362,14 @@ void Validator::validateField(const Model& m, const Field& f) {
   if (f.defaultValue) validateDefaultValue(m, f);
 }
 
-// Only function defaults are checked, against the type name alone (list
-// and optional markers do not matter); literals pass whatever their type.
+// Function defaults are checked against the type name alone (list and
+// optional markers do not matter); literals by LiteralDefaultProblem.
 void Validator::validateDefaultValue(const Model& m, const Field& f) {
   const DefaultValue& dv = *f.defaultValue;
+  auto enumType = enumMap_.find(f.type.name);
+  const std::string problem = LiteralDefaultProblem(
+      f, f.type.isEnum && enumType != enumMap_.end() ? enumType->second : nullptr);
+  if (!problem.empty()) addError(m.name, f.name, problem);
   if (dv.type != DefaultValueType::kFunction) return;
   const std::string& fn = dv.funcName;
   const std::string& type = f.type.name;
@@ -224,6 +412,14 @@ void Validator::validateRelations() {
         addError(m.name, f.name,
                  "missing back-relation in model '" + f.type.name + "' for relation to '" +
                      m.name + "'");
+      }
+      // The key of a single relation field becomes its foreign key.
+      if (!f.isList && rel != nullptr && rel->args.count("fields") != 0 &&
+          rel->args.count("references") != 0) {
+        for (std::string& problem :
+             RelationKeyProblems(m, keysOf(m), *rel, *target->second, keysOf(*target->second))) {
+          addError(m.name, f.name, std::move(problem));
+        }
       }
     }
   }

@@ -25,9 +25,16 @@ struct ValidationError {
 // nothing. Every user of a schema runs it right after Parse.
 void ResolveFieldTypes(Schema& s);
 
-// Every violation of the schema rules, in the order datasources, models,
-// relations; empty when the schema is valid. Never changes the schema.
-// Expects a resolved schema (relations are found through the isModel flags).
+// Every violation of the schema rules, in the order datasources, enums,
+// models (each with its fields), relations; empty when the schema is
+// valid. Never changes the schema. Expects a resolved schema (relations
+// are found through the isModel flags). Besides keys, types and default
+// functions, the rules cover what would otherwise fail only in the
+// database or at run time: names declared twice, unknown attributes,
+// literal defaults of the wrong type (default_rules.h), relation keys that
+// cannot be foreign keys (relation_rules.h), and database names (@@map,
+// @map) that are no valid identifier or that two models or two fields of
+// a model share.
 std::vector<ValidationError> Validate(const Schema& s);
 
 }  // namespace kestrum::schema

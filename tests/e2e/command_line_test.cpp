@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "e2e/harness.h"
+#include "support/validation_cases.h"
 
 namespace kestrum::e2e {
 namespace {
@@ -124,6 +125,28 @@ TEST(CommandLine, ValidateListsViolationsOnStandardError) {
             "  \u274c Validation error: invalid provider 'oracle' in datasource 'db'\n"
             "  \u274c Validation error in model 'User': model must have at least one field with @id "
             "or a @@id compound key\n");
+}
+
+// Every rule of the validator's table, as the command reports it: the
+// check-mark line alone for a valid schema, else each message on a line of
+// its own on standard error, in the validator's order.
+TEST(CommandLine, ValidateReportsEverySchemaRule) {
+  TempDir dir;
+  for (const kestrum::testing::ValidationCase& c : kestrum::testing::SchemaRuleCases()) {
+    std::string file = dir.WriteFile(std::string(c.name) + ".kestrum", c.text);
+    RunResult r = RunEngine({.args = {"validate", file}});
+    if (c.errors.empty()) {
+      EXPECT_EQ(r.status, 0) << c.name;
+      EXPECT_EQ(r.out, "\u2705 Schema is valid\n") << c.name;
+      EXPECT_EQ(r.err, "") << c.name;
+      continue;
+    }
+    std::string want = "Validation errors:\n";
+    for (const std::string& e : c.errors) want += "  \u274c " + e + "\n";
+    EXPECT_EQ(r.status, 1) << c.name;
+    EXPECT_EQ(r.out, "") << c.name;
+    EXPECT_EQ(r.err, want) << c.name;
+  }
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "schema/parser.h"
+#include "support/validation_cases.h"
 
 namespace kestrum::schema {
 namespace {
@@ -30,7 +31,7 @@ struct ValidateCase {
   std::vector<std::string> errors;
 };
 
-class ValidateTest : public testing::TestWithParam<ValidateCase> {};
+class ValidateTest : public ::testing::TestWithParam<ValidateCase> {};
 
 TEST_P(ValidateTest, Reports) {
   const ValidateCase& c = GetParam();
@@ -95,7 +96,7 @@ const ValidateCase kValidateCases[] = {
                    "  e Int @default(cuid())\n"
                    "  f Int[] @default(uuid())\n"
                    "  g String @default(foo())\n"
-                   "  h Int @default(\"x\")\n"
+                   "  h Int @default(5)\n"
                    "  i Json @default(dbgenerated(\"'{}'\"))\n"
                    "  j Boolean @default(auto())\n"
                    "  k String[] @default(uuid())\n"
@@ -144,18 +145,29 @@ const ValidateCase kValidateCases[] = {
      kDatasource + "model Employee {\n  id Int @id\n  bossId Int?\n"
                    "  boss Employee? @relation(fields: [bossId], references: [id])\n}",
      {}},
-    {"EnumWinsOverModelOfTheSameName",
+    {"EnumWinsOverModelOfTheSameNameButIsReported",
      kDatasource + "enum Status { ON }\nmodel Status {\n  id Int @id\n}\n"
-                   "model M {\n  id Int @id\n  s Status\n}",
-     {}},
-    {"DuplicateNamesAndUnknownAttributesPass",
-     kDatasource + "model A {\n  id Int @id @whatever(1)\n  id Int\n}\nmodel A {\n  x Int @id\n}\n"
-                   "enum E { X X }\nenum E {}\ngenerator g {}",
-     {}},
+                   "model M {\n  id Int @id\n  s Status @default(ON)\n}",
+     {"Validation error in model 'Status': enum 'Status' has the same name"}},
+    {"GeneratorsAndEmptyEnumsPass", kDatasource + "enum E {}\ngenerator g {}\ngenerator g {}", {}},
 };
 
-INSTANTIATE_TEST_SUITE_P(Cases, ValidateTest, testing::ValuesIn(kValidateCases),
-                         [](const testing::TestParamInfo<ValidateCase>& i) { return i.param.name; });
+INSTANTIATE_TEST_SUITE_P(Cases, ValidateTest, ::testing::ValuesIn(kValidateCases),
+                         [](const ::testing::TestParamInfo<ValidateCase>& i) { return i.param.name; });
+
+// The rules about names, attributes, literal defaults, relation keys and
+// database names; the same table runs through the command line and the
+// server in the end-to-end tests.
+class SchemaRuleTest : public ::testing::TestWithParam<kestrum::testing::ValidationCase> {};
+
+TEST_P(SchemaRuleTest, Reports) {
+  EXPECT_EQ(errorsOf(GetParam().text), GetParam().errors);
+}
+
+INSTANTIATE_TEST_SUITE_P(Rules, SchemaRuleTest, ::testing::ValuesIn(kestrum::testing::SchemaRuleCases()),
+                         [](const ::testing::TestParamInfo<kestrum::testing::ValidationCase>& i) {
+                           return std::string(i.param.name);
+                         });
 
 TEST(ValidateTest, BackRelationsOfLargeModels) {
   // Past 32 fields the back-relation test goes through a set of type names.

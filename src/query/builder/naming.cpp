@@ -6,31 +6,14 @@
 
 #include "common/json.h"
 #include "query/builder/build_context.h"
-#include "query/builder/unicode_lower.h"
-#include "schema/unicode.h"
+#include "schema/naming.h"
 
 namespace kestrum::builder {
 
 namespace detail {
 
 void appendSnakeCase(std::string& out, std::string_view s, bool doubleQuotes) {
-  for (std::size_t i = 0; i < s.size();) {
-    const unsigned char c = static_cast<unsigned char>(s[i]);
-    if (c < 0x80) {
-      if (c >= 'A' && c <= 'Z') {
-        if (i != 0) out.push_back('_');
-        out.push_back(static_cast<char>(c + 32));
-      } else {
-        out.push_back(static_cast<char>(c));
-        if (doubleQuotes && c == '"') out.push_back('"');
-      }
-      ++i;
-      continue;
-    }
-    const schema::DecodedRune r = schema::DecodeRune(s, i);
-    schema::AppendRune(out, SimpleLower(r.cp));
-    i += r.len;
-  }
+  schema::AppendSnakeCase(out, s, doubleQuotes);
 }
 
 void appendEscapedIdent(std::string& out, std::string_view s) {
@@ -153,12 +136,7 @@ std::string modelNotFound(std::string_view name) {
 
 }  // namespace detail
 
-std::string ToSnakeCase(std::string_view s) {
-  std::string out;
-  out.reserve(s.size() + 4);
-  detail::appendSnakeCase(out, s, false);
-  return out;
-}
+std::string ToSnakeCase(std::string_view s) { return schema::ToSnakeCase(s); }
 
 std::string Quote(std::string_view name) {
   std::string out;

@@ -1,8 +1,8 @@
-#include "query/builder/unicode_lower.h"
+#include "schema/unicode_lower.h"
 
 #include <algorithm>
 
-namespace kestrum::builder {
+namespace kestrum::schema {
 
 char32_t SimpleLower(char32_t cp) {
   if (cp < 0x80) return (cp >= 'A' && cp <= 'Z') ? cp + 32 : cp;
@@ -16,4 +16,4 @@ char32_t SimpleLower(char32_t cp) {
   return static_cast<char32_t>(static_cast<int64_t>(cp) + it->delta);
 }
 
-}  // namespace kestrum::builder
+}  // namespace kestrum::schema

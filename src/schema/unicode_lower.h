@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-namespace kestrum::builder {
+namespace kestrum::schema {
 
 // The simple lower-case mapping of `cp` (itself when it has none).
 char32_t SimpleLower(char32_t cp);
@@ -23,4 +23,4 @@ extern const LowerRun kLowerRuns[];
 extern const std::size_t kLowerRunsSize;
 }  // namespace unicode_detail
 
-}  // namespace kestrum::builder
+}  // namespace kestrum::schema
