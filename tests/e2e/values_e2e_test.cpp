@@ -394,6 +394,24 @@ TEST_F(ValuesE2E, ListFields) {
        errorMessage("unknown operator 'contains' for list field 'tags'")},
       {"query", ids(R"({"tags":{"hasSome":"a"}})"), "", errorMessage("'hasSome' requires an array")},
   });
+  // NOT of a list filter is its exact complement: the lists of rows 1
+  // (holding NULL elements next to others) and 2 (empty) are kept whenever
+  // the filter itself leaves them out.
+  Run({
+      {"query", ids(R"({"NOT":{"tags":{"has":"b"}}})"), R"({"data":[{"id":1},{"id":2}]})"},
+      {"query", ids(R"({"NOT":{"ratios":{"has":1}}})"), R"({"data":[{"id":1},{"id":2}]})"},
+      {"query", ids(R"({"NOT":{"ratios":{"has":0.5}}})"), R"({"data":[{"id":2},{"id":3}]})"},
+      {"query", ids(R"({"NOT":{"tags":{"has":null}}})"), R"({"data":[{"id":1},{"id":2},{"id":3}]})"},
+      {"query", ids(R"({"NOT":{"ratios":{"hasSome":[1,null]}}})"), R"({"data":[{"id":1},{"id":2}]})"},
+      {"query", ids(R"({"NOT":{"ratios":{"hasEvery":[0.5]}}})"), R"({"data":[{"id":2},{"id":3}]})"},
+      {"query", ids(R"({"NOT":{"ratios":{"hasEvery":[1,null]}}})"), R"({"data":[{"id":1},{"id":2},{"id":3}]})"},
+      {"query", ids(R"({"NOT":{"ratios":{"isEmpty":true}}})"), R"({"data":[{"id":1},{"id":3}]})"},
+      {"query", ids(R"({"NOT":{"ratios":{"equals":[0.5,-2,null]}}})"), R"({"data":[{"id":2},{"id":3}]})"},
+      {"query", ids(R"({"NOT":{"ratios":[1]}})"), R"({"data":[{"id":1},{"id":2}]})"},
+      {"query", ids(R"({"NOT":{"times":{"has":"2024-01-01T09:00:00+01:00"}}})"), R"({"data":[{"id":2},{"id":3}]})"},
+      {"query", ids(R"({"OR":[{"tags":{"has":"b"}},{"NOT":{"tags":{"has":"b"}}}]})"),
+       R"({"data":[{"id":1},{"id":2},{"id":3}]})"},
+  });
   // Updates replace or append.
   Run({
       {"mutation", R"({"model":"Post","action":"update","args":{"where":{"id":2},"data":{"tags":{"push":"x"},"scores":{"push":[4,5]},"moods":{"set":["SAD"]},"ratios":[2.5]},"select":{"tags":true,"scores":true,"moods":true,"ratios":true}}})",
