@@ -1,6 +1,8 @@
 // The SQL builder: turns a model name and the `args` object of a query
 // request into one parameterised PostgreSQL statement, and schema objects
-// into DDL. Pure: text and argument lists in and out, no IO.
+// into DDL. Pure: text and argument lists in and out, no IO; the one value
+// it makes itself is a fresh id for a field with `@default(cuid())` that a
+// created row leaves out (detail::engineDefault).
 //
 // Every value from a request reaches the database through a numbered
 // placeholder ($1, $2, ... counted afresh for every statement); only quoted
