@@ -222,7 +222,11 @@ class Statements {
   // (settings, role, temporary tables, prepared statements, listeners,
   // advisory locks) reaches a later request; a connection that cannot be
   // reset is closed. The answers and errors are Execute's and Query's. The
-  // defaults are Execute and Query.
+  // defaults are Execute and Query. The PostgreSQL connector, outside a
+  // transaction, binds a string argument that is a date-time with an
+  // offset as the same instant in UTC where the server types its
+  // parameter as timestamp (without time zone), which would drop the
+  // offset; any other argument goes as it came (raw_args.h).
   virtual Result<ExecResult> ExecuteRaw(const Context& ctx, std::string_view sql,
                                         const Args& args);
   virtual Result<QueryResult> QueryRaw(const Context& ctx, std::string_view sql,

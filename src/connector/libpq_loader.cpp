@@ -101,6 +101,14 @@ KS_PQ_FORWARD(int, PQsendQueryPrepared,
               (PGconn* conn, const char* stmtName, int nParams, const char* const* paramValues,
                const int* paramLengths, const int* paramFormats, int resultFormat),
               (conn, stmtName, nParams, paramValues, paramLengths, paramFormats, resultFormat))
+KS_PQ_FORWARD(int, PQsendDescribePrepared, (PGconn* conn, const char* stmt), (conn, stmt))
+KS_PQ_FORWARD(int, PQenterPipelineMode, (PGconn* conn), (conn))
+KS_PQ_FORWARD(int, PQexitPipelineMode, (PGconn* conn), (conn))
+KS_PQ_FORWARD(int, PQpipelineSync, (PGconn* conn), (conn))
+KS_PQ_FORWARD(PGpipelineStatus, PQpipelineStatus, (const PGconn* conn), (conn))
+KS_PQ_FORWARD(int, PQflush, (PGconn* conn), (conn))
+KS_PQ_FORWARD(int, PQnparams, (const PGresult* res), (res))
+KS_PQ_FORWARD(Oid, PQparamtype, (const PGresult* res, int param_num), (res, param_num))
 KS_PQ_FORWARD(char*, PQresultErrorMessage, (const PGresult* res), (res))
 KS_PQ_FORWARD(int, PQputCopyEnd, (PGconn* conn, const char* errormsg), (conn, errormsg))
 KS_PQ_FORWARD(const char*, PQparameterStatus, (const PGconn* conn, const char* paramName),

@@ -4,6 +4,7 @@
 #include <sys/eventfd.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <utility>
@@ -223,6 +224,17 @@ Result<PgResult> PgSession::Run(const Context* ctx, const Context* ctx2, std::st
 template <class SendFn>
 Result<PgResult> PgSession::send(const Context* ctx, const Context* ctx2, RunMode mode, bool* sent,
                                  RowSink* sink, SendFn&& sendFn) {
+  return sendThen(ctx, ctx2, sent, std::forward<SendFn>(sendFn), [this, mode, sink](PGconn* c) {
+    // Should single-row mode not take, the rows come in the final result,
+    // where the sink's owner finds them.
+    if (sink != nullptr) (void)PQsetSingleRowMode(c);
+    return collect(mode, sink, false);
+  });
+}
+
+template <class SendFn, class CollectFn>
+Result<PgResult> PgSession::sendThen(const Context* ctx, const Context* ctx2, bool* sent,
+                                     SendFn&& sendFn, CollectFn&& collectFn) {
   *sent = false;
   if ((ctx && ctx->cancelled()) || (ctx2 && ctx2->cancelled())) return Context::CancelledError();
   PGconn* c = conn_.get();
@@ -241,10 +253,7 @@ Result<PgResult> PgSession::send(const Context* ctx, const Context* ctx2, RunMod
     return ClientError(c, settings_->redactor);
   }
   *sent = true;
-  // Should single-row mode not take, the rows come in the final result,
-  // where the sink's owner finds them.
-  if (sink != nullptr) (void)PQsetSingleRowMode(c);
-  return collect(mode, sink);
+  return collectFn(c);
 }
 
 bool PgSession::seenBefore(std::string_view sql) {
@@ -335,17 +344,61 @@ Result<PgResult> PgSession::RunCached(const Context* ctx, std::string_view sql, 
   return r;
 }
 
-Result<PgResult> PgSession::collect(RunMode mode, RowSink* sink) {
+Result<std::vector<uint32_t>> PgSession::DescribeParams(const Context* ctx, std::string_view sql,
+                                                      bool* sent) {
+  *sent = false;
+  if (sql.find('\0') != std::string_view::npos)
+    return Error("statement text holds a NUL byte and cannot be sent");
+  sql_.assign(sql.data(), sql.size());
+  // Parse and Describe of the unnamed statement and one sync point, sent
+  // together: one round trip, and behind a transaction-mode pooler one
+  // server connection for the batch (the unnamed statement is never
+  // relied on after it; the statement itself then runs as usual).
+  auto r = sendThen(
+      ctx, nullptr, sent,
+      [this](PGconn* c) {
+        return PQenterPipelineMode(c) == 1 && PQsendPrepare(c, "", sql_.c_str(), 0, nullptr) == 1 &&
+               PQsendDescribePrepared(c, "") == 1 && PQpipelineSync(c) == 1 && PQflush(c) == 0;
+      },
+      [this](PGconn*) { return collect(RunMode::kExec, nullptr, true); });
+  PGconn* c = conn_.get();
+  if (PQpipelineStatus(c) != PQ_PIPELINE_OFF && PQexitPipelineMode(c) != 1) broken_ = true;
+  if (!r) return std::move(r).error();
+  // The last command result of the batch is the description.
+  const PGresult* d = r->get();
+  std::vector<uint32_t> types(static_cast<std::size_t>(std::max(PQnparams(d), 0)));
+  for (std::size_t i = 0; i < types.size(); ++i) types[i] = PQparamtype(d, static_cast<int>(i));
+  return types;
+}
+
+Result<PgResult> PgSession::collect(RunMode mode, RowSink* sink, bool pipeline) {
   PGconn* c = conn_.get();
   PgResult last, lastRows, firstError;
   bool cancelSent = false;
   bool sinkWants = sink != nullptr;
+  // In a pipeline a null result ends one statement's results, not the
+  // batch: that ends with its sync point. Two nulls in a row with nothing
+  // pending mean libpq holds nothing more (the connection is gone).
+  bool synced = !pipeline;
+  bool lastWasNull = false;
   Clock::time_point deadline = Clock::time_point::max();
   for (;;) {
     while (!PQisBusy(c)) {
       PgResult r(PQgetResult(c));
-      if (!r) goto done;
+      if (!r) {
+        if (synced || lastWasNull) goto done;
+        lastWasNull = true;
+        continue;
+      }
+      lastWasNull = false;
       switch (PQresultStatus(r.get())) {
+        case PGRES_PIPELINE_SYNC:
+          synced = true;
+          break;
+        case PGRES_PIPELINE_ABORTED:
+          // A statement after a failed one in the batch: the failure is
+          // the one reported.
+          break;
         case PGRES_SINGLE_TUPLE:
           // Rows after an error of the sink's own (a value it cannot
           // convert) are read and dropped: the statement must run out.

@@ -14,12 +14,14 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
 #include <unordered_set>
+#include <vector>
 
 #include "common/context.h"
 #include "common/result.h"
@@ -83,6 +85,15 @@ class PgSession final : public PoolConn {
   Result<PgResult> RunCached(const Context* ctx, std::string_view sql, const Args& args,
                              RunMode mode, bool* sent, RowSink* sink = nullptr);
 
+  // The types the server infers for the parameters of `sql` (OIDs, in
+  // placeholder order), from a Parse and Describe of the unnamed statement
+  // sent as one pipeline: one round trip, nothing run. The server's error
+  // when `sql` does not parse (the one running it would give; inside a
+  // transaction block it aborts the transaction, as running it would).
+  // Leaves the session out of pipeline mode, or marks it broken. `*sent`
+  // as for Run.
+  Result<std::vector<uint32_t>> DescribeParams(const Context* ctx, std::string_view sql, bool* sent);
+
   // Limits of the statement cache besides its size (ConnSettings).
   static constexpr std::size_t kMaxPreparedBytes = 512 * 1024;  // of statement text
   static constexpr std::size_t kMaxSeen = 1024;
@@ -116,12 +127,18 @@ class PgSession final : public PoolConn {
   PgSession(int efd, std::shared_ptr<const ConnSettings> settings);
   Wait waitFor(short events, Clock::time_point deadline, bool watchInterrupt);
   void clearInterrupt() noexcept;
-  Result<PgResult> collect(RunMode mode, RowSink* sink);
+  // Reads the results of what was sent; `pipeline`: up to and including
+  // the sync point of a pipeline batch.
+  Result<PgResult> collect(RunMode mode, RowSink* sink, bool pipeline);
   // Sends with `sendFn` (cancel registration and connection checks around
   // it) and collects the results.
   template <class SendFn>
   Result<PgResult> send(const Context* ctx, const Context* ctx2, RunMode mode, bool* sent,
                         RowSink* sink, SendFn&& sendFn);
+  // send with the results read by `collectFn(conn)`.
+  template <class SendFn, class CollectFn>
+  Result<PgResult> sendThen(const Context* ctx, const Context* ctx2, bool* sent, SendFn&& sendFn,
+                            CollectFn&& collectFn);
   bool seenBefore(std::string_view sql);
   // Prepares `sql` under `name`, first making room in the cache.
   Status prepare(const Context* ctx, std::string_view sql, const std::string& name);

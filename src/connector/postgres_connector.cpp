@@ -6,6 +6,7 @@
 #include "connector/pool.h"
 #include "connector/postgres.h"
 #include "connector/postgres_tx.h"
+#include "connector/raw_args.h"
 #include "connector/scan.h"
 
 namespace kestrum::connector {
@@ -180,8 +181,27 @@ class PostgresConnector final : public Connector {
       auto& s = static_cast<PgSession&>(lease.conn());
       if (o.clientSql) s.MarkClientState();
       bool sent = false;
-      auto r = o.cached ? s.RunCached(&ctx, sql, args, o.mode, &sent, o.sink)
-                        : s.Run(&ctx, nullptr, sql, args, o.mode, &sent, o.sink);
+      // The client's own SQL with a string that reads as a time with an
+      // offset: the server's parameter types, asked for first on the same
+      // connection (one round trip more, only then), tell which of them
+      // go to a timestamp parameter and are moved to UTC (raw_args.h).
+      // The statement then runs as any other, unnamed.
+      const Args* use = &args;
+      Args converted;
+      if (o.clientSql && HasOffsetTime(args)) {
+        auto types = s.DescribeParams(&ctx, sql, &sent);
+        if (!types) {
+          s.ResetClientState();
+          if (!sent && attempt == 0 && lease.reused() && !s.Reusable() &&
+              types.error().kind() == ErrorKind::kDatabase)
+            continue;
+          return std::move(types).error();
+        }
+        converted = UtcForTimestampParams(args, *types);
+        use = &converted;
+      }
+      auto r = o.cached ? s.RunCached(&ctx, sql, *use, o.mode, &sent, o.sink)
+                        : s.Run(&ctx, nullptr, sql, *use, o.mode, &sent, o.sink);
       s.ResetClientState();
       if (!r && !sent && attempt == 0 && lease.reused() && !s.Reusable() &&
           r.error().kind() == ErrorKind::kDatabase)

@@ -260,6 +260,34 @@ TEST_F(PoolerE2E, SessionsRunInUtc) {
   }
 }
 
+// Raw SQL whose arguments hold a time with an offset asks the server for
+// the statement's parameter types first: behind the pooler, with many
+// clients' statements on few server connections, each statement still
+// converts exactly the arguments of its own timestamp parameters.
+TEST_F(PoolerE2E, RawOffsetTimesFollowTheirOwnStatementsTypes) {
+  const std::string x = R"("2024-01-01T10:00:00+02:00")";
+  const std::vector<Exchange> mix = {
+      {"db.queryRaw", R"({"query":"SELECT $1::text AS t","args":[)" + x + "]}",
+       R"([{"t":"2024-01-01T10:00:00+02:00"}])"},
+      {"db.queryRaw", R"({"query":"SELECT $1::timestamp AS ts","args":[)" + x + "]}",
+       R"([{"ts":"2024-01-01T08:00:00Z"}])"},
+      {"db.queryRaw", R"({"query":"SELECT $1::int + 1 AS n, $2::text AS t, $3::timestamp AS ts","args":[1,)" + x + "," + x + "]}",
+       R"([{"n":2,"t":"2024-01-01T10:00:00+02:00","ts":"2024-01-01T08:00:00Z"}])"},
+  };
+  std::vector<Exchange> all;
+  for (int i = 0; i < 30; ++i) all.insert(all.end(), mix.begin(), mix.end());
+  for (const char* urlParams : {"statement_cache_size=0", ""}) {
+    SCOPED_TRACE(urlParams);
+    auto p = startPooled(urlParams);
+    ASSERT_TRUE(p);
+    Tally t = Rpc(*p).Drive(all, 16);
+    EXPECT_EQ(t.answered, static_cast<int>(all.size()));
+    EXPECT_EQ(t.wrong + t.errors, 0) << t.firstBad;
+    p->CloseStdin();
+    EXPECT_EQ(p->Wait(), 0);
+  }
+}
+
 TEST_F(PoolerE2E, MixedReadsAt32InFlightGetTheirOwnRows) {
   auto seeder = startPooled();
   ASSERT_TRUE(seeder);

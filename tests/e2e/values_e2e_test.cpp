@@ -347,6 +347,51 @@ TEST_F(ValuesE2E, TimesAreInstantsWhateverTheDatabaseZone) {
   Run({{"db.executeRaw", R"({"query":"DROP DATABASE )" + db + R"j( WITH (FORCE)"})j", R"({"count":0})"}});
 }
 
+// Raw SQL: a string that reads as a time with an offset is moved to UTC
+// only where the server types its parameter as timestamp (without time
+// zone), which would drop the offset; a text, and every other argument,
+// goes exactly as it came.
+TEST_F(ValuesE2E, RawSqlMovesOnlyTimestampParametersToUtc) {
+  Push();
+  const std::string x = R"("2024-01-01T10:00:00+02:00")";
+  Run({
+      {"db.queryRaw", R"({"query":"SELECT $1::text AS t","args":[)" + x + "]}",
+       R"([{"t":"2024-01-01T10:00:00+02:00"}])"},
+      {"db.queryRaw",
+       R"({"query":"SELECT $1::text AS t, $2::timestamp AS ts, $3::timestamptz AS tz, $4 AS u, $5::varchar AS v","args":[)" +
+           x + "," + x + "," + x + "," + x + "," + x + "]}",
+       R"([{"t":"2024-01-01T10:00:00+02:00","ts":"2024-01-01T08:00:00Z","tz":"2024-01-01T08:00:00Z",)"
+       R"("u":"2024-01-01T10:00:00+02:00","v":"2024-01-01T10:00:00+02:00"}])"},
+      // List elements by the list parameter's type.
+      {"db.queryRaw",
+       R"({"query":"SELECT $1::timestamp[] AS ts, $2::text[] AS t","args":[[)" + x +
+           R"(,"2024-01-01T00:00:00Z",null],[)" + x + "]]}",
+       R"([{"t":["2024-01-01T10:00:00+02:00"],"ts":["2024-01-01T08:00:00Z","2024-01-01T00:00:00Z",null]}])"},
+      // Into columns: the timestamp columns take the instant, the text
+      // list keeps the text.
+      {"db.executeRaw", R"j({"query":"INSERT INTO reading (id, at) VALUES ($1, $2)","args":[50,)j" + x + "]}",
+       R"({"count":1})"},
+      {"db.executeRaw",
+       R"j({"query":"INSERT INTO post (id, tags, times, scores, ratios, moods, blobs) VALUES ($1, $2, $3, '{}', '{}', '{}', '{}')","args":[60,[)j" + x + "],[" + x + "]]}",
+       R"({"count":1})"},
+      {"db.queryRaw", R"({"query":"SELECT at FROM reading WHERE id = 50"})", R"([{"at":"2024-01-01T08:00:00Z"}])"},
+      {"db.queryRaw", R"({"query":"SELECT tags, times FROM post WHERE id = 60"})",
+       R"([{"tags":["2024-01-01T10:00:00+02:00"],"times":["2024-01-01T08:00:00Z"]}])"},
+      {"db.queryRaw", R"({"query":"SELECT count(*) AS n FROM reading WHERE at = $1 AND $2::text LIKE '%+02:00'","args":[)" +
+           x + "," + x + "]}",
+       R"([{"n":1}])"},
+      // A statement that does not parse answers the error it always did.
+      {"db.queryRaw", R"({"query":"SELEC $1","args":[)" + x + "]}", "",
+       errorMessage(R"(ERROR: syntax error at or near "SELEC" (SQLSTATE 42601))")},
+      {"db.queryRaw", R"({"query":"SELECT $1::int AS n","args":[)" + x + "]}", "",
+       errorMessage(R"(ERROR: invalid input syntax for type integer: "2024-01-01T10:00:00+02:00" (SQLSTATE 22P02))")},
+      // Times at offset zero and texts that are no times are never looked at.
+      {"db.queryRaw", R"({"query":"SELECT $1::text AS t, $2::timestamp AS ts","args":["2024-01-01T10:00:00Z","2024-01-01 10:00"]})",
+       R"([{"t":"2024-01-01T10:00:00Z","ts":"2024-01-01T10:00:00Z"}])"},
+      {"db.queryRaw", R"({"query":"SELECT 1 AS one"})", R"([{"one":1}])"},
+  });
+}
+
 // List fields are array columns: written as one array parameter, read as
 // JSON arrays of converted elements, filtered and updated as lists.
 TEST_F(ValuesE2E, ListFields) {
@@ -397,6 +442,24 @@ TEST_F(ValuesE2E, ListFields) {
       {"query", ids(R"({"tags":{"contains":"a"}})"), "",
        errorMessage("unknown operator 'contains' for list field 'tags'")},
       {"query", ids(R"({"tags":{"hasSome":"a"}})"), "", errorMessage("'hasSome' requires an array")},
+  });
+  // NOT of a list filter is its exact complement: the lists of rows 1
+  // (holding NULL elements next to others) and 2 (empty) are kept whenever
+  // the filter itself leaves them out.
+  Run({
+      {"query", ids(R"({"NOT":{"tags":{"has":"b"}}})"), R"({"data":[{"id":1},{"id":2}]})"},
+      {"query", ids(R"({"NOT":{"ratios":{"has":1}}})"), R"({"data":[{"id":1},{"id":2}]})"},
+      {"query", ids(R"({"NOT":{"ratios":{"has":0.5}}})"), R"({"data":[{"id":2},{"id":3}]})"},
+      {"query", ids(R"({"NOT":{"tags":{"has":null}}})"), R"({"data":[{"id":1},{"id":2},{"id":3}]})"},
+      {"query", ids(R"({"NOT":{"ratios":{"hasSome":[1,null]}}})"), R"({"data":[{"id":1},{"id":2}]})"},
+      {"query", ids(R"({"NOT":{"ratios":{"hasEvery":[0.5]}}})"), R"({"data":[{"id":2},{"id":3}]})"},
+      {"query", ids(R"({"NOT":{"ratios":{"hasEvery":[1,null]}}})"), R"({"data":[{"id":1},{"id":2},{"id":3}]})"},
+      {"query", ids(R"({"NOT":{"ratios":{"isEmpty":true}}})"), R"({"data":[{"id":1},{"id":3}]})"},
+      {"query", ids(R"({"NOT":{"ratios":{"equals":[0.5,-2,null]}}})"), R"({"data":[{"id":2},{"id":3}]})"},
+      {"query", ids(R"({"NOT":{"ratios":[1]}})"), R"({"data":[{"id":1},{"id":2}]})"},
+      {"query", ids(R"({"NOT":{"times":{"has":"2024-01-01T09:00:00+01:00"}}})"), R"({"data":[{"id":2},{"id":3}]})"},
+      {"query", ids(R"({"OR":[{"tags":{"has":"b"}},{"NOT":{"tags":{"has":"b"}}}]})"),
+       R"({"data":[{"id":1},{"id":2},{"id":3}]})"},
   });
   // Updates replace or append.
   Run({

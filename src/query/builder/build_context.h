@@ -5,6 +5,7 @@
 
 #include <boost/json.hpp>
 #include <charconv>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -107,6 +108,13 @@ Status checkWriteData(const Builder& b, const schema::Model& m, const bj::object
 // "2024-01-01T08:00:00Z"; the column has no zone and would drop the
 // offset), also element by element in a list; any other value as it is.
 bj::value boundValue(const schema::Field& f, const bj::value& v);
+
+// The value the engine writes for field `f` when a created row leaves it
+// out, for the defaults the database has no function for and that so have
+// no column default: a fresh id for `@default(cuid())` (NewCuid). Nothing
+// for every other field, whose column default (or NULL) applies. Every
+// call makes a new value: a statement built twice differs there.
+std::optional<bj::value> engineDefault(const schema::Field& f);
 
 // --- List fields (list_fields.cpp) --------------------------------------------
 

@@ -1,6 +1,8 @@
 // The SQL builder: turns a model name and the `args` object of a query
 // request into one parameterised PostgreSQL statement, and schema objects
-// into DDL. Pure: text and argument lists in and out, no IO.
+// into DDL. Pure: text and argument lists in and out, no IO; the one value
+// it makes itself is a fresh id for a field with `@default(cuid())` that a
+// created row leaves out (detail::engineDefault).
 //
 // Every value from a request reaches the database through a numbered
 // placeholder ($1, $2, ... counted afresh for every statement); only quoted
@@ -121,15 +123,26 @@ class Builder {
   // model's declaration order; other keys are ignored; null writes NULL.
   //
   // INSERT INTO <table> (<cols>) VALUES (<$..>) RETURNING <columns>; with no
-  // scalar key: INSERT INTO <table> DEFAULT VALUES RETURNING <columns>.
+  // scalar key: INSERT INTO <table> DEFAULT VALUES RETURNING <columns>. A
+  // field whose default the database cannot compute (`@default(cuid())`)
+  // and that the data leaves out is written with a fresh value
+  // (detail::engineDefault), here and in createMany and upsert.
   // "'create' requires a 'data' argument" when data is missing/not an object.
   Result<BuiltQuery> BuildCreate(std::string_view model, const bj::object& args) const;
   // INSERT INTO <table> (<cols>) SELECT * FROM unnest($1::<type>[], ...)
   // [ON CONFLICT DO NOTHING]: one array argument per column (see
-  // detail::columnValueType), the rows in list order, NULL where a row
-  // lacks a column. Columns come from the first element; elements after
-  // the first that are not objects are skipped; an empty list gives an
-  // empty BuiltQuery; a first element naming no scalar field gives VALUES
+  // detail::columnValueType), the rows in list order. The columns are the
+  // scalar fields any element gives, in declaration order. A row that
+  // leaves a column out gets what a create would: NULL when the field has
+  // no default; the expression of its DEFAULT clause when the builder
+  // writes one (SELECT ..., CASE WHEN u.g<i> THEN u.c<i> ELSE
+  // CAST(<default> AS <type>) END ... FROM unnest(...) AS u(c1, ..., g<i>),
+  // with one boolean array per such column telling which rows gave it);
+  // and for a default only the database knows (autoincrement,
+  // dbgenerated) or a list column, VALUES ($1, ...), (DEFAULT, ...) with a
+  // row of parameters per element. Elements after the first that are not
+  // objects are skipped; an empty list gives an
+  // empty BuiltQuery; elements naming no scalar field give VALUES
   // (DEFAULT), ... in the first scalar column, one per row. Errors:
   // "'createMany' requires a
   // 'data' array argument", "invalid data format in createMany".

@@ -2,6 +2,7 @@
 #include <string>
 
 #include "common/civil_time.h"
+#include "common/cuid.h"
 #include "common/text.h"
 #include "query/builder/build_context.h"
 
@@ -174,6 +175,16 @@ bj::value boundValue(const schema::Field& f, const bj::value& v) {
     return out;
   }
   return v;
+}
+
+std::optional<bj::value> engineDefault(const schema::Field& f) {
+  // A list's elements have no defaults of their own; `@default(cuid())` on
+  // one gives nothing, as its column has no default either.
+  if (f.isList || !f.defaultValue || f.defaultValue->type != schema::DefaultValueType::kFunction ||
+      f.defaultValue->funcName != "cuid") {
+    return std::nullopt;
+  }
+  return bj::value(bj::string(NewCuid()));
 }
 
 }  // namespace kestrum::builder::detail

@@ -54,15 +54,19 @@ Status appendListCondition(BuildContext& ctx, const schema::Field& f, std::strin
                            const bj::value& v) {
   std::string& sql = ctx.sql;
   if (name == "has") {
-    // An element equal to v; a NULL element never is.
+    // An element equal to v; a NULL element never is. Written as
+    // containment of the one-element list, not as "v = ANY(col)": = ANY is
+    // NULL for a list holding a NULL element and no v, so that NOT of it
+    // would leave such a row out as well. Array containment is true or
+    // false for every list that is not NULL, like the other list
+    // operators, so NOT of any list filter is its complement over those.
     if (v.is_null()) {
       sql.append("FALSE");
       return Ok();
     }
-    bindFieldValue(ctx, f, v);
-    sql.append(" = ANY(");
     appendColumnName(sql, f);
-    sql.push_back(')');
+    sql.append(" @> ");
+    addList(ctx, f, bj::value(bj::array{v}));
   } else if (name == "hasSome" || name == "hasEvery") {
     if (!v.is_array()) {
       std::string msg = "'";

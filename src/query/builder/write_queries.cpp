@@ -1,6 +1,8 @@
 // Write statements: create, createMany, update, updateMany, delete,
 // deleteMany, upsert.
 #include <algorithm>
+#include <optional>
+#include <utility>
 
 #include "query/builder/build_context.h"
 
@@ -19,33 +21,42 @@ const bj::value* valueOf(const bj::object& obj, std::string_view key) {
   return it == obj.end() ? nullptr : &it->value();
 }
 
-// " (<cols>) VALUES (<$..>)" for the scalar fields of `data` in declaration
-// order, or " DEFAULT VALUES" when it names none.
+// The values a created row writes, in declaration order: the scalar fields
+// `data` gives, and the fields it leaves out that the engine fills in
+// (detail::engineDefault). Fields left out otherwise get their column
+// default.
+std::vector<std::pair<const schema::Field*, bj::value>> insertedValues(const schema::Model& m,
+                                                                       const bj::object& data) {
+  std::vector<std::pair<const schema::Field*, bj::value>> out;
+  for (const auto& f : m.fields) {
+    if (!detail::isScalarField(f)) continue;
+    if (const bj::value* v = valueOf(data, f.name)) {
+      out.emplace_back(&f, *v);
+    } else if (std::optional<bj::value> d = detail::engineDefault(f)) {
+      out.emplace_back(&f, std::move(*d));
+    }
+  }
+  return out;
+}
+
+// " (<cols>) VALUES (<$..>)" for the values of insertedValues, or
+// " DEFAULT VALUES" when there are none.
 void appendInsertValues(detail::BuildContext& ctx, const schema::Model& m, const bj::object& data) {
   std::string& sql = ctx.sql;
-  const std::size_t mark = sql.size();
-  sql.append(" (");
-  bool any = false;
-  for (const auto& f : m.fields) {
-    if (!detail::isScalarField(f) || !data.contains(f.name)) continue;
-    if (any) sql.append(", ");
-    any = true;
-    detail::appendColumnName(sql, f);
-  }
-  if (!any) {
-    sql.resize(mark);
+  const auto values = insertedValues(m, data);
+  if (values.empty()) {
     sql.append(" DEFAULT VALUES");
     return;
   }
+  sql.append(" (");
+  for (std::size_t i = 0; i < values.size(); ++i) {
+    if (i != 0) sql.append(", ");
+    detail::appendColumnName(sql, *values[i].first);
+  }
   sql.append(") VALUES (");
-  any = false;
-  for (const auto& f : m.fields) {
-    if (!detail::isScalarField(f)) continue;
-    const bj::value* v = valueOf(data, f.name);
-    if (v == nullptr) continue;
-    if (any) sql.append(", ");
-    any = true;
-    detail::bindFieldValue(ctx, f, *v);
+  for (std::size_t i = 0; i < values.size(); ++i) {
+    if (i != 0) sql.append(", ");
+    detail::bindFieldValue(ctx, *values[i].first, values[i].second);
   }
   sql.push_back(')');
 }
@@ -155,9 +166,23 @@ Result<BuiltQuery> Builder::BuildCreateMany(std::string_view model, const bj::ob
     if (const bj::object* obj = row.if_object()) KS_TRY(detail::checkWriteData(*this, *m, *obj));
   }
 
+  // The rows as written: each row's values (insertedValues: what it gives
+  // and the ids the engine makes for it), keyed by field. The columns are
+  // every field that some row writes, in declaration order.
+  std::vector<std::vector<std::pair<const schema::Field*, bj::value>>> written;
+  written.reserve(rows.size());
+  std::vector<bool> named(m->fields.size(), false);
+  for (const auto& row : rows) {
+    const bj::object* obj = row.if_object();
+    if (obj == nullptr) continue;  // elements after the first that are not objects
+    written.push_back(insertedValues(*m, *obj));
+    for (const auto& [f, v] : written.back()) {
+      named[static_cast<std::size_t>(f - m->fields.data())] = true;
+    }
+  }
   std::vector<const schema::Field*> columns;
-  for (const auto& f : m->fields) {
-    if (detail::isScalarField(f) && first->contains(f.name)) columns.push_back(&f);
+  for (std::size_t i = 0; i < m->fields.size(); ++i) {
+    if (named[i]) columns.push_back(&m->fields[i]);
   }
   // Rows of an element that names no column are written as DEFAULT in the
   // first scalar column, which gives every column its default.
@@ -170,6 +195,53 @@ Result<BuiltQuery> Builder::BuildCreateMany(std::string_view model, const bj::ob
       }
     }
     if (defaultColumn == nullptr) return Error(noScalarField("'createMany' data", *m));
+  }
+  // cells[r * columns + i]: the value row r gives column i, or nullptr when
+  // it leaves the column out.
+  std::vector<std::size_t> columnOf(m->fields.size(), 0);
+  for (std::size_t i = 0; i < columns.size(); ++i) {
+    columnOf[static_cast<std::size_t>(columns[i] - m->fields.data())] = i;
+  }
+  std::vector<const bj::value*> cells(written.size() * columns.size(), nullptr);
+  for (std::size_t r = 0; r < written.size(); ++r) {
+    for (const auto& [f, v] : written[r]) {
+      cells[r * columns.size() + columnOf[static_cast<std::size_t>(f - m->fields.data())]] = &v;
+    }
+  }
+  auto cell = [&](std::size_t r, std::size_t i) { return cells[r * columns.size() + i]; };
+
+  // A row that leaves a column out gets the column's default, as a create
+  // would. For a column without a default that is NULL, written as a
+  // value. A column with a default the statement can write (a literal, an
+  // enum value, now(), uuid(): the expression of its DEFAULT clause) is
+  // written as CASE WHEN <given> THEN <value> ELSE <that expression> END,
+  // with one more array per such column telling, row by row, whether the
+  // row gave it: an explicit null stays NULL, and the expression is
+  // evaluated only for the rows that leave the column out. The defaults
+  // only the database knows (autoincrement's sequence, dbgenerated, a
+  // default set outside the schema) cannot be written so: such a column
+  // takes the VALUES form below, with DEFAULT in the cells left out.
+  enum class Missing { kNone, kNull, kExpression, kDefault };
+  std::vector<Missing> missing(columns.size(), Missing::kNone);
+  std::vector<std::string> defaults(columns.size());
+  bool valuesForm = false;
+  for (std::size_t i = 0; i < columns.size(); ++i) {
+    const schema::Field& f = *columns[i];
+    if (f.isList) valuesForm = true;
+    bool left = false;
+    for (std::size_t r = 0; r < written.size() && !left; ++r) left = cell(r, i) == nullptr;
+    if (!left) continue;
+    if (!f.defaultValue) {
+      missing[i] = Missing::kNull;
+      continue;
+    }
+    defaults[i] = BuildColumnDefault(f);
+    if (defaults[i].empty() || f.isList) {
+      missing[i] = Missing::kDefault;
+      valuesForm = true;
+    } else {
+      missing[i] = Missing::kExpression;
+    }
   }
 
   detail::BuildContext ctx(numbered_, *schema_);
@@ -187,51 +259,63 @@ Result<BuiltQuery> Builder::BuildCreateMany(std::string_view model, const bj::ob
   }
   if (defaultColumn != nullptr) {
     sql.append(") VALUES ");
-    bool firstRow = true;
-    for (const auto& row : rows) {
-      if (!row.is_object()) continue;  // elements after the first that are not objects
-      if (!firstRow) sql.append(", ");
-      firstRow = false;
+    for (std::size_t r = 0; r < written.size(); ++r) {
+      if (r != 0) sql.append(", ");
       sql.append("(DEFAULT)");
     }
-  } else if (std::any_of(columns.begin(), columns.end(),
-                         [](const schema::Field* f) { return f->isList; })) {
+  } else if (valuesForm) {
     // A list column's values are arrays, which one array per column could
-    // not hold (unnest would flatten them): a row of parameters per
-    // element, each list one array parameter. A row missing a column
-    // writes NULL there.
+    // not hold (unnest would flatten them), and a default only the
+    // database knows can only be asked for by DEFAULT: a row of
+    // parameters per element, each list one array parameter, DEFAULT in
+    // a cell the row leaves out.
     sql.append(") VALUES ");
-    bool firstRow = true;
-    for (const auto& row : rows) {
-      const bj::object* obj = row.if_object();
-      if (obj == nullptr) continue;  // elements after the first that are not objects
-      if (!firstRow) sql.append(", ");
-      firstRow = false;
+    for (std::size_t r = 0; r < written.size(); ++r) {
+      if (r != 0) sql.append(", ");
       sql.push_back('(');
       for (std::size_t i = 0; i < columns.size(); ++i) {
         if (i != 0) sql.append(", ");
-        const bj::value* v = valueOf(*obj, columns[i]->name);
-        detail::bindFieldValue(ctx, *columns[i], v != nullptr ? *v : bj::value(nullptr));
+        if (const bj::value* v = cell(r, i)) {
+          detail::bindFieldValue(ctx, *columns[i], *v);
+        } else {
+          sql.append("DEFAULT");
+        }
       }
       sql.push_back(')');
     }
   } else {
     // One array per column, cast to the column's type and taken apart
     // row by row by unnest: one statement of fixed text and as many
-    // parameters as columns whatever the number of rows, so it is written
-    // whole or not at all. A row missing a column writes NULL there.
+    // parameters as columns (and given-flags) whatever the number of
+    // rows, so it is written whole or not at all.
     std::vector<bj::array> values(columns.size());
-    for (auto& list : values) list.reserve(rows.size());
-    for (const auto& row : rows) {
-      const bj::object* obj = row.if_object();
-      if (obj == nullptr) continue;  // elements after the first that are not objects
-      for (std::size_t i = 0; i < columns.size(); ++i) {
-        const bj::value* v = valueOf(*obj, columns[i]->name);
-        values[i].push_back(v != nullptr ? detail::boundValue(*columns[i], *v)
-                                         : bj::value(nullptr));
+    std::vector<bj::array> given(columns.size());
+    for (std::size_t i = 0; i < columns.size(); ++i) {
+      values[i].reserve(written.size());
+      for (std::size_t r = 0; r < written.size(); ++r) {
+        const bj::value* v = cell(r, i);
+        values[i].push_back(v != nullptr ? detail::boundValue(*columns[i], *v) : bj::value(nullptr));
+        if (missing[i] == Missing::kExpression) given[i].push_back(v != nullptr);
       }
     }
-    sql.append(") SELECT * FROM unnest(");
+    const bool flagged = std::find(missing.begin(), missing.end(), Missing::kExpression) != missing.end();
+    sql.append(") SELECT ");
+    if (!flagged) {
+      sql.push_back('*');
+    } else {
+      for (std::size_t i = 0; i < columns.size(); ++i) {
+        if (i != 0) sql.append(", ");
+        const std::string c = "u.c" + std::to_string(i + 1);
+        if (missing[i] != Missing::kExpression) {
+          sql.append(c);
+          continue;
+        }
+        sql.append("CASE WHEN u.g").append(std::to_string(i + 1)).append(" THEN ").append(c);
+        sql.append(" ELSE CAST(").append(defaults[i]).append(" AS ");
+        sql.append(detail::columnValueType(*columns[i])).append(") END");
+      }
+    }
+    sql.append(" FROM unnest(");
     for (std::size_t i = 0; i < columns.size(); ++i) {
       if (i != 0) sql.append(", ");
       ctx.addArrayParam(std::move(values[i]));
@@ -239,7 +323,26 @@ Result<BuiltQuery> Builder::BuildCreateMany(std::string_view model, const bj::ob
       sql.append(detail::columnValueType(*columns[i]));
       sql.append("[]");
     }
+    if (flagged) {
+      for (std::size_t i = 0; i < columns.size(); ++i) {
+        if (missing[i] != Missing::kExpression) continue;
+        sql.append(", ");
+        ctx.addArrayParam(std::move(given[i]));
+        sql.append("::BOOLEAN[]");
+      }
+    }
     sql.push_back(')');
+    if (flagged) {
+      sql.append(" AS u(");
+      for (std::size_t i = 0; i < columns.size(); ++i) {
+        if (i != 0) sql.append(", ");
+        sql.append("c").append(std::to_string(i + 1));
+      }
+      for (std::size_t i = 0; i < columns.size(); ++i) {
+        if (missing[i] == Missing::kExpression) sql.append(", g").append(std::to_string(i + 1));
+      }
+      sql.push_back(')');
+    }
   }
   if (const bj::value* skip = valueOf(args, "skipDuplicates")) {
     if (skip->is_bool() && skip->get_bool()) sql.append(" ON CONFLICT DO NOTHING");

@@ -3,11 +3,9 @@
 
 #include <algorithm>
 #include <array>
-#include <optional>
 #include <utility>
 #include <vector>
 
-#include "common/civil_time.h"
 
 namespace kestrum::engine {
 
@@ -122,48 +120,9 @@ Status QueryEngine::ExecuteJson(const Context& ctx, std::string_view model, std:
   return dispatch(ctx, other ? *other : conn_, model, action, args, out);
 }
 
-namespace {
-
-// Raw SQL names no field types: a string argument (or list element) that
-// is an RFC 3339 date-time with an offset is taken for a DateTime value and
-// bound as that instant in UTC, as the builder binds DateTime fields (a
-// timestamp parameter would drop the offset). The arguments themselves
-// when nothing changes; else `scratch`, filled with the changed copy.
-const connector::Args& utcArgs(const connector::Args& args, connector::Args& scratch) {
-  auto utc = [](const bj::value& v) -> std::optional<std::string> {
-    const bj::string* s = v.if_string();
-    return s == nullptr ? std::nullopt : DateTimeToUtc(*s);
-  };
-  auto rewrite = [&](bj::value& v) {
-    if (auto t = utc(v)) v = bj::string(*t);
-  };
-  bool any = false;
-  for (const bj::value& v : args) {
-    if (const bj::array* list = v.if_array()) {
-      for (const bj::value& e : *list) any = any || utc(e).has_value();
-    } else {
-      any = any || utc(v).has_value();
-    }
-  }
-  if (!any) return args;
-  scratch = args;
-  for (bj::value& v : scratch) {
-    if (bj::array* list = v.if_array()) {
-      for (bj::value& e : *list) rewrite(e);
-    } else {
-      rewrite(v);
-    }
-  }
-  return scratch;
-}
-
-}  // namespace
-
 Result<bj::value> QueryEngine::ExecuteRaw(const Context& ctx, std::string_view sql,
                                           const connector::Args& args) {
-  connector::Args scratch;
-  KS_ASSIGN_OR_RETURN(connector::ExecResult r,
-                      conn_.ExecuteRaw(ctx, sql, utcArgs(args, scratch)));
+  KS_ASSIGN_OR_RETURN(connector::ExecResult r, conn_.ExecuteRaw(ctx, sql, args));
   bj::object out;
   out.emplace("count", r.rowsAffected);
   return bj::value(std::move(out));
@@ -171,8 +130,7 @@ Result<bj::value> QueryEngine::ExecuteRaw(const Context& ctx, std::string_view s
 
 Result<bj::array> QueryEngine::QueryRaw(const Context& ctx, std::string_view sql,
                                         const connector::Args& args) {
-  connector::Args scratch;
-  KS_ASSIGN_OR_RETURN(connector::QueryResult r, conn_.QueryRaw(ctx, sql, utcArgs(args, scratch)));
+  KS_ASSIGN_OR_RETURN(connector::QueryResult r, conn_.QueryRaw(ctx, sql, args));
   return std::move(r.rows);
 }
 

@@ -81,8 +81,9 @@ class QueryEngine {
                      const bj::object& args, std::string& out, ReadFrom from = ReadFrom::kAny);
 
   // The client's own statement, run unchanged with positional arguments
-  // (a string argument that is a date-time with an offset is bound as the
-  // same instant in UTC, like a DateTime field's value);
+  // (a string argument that is a date-time with an offset and goes to a
+  // timestamp parameter is bound as the same instant in UTC, like a
+  // DateTime field's value; Connector::ExecuteRaw);
   // {"count": affected rows}. Errors unchanged. Whatever it changes in its
   // database session reaches no later request (Connector::ExecuteRaw).
   Result<bj::value> ExecuteRaw(const Context& ctx, std::string_view sql,

@@ -205,5 +205,33 @@ TEST_F(FilterTest, ListsWhereOneValueIsExpected) {
   }
 }
 
+// List filters are each true or false for every list that is not NULL, so
+// that NOT of one is its complement over those lists: `has` is array
+// containment, not "= ANY" (which is NULL for a list holding a NULL
+// element and not the value).
+TEST(ListFilterTest, EveryOperatorIsTotalOverListsThatAreNotNull) {
+  schema::Schema s;
+  s.models.push_back(M("Post", {F("id", "Int").Id(), F("tags", "String").List()}));
+  Builder b("postgresql", s);
+  const std::string count = R"(SELECT COUNT(*) as count FROM "post" WHERE )";
+  const std::tuple<const char*, const char*, const char*> cases[] = {
+      {R"({"tags": {"has": "a"}})", R"("tags" @> $1::TEXT[])", R"([["a"]])"},
+      {R"({"NOT": {"tags": {"has": "a"}}})", R"(NOT ("tags" @> $1::TEXT[]))", R"([["a"]])"},
+      {R"({"NOT": {"tags": {"has": null}}})", "NOT (FALSE)", "[]"},
+      {R"({"NOT": {"tags": {"hasSome": ["a", null]}}})", R"(NOT ("tags" && $1::TEXT[]))",
+       R"([["a", null]])"},
+      {R"({"NOT": {"tags": {"hasEvery": ["a"]}}})", R"(NOT ("tags" @> $1::TEXT[]))", R"([["a"]])"},
+      {R"({"NOT": {"tags": {"isEmpty": true}}})", R"(NOT (cardinality("tags") = 0))", "[]"},
+      {R"({"NOT": {"tags": {"equals": ["a", null]}}})", R"(NOT ("tags" = $1::TEXT[]))",
+       R"([["a", null]])"},
+      {R"({"NOT": {"tags": ["a"]}})", R"(NOT ("tags" = $1::TEXT[]))", R"([["a"]])"},
+  };
+  for (const auto& [whereJson, cond, params] : cases) {
+    SCOPED_TRACE(whereJson);
+    const std::string args = std::string("{\"where\": ") + whereJson + "}";
+    ExpectBuilt(b.BuildCount("Post", Obj(args)), (count + cond).c_str(), params, nullptr, "count");
+  }
+}
+
 }  // namespace
 }  // namespace kestrum::builder

@@ -1,4 +1,6 @@
 // create, createMany, update, updateMany, delete, deleteMany, upsert.
+#include <algorithm>
+
 #include "fixture.h"
 
 namespace kestrum::builder {
@@ -54,7 +56,21 @@ TEST_F(WriteQueries, CreateMany) {
   const std::string two =
       R"(INSERT INTO "post" ("title", "author_id") SELECT * FROM unnest($1::TEXT[], $2::INTEGER[]))";
   const std::string skipDup = two + " ON CONFLICT DO NOTHING";
-  const std::string firstDecides = R"(INSERT INTO "post" ("title") SELECT * FROM unnest($1::TEXT[]))";
+  // Every field some row gives is a column; a row leaving one out gets its
+  // default: NULL for a field without one, else the DEFAULT clause's
+  // expression for the rows whose flag says so.
+  const std::string everyRow =
+      R"(INSERT INTO "post" ("title", "published", "author_id") SELECT u.c1, CASE WHEN u.g2 THEN u.c2 )"
+      R"(ELSE CAST(false AS BOOLEAN) END, u.c3 FROM unnest($1::TEXT[], $2::BOOLEAN[], $3::INTEGER[], )"
+      R"($4::BOOLEAN[]) AS u(c1, c2, c3, g2))";
+  const std::string enumAndNow =
+      R"(INSERT INTO "user" ("email", "role", "created_at") SELECT u.c1, CASE WHEN u.g2 THEN u.c2 )"
+      R"(ELSE CAST('USER' AS TEXT) END, CASE WHEN u.g3 THEN u.c3 ELSE CAST(CURRENT_TIMESTAMP AS TIMESTAMP(3)) END )"
+      R"(FROM unnest($1::TEXT[], $2::TEXT[], $3::TIMESTAMP(3)[], $4::BOOLEAN[], $5::BOOLEAN[]) AS u(c1, c2, c3, g2, g3))";
+  // A default only the database knows (a serial's sequence) is asked for
+  // by DEFAULT, in one row of parameters per element.
+  const std::string serial =
+      R"(INSERT INTO "post" ("id", "title", "author_id") VALUES ($1, $2, $3), (DEFAULT, $4, $5))";
   // Serial, enum, timestamp and boolean columns take their value types.
   const std::string kinds =
       R"(INSERT INTO "user" ("id", "role", "created_at") SELECT * FROM unnest($1::INTEGER[], $2::TEXT[], $3::TIMESTAMP(3)[]))";
@@ -68,9 +84,16 @@ TEST_F(WriteQueries, CreateMany) {
                 R"([["a"], [1]])"},
                {"missing key writes NULL", "Post", R"({"data": [{"title": "a", "authorId": 1}, {"title": "b"}]})",
                 two.c_str(), R"([["a", "b"], [1, null]])"},
-               {"first element decides the columns", "Post",
+               {"every row decides the columns", "Post",
                 R"({"data": [{"title": "a"}, {"title": "b", "authorId": 2}, {"published": true}]})",
-                firstDecides.c_str(), R"([["a", "b", null]])"},
+                everyRow.c_str(), R"([["a", "b", null], [null, null, true], [null, 2, null], [false, false, true]])"},
+               {"explicit null is not left out", "User",
+                R"({"data": [{"email": "a", "role": "ADMIN", "createdAt": null}, {"email": "b"}]})",
+                enumAndNow.c_str(),
+                R"([["a", "b"], ["ADMIN", null], [null, null], [true, false], [true, false]])"},
+               {"serial left out by a row", "Post",
+                R"({"data": [{"id": 7, "title": "a", "authorId": 1}, {"title": "b", "authorId": 2}]})", serial.c_str(),
+                R"([7, "a", 1, "b", 2])"},
                {"later non-objects passed over", "Post",
                 R"({"data": [{"title": "a", "authorId": 1}, "junk", 3, {"title": "b", "authorId": 2}]})",
                 two.c_str(), R"([["a", "b"], [1, 2]])"},
@@ -288,6 +311,57 @@ TEST(UpdateOperators, Statements) {
                 "field 'label' of model 'Counter': 'divide' applies only to Int, BigInt, Float and Decimal "
                 "fields"},
            });
+}
+
+// `@default(cuid())` has no column default: every created row that leaves
+// the field out is given a fresh id by the builder, in create, createMany
+// and the create of upsert; a row that gives one (null too) keeps it.
+TEST(EngineDefaults, CuidIsGeneratedForEveryRowLeavingItOut) {
+  schema::Schema s;
+  s.models.push_back(M("Doc", {F("id", "String").Id().DefaultFn("cuid"), F("label", "String").Optional(),
+                               F("ref", "String").Optional().DefaultFn("cuid")}));
+  Builder b("postgresql", s);
+  auto isCuid = [](const bj::value& v) {
+    const bj::string* str = v.if_string();
+    if (str == nullptr || str->size() != 25 || (*str)[0] != 'c') return false;
+    return std::all_of(str->begin(), str->end(),
+                       [](char ch) { return (ch >= '0' && ch <= '9') || (ch >= 'a' && ch <= 'z'); });
+  };
+
+  auto create = b.BuildCreate("Doc", Obj(R"({"data": {"label": "a", "ref": null}})"));
+  ASSERT_TRUE(create) << create.error().message();
+  EXPECT_EQ(create->sql, R"(INSERT INTO "doc" ("id", "label", "ref") VALUES ($1, $2, $3) RETURNING "id", "label", "ref")");
+  ASSERT_EQ(create->args.size(), 3u);
+  EXPECT_TRUE(isCuid(create->args[0])) << bj::serialize(create->args[0]);
+  EXPECT_EQ(create->args[1], bj::value("a"));
+  EXPECT_TRUE(create->args[2].is_null());
+
+  // No field given: the ids alone, never DEFAULT VALUES.
+  auto bare = b.BuildCreate("Doc", Obj(R"({"data": {}})"));
+  ASSERT_TRUE(bare) << bare.error().message();
+  EXPECT_EQ(bare->sql, R"(INSERT INTO "doc" ("id", "ref") VALUES ($1, $2) RETURNING "id", "label", "ref")");
+  ASSERT_EQ(bare->args.size(), 2u);
+  EXPECT_TRUE(isCuid(bare->args[0]) && isCuid(bare->args[1]));
+  EXPECT_NE(bare->args[0], bare->args[1]);
+
+  auto many = b.BuildCreateMany("Doc", Obj(R"({"data": [{"id": "mine"}, {}, {"label": "c"}]})"));
+  ASSERT_TRUE(many) << many.error().message();
+  EXPECT_EQ(many->sql,
+            R"(INSERT INTO "doc" ("id", "label", "ref") SELECT * FROM unnest($1::TEXT[], $2::TEXT[], $3::TEXT[]))");
+  ASSERT_EQ(many->args.size(), 3u);
+  const bj::array& ids = many->args[0].as_array();
+  ASSERT_EQ(ids.size(), 3u);
+  EXPECT_EQ(ids[0], bj::value("mine"));
+  EXPECT_TRUE(isCuid(ids[1]) && isCuid(ids[2]));
+  EXPECT_NE(ids[1], ids[2]);
+  for (const auto& ref : many->args[2].as_array()) EXPECT_TRUE(isCuid(ref)) << bj::serialize(ref);
+
+  auto upsert = b.BuildUpsert("Doc", Obj(R"({"where": {"id": "x"}, "create": {"label": "a"}, "update": {"label": "b"}})"));
+  ASSERT_TRUE(upsert) << upsert.error().message();
+  EXPECT_EQ(upsert->sql, R"(INSERT INTO "doc" ("id", "label", "ref") VALUES ($1, $2, $3) ON CONFLICT ("id") )"
+                         R"(DO UPDATE SET "label" = $4 RETURNING "id", "label", "ref")");
+  ASSERT_EQ(upsert->args.size(), 4u);
+  EXPECT_TRUE(isCuid(upsert->args[0]) && isCuid(upsert->args[2]));
 }
 
 }  // namespace
