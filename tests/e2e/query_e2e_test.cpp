@@ -39,7 +39,7 @@ TEST_F(QueryE2E, PaginationAggregatesAndGroups) {
       // Without the foreign key among the selected columns: read to match,
       // left out of the answer.
       {"query", R"({"model":"Post","action":"findManyPaginated","args":{"page":2,"limit":2,"orderBy":{"id":"asc"},"select":{"id":true},"include":{"author":true}}})",
-       R"({"data":{"data":[{"author":{"email":"bob@x.io","id":2,"name":"Bob","role":null},"id":3}],"has_next":false,"limit":2,"page":2,"total":3}})"},
+       R"({"data":{"data":[{"author":{"email":"bob@x.io","id":2,"name":"Bob","role":"USER"},"id":3}],"has_next":false,"limit":2,"page":2,"total":3}})"},
       {"query", R"({"model":"Post","action":"findManyCursorPaginated","args":{"take":2,"orderBy":{"id":"asc"},"select":{"id":true}}})",
        R"({"data":{"data":[{"id":1},{"id":2}],"hasNextPage":true,"nextCursor":2}})"},
       {"query", R"({"model":"Post","action":"findManyCursorPaginated","args":{"take":2,"orderBy":{"id":"asc"},"cursor":{"id":2},"select":{"id":true}}})",

@@ -199,7 +199,7 @@ Result<BuiltQuery> Builder::BuildCreateMany(std::string_view model, const bj::ob
     // A list column's values are arrays, which one array per column could
     // not hold (unnest would flatten them): a row of parameters per
     // element, each list one array parameter. A row missing a column
-    // writes NULL there.
+    // writes DEFAULT there.
     sql.append(") VALUES ");
     bool firstRow = true;
     for (const auto& row : rows) {
@@ -211,7 +211,11 @@ Result<BuiltQuery> Builder::BuildCreateMany(std::string_view model, const bj::ob
       for (std::size_t i = 0; i < columns.size(); ++i) {
         if (i != 0) sql.append(", ");
         const bj::value* v = valueOf(*obj, columns[i]->name);
-        detail::bindFieldValue(ctx, *columns[i], v != nullptr ? *v : bj::value(nullptr));
+        if (v == nullptr) {
+          sql.append("DEFAULT");
+        } else {
+          detail::bindFieldValue(ctx, *columns[i], *v);
+        }
       }
       sql.push_back(')');
     }
@@ -219,9 +223,22 @@ Result<BuiltQuery> Builder::BuildCreateMany(std::string_view model, const bj::ob
     // One array per column, cast to the column's type and taken apart
     // row by row by unnest: one statement of fixed text and as many
     // parameters as columns whatever the number of rows, so it is written
-    // whole or not at all. A row missing a column writes NULL there.
+    // whole or not at all. A row missing a column gets the column's
+    // default: for a column that some row leaves out and that has one, a
+    // further array tells which rows give it, and the others take the
+    // default's expression, cast to the column's type (a NULL given stays
+    // NULL). Without a default the row writes NULL there.
     std::vector<bj::array> values(columns.size());
+    std::vector<std::string> defaults(columns.size());
+    std::vector<bj::array> given(columns.size());
     for (auto& list : values) list.reserve(rows.size());
+    for (std::size_t i = 0; i < columns.size(); ++i) {
+      const bool leftOut = std::any_of(rows.begin(), rows.end(), [&](const bj::value& row) {
+        const bj::object* obj = row.if_object();
+        return obj != nullptr && !obj->contains(columns[i]->name);
+      });
+      if (leftOut) defaults[i] = BuildColumnDefault(*columns[i]);
+    }
     for (const auto& row : rows) {
       const bj::object* obj = row.if_object();
       if (obj == nullptr) continue;  // elements after the first that are not objects
@@ -229,9 +246,30 @@ Result<BuiltQuery> Builder::BuildCreateMany(std::string_view model, const bj::ob
         const bj::value* v = valueOf(*obj, columns[i]->name);
         values[i].push_back(v != nullptr ? detail::boundValue(*columns[i], *v)
                                          : bj::value(nullptr));
+        if (!defaults[i].empty()) given[i].push_back(bj::value(v != nullptr));
       }
     }
-    sql.append(") SELECT * FROM unnest(");
+    const bool anyDefault = std::any_of(defaults.begin(), defaults.end(),
+                                        [](const std::string& d) { return !d.empty(); });
+    if (anyDefault) {
+      sql.append(") SELECT ");
+      for (std::size_t i = 0; i < columns.size(); ++i) {
+        if (i != 0) sql.append(", ");
+        const std::string v = "u.v" + std::to_string(i + 1);
+        if (defaults[i].empty()) {
+          sql.append(v);
+        } else {
+          sql.append("CASE WHEN u.g").append(std::to_string(i + 1)).append(" THEN ").append(v);
+          // Cast, since an expression of another type (gen_random_uuid())
+          // would not match the value's in the CASE.
+          sql.append(" ELSE (").append(defaults[i]).append(")::");
+          sql.append(detail::columnValueType(*columns[i])).append(" END");
+        }
+      }
+      sql.append(" FROM unnest(");
+    } else {
+      sql.append(") SELECT * FROM unnest(");
+    }
     for (std::size_t i = 0; i < columns.size(); ++i) {
       if (i != 0) sql.append(", ");
       ctx.addArrayParam(std::move(values[i]));
@@ -239,7 +277,24 @@ Result<BuiltQuery> Builder::BuildCreateMany(std::string_view model, const bj::ob
       sql.append(detail::columnValueType(*columns[i]));
       sql.append("[]");
     }
+    for (std::size_t i = 0; i < columns.size(); ++i) {
+      if (defaults[i].empty()) continue;
+      sql.append(", ");
+      ctx.addArrayParam(std::move(given[i]));
+      sql.append("::BOOLEAN[]");
+    }
     sql.push_back(')');
+    if (anyDefault) {
+      sql.append(" AS u(");
+      for (std::size_t i = 0; i < columns.size(); ++i) {
+        if (i != 0) sql.append(", ");
+        sql.append("v").append(std::to_string(i + 1));
+      }
+      for (std::size_t i = 0; i < columns.size(); ++i) {
+        if (!defaults[i].empty()) sql.append(", g").append(std::to_string(i + 1));
+      }
+      sql.push_back(')');
+    }
   }
   if (const bj::value* skip = valueOf(args, "skipDuplicates")) {
     if (skip->is_bool() && skip->get_bool()) sql.append(" ON CONFLICT DO NOTHING");

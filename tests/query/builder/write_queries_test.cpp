@@ -59,6 +59,12 @@ TEST_F(WriteQueries, CreateMany) {
   const std::string kinds =
       R"(INSERT INTO "user" ("id", "role", "created_at") SELECT * FROM unnest($1::INTEGER[], $2::TEXT[], $3::TIMESTAMP(3)[]))";
   const std::string defaults = R"(INSERT INTO "post" ("id") VALUES (DEFAULT), (DEFAULT))";
+  // A column that a row leaves out and that has a default: a flag array
+  // says which rows give it; the others take the default.
+  const std::string leftOut =
+      R"(INSERT INTO "user" ("email", "role", "created_at") SELECT u.v1, CASE WHEN u.g2 THEN u.v2 ELSE ('USER')::TEXT END, )"
+      R"(CASE WHEN u.g3 THEN u.v3 ELSE (CURRENT_TIMESTAMP)::TIMESTAMP(3) END FROM unnest($1::TEXT[], $2::TEXT[], )"
+      R"($3::TIMESTAMP(3)[], $4::BOOLEAN[], $5::BOOLEAN[]) AS u(v1, v2, v3, g2, g3))";
   RunCases(b_, &Builder::BuildCreateMany, "createMany",
            {
                {"two rows", "Post",
@@ -68,6 +74,10 @@ TEST_F(WriteQueries, CreateMany) {
                 R"([["a"], [1]])"},
                {"missing key writes NULL", "Post", R"({"data": [{"title": "a", "authorId": 1}, {"title": "b"}]})",
                 two.c_str(), R"([["a", "b"], [1, null]])"},
+               {"missing key with a default takes the default", "User",
+                R"({"data": [{"email": "a", "role": "ADMIN", "createdAt": null}, {"email": "b", "createdAt": "2024-01-01"}, {"email": "c", "role": "USER"}]})",
+                leftOut.c_str(),
+                R"([["a", "b", "c"], ["ADMIN", null, "USER"], [null, "2024-01-01", null], [true, false, true], [true, true, false]])"},
                {"first element decides the columns", "Post",
                 R"({"data": [{"title": "a"}, {"title": "b", "authorId": 2}, {"published": true}]})",
                 firstDecides.c_str(), R"([["a", "b", null]])"},
