@@ -43,7 +43,8 @@ std::unordered_map<std::string_view, const schema::Field*> indexColumnFields(
 bool columnChanged(const builder::Builder& oldB, const schema::Field& a,
                    const builder::Builder& newB, const schema::Field& b) {
   return a.type.name != b.type.name || a.type.isEnum != b.type.isEnum ||
-         a.type.isScalar != b.type.isScalar || IsNotNullColumn(a) != IsNotNullColumn(b) ||
+         a.type.isScalar != b.type.isScalar ||
+         builder::IsNotNullColumn(a) != builder::IsNotNullColumn(b) ||
          a.isList != b.isList || oldB.BuildColumnDefault(a) != newB.BuildColumnDefault(b);
 }
 
@@ -160,8 +161,6 @@ std::string_view DiffTypeText(DiffType t) {
   }
   return "UNKNOWN";
 }
-
-bool IsNotNullColumn(const schema::Field& f) { return !f.isOptional && !f.defaultValue; }
 
 bool isSchemaColumnField(const schema::Field& f) { return f.type.isScalar || f.type.isEnum; }
 

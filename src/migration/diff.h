@@ -53,10 +53,6 @@ void WriteDiffJSON(json::JsonWriter& w, const Diff& d);
 // of them included).
 bool isSchemaColumnField(const schema::Field& f);
 
-// Whether the field's column is NOT NULL: a required field without default
-// (as table DDL declares it).
-bool IsNotNullColumn(const schema::Field& f);
-
 // The differences from `from` (nullptr: no previous schema) to `to`, both
 // with resolved field types, grouped in this order: CREATE_MODEL,
 // DROP_MODEL, the field entries of each model present in both (its

@@ -54,8 +54,17 @@ Status alterField(const Diff& d, const builder::Builder& fromB, const builder::B
   if (oldDefault != newDefault) {
     statements.push_back(prefix + (newDefault.empty() ? " DROP DEFAULT" : " SET DEFAULT " + newDefault));
   }
-  if (IsNotNullColumn(*oldField) != IsNotNullColumn(*newField)) {
-    statements.push_back(prefix + (IsNotNullColumn(*newField) ? " SET NOT NULL" : " DROP NOT NULL"));
+  const bool notNull = builder::IsNotNullColumn(*newField);
+  if (builder::IsNotNullColumn(*oldField) != notNull) {
+    // A column made required with a default the database computes first
+    // gives that default to the rows holding NULL, as a column added with
+    // it would; without one, SET NOT NULL fails over them (the risk check
+    // refuses such a migration before it is written).
+    if (notNull && !newDefault.empty()) {
+      statements.push_back("UPDATE " + builder::TableName(*newModel) + " SET " + column + " = " +
+                           newDefault + " WHERE " + column + " IS NULL");
+    }
+    statements.push_back(prefix + (notNull ? " SET NOT NULL" : " DROP NOT NULL"));
   }
   return Ok();
 }

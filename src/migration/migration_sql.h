@@ -25,7 +25,9 @@ namespace kestrum::migration {
 // foreign keys point at it, declaration order otherwise, placed where the
 // first CREATE_MODEL entry stands. Constraints and indexes that are
 // dropped come first of all, those that are added (and the indexes of new
-// tables) last of all; a changed enum is dropped and created anew. Errors:
+// tables) last of all; a changed enum is dropped and created anew; a
+// column made required with a default the database computes is given that
+// default where it holds NULL (UPDATE) before SET NOT NULL. Errors:
 // the lookup messages ("model '%s' not found while adding field '%s'",
 // "constraint '%s' of model '%s' not found", ...), "unsupported schema
 // changes: %s" (list fields, list field alterations; all collected first),

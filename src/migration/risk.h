@@ -6,12 +6,15 @@
 // (risk.cpp); kinds without a check are passed over, so a new kind plugs in
 // by adding a row. A check counts rows with one read-only statement per
 // step and adds:
-//   - a warning when the step loses data or may fail (dropped table or
-//     column that holds data, a column made required while rows hold NULL
-//     but with a default, a type change over values, a unique constraint
-//     over repeated values);
+//   - a warning when the step loses data or changes values (dropped table
+//     or column that holds data, a column made required with a default
+//     while rows hold NULL: the script gives them the default, a type
+//     change over values that may fail to convert; widening changes and
+//     changes to String cannot fail and give none);
 //   - a failure when the step is certain to fail (a column made required
-//     without a default while rows hold NULL).
+//     while rows hold NULL, without a default the database computes; a
+//     unique constraint or primary key over values that repeat, NULLs not
+//     counting as repeats).
 // A table or column the database does not have (it is out of step with
 // the snapshot) counts as empty.
 #pragma once
@@ -37,10 +40,11 @@ Result<RiskReport> AssessRisks(const Context& ctx, connector::Connector& conn,
                                const schema::Schema& to);
 
 // The number of groups of rows of `table` that share one value in each of
-// `columns` (quoted names), rows with a NULL in any of them left out: the
-// groups a unique constraint over those columns would reject.
+// `values` (quoted column names, or expressions over them), rows with a
+// NULL in any of them left out: the groups a unique constraint over those
+// columns would reject.
 Result<int64_t> CountDuplicateGroups(const Context& ctx, connector::Connector& conn,
                                      const std::string& table,
-                                     const std::vector<std::string>& columns);
+                                     const std::vector<std::string>& values);
 
 }  // namespace kestrum::migration

@@ -198,6 +198,61 @@ TEST_F(MigrateE2E, StatusCreateOnlyAndWarningsOverTheWire) {
   EXPECT_EQ(p->Wait(), 0);
 }
 
+// Required fields with a default over the wire: NOT NULL in a push, NULLs
+// given the default when a migration makes a column required, a widening
+// change without warnings, and a column that still accepts NULL as drift.
+TEST_F(MigrateE2E, RequiredDefaultsWideningAndDriftOverTheWire) {
+  auto p = StartEngine();
+  const std::string table = "\"" + schema_ + "\".\"item\"";
+  auto columns = [&] {
+    return bj::serialize(AdminQuery(
+        "SELECT column_name AS c, data_type AS t, is_nullable AS n, column_default AS d FROM "
+        "information_schema.columns WHERE table_schema = '" + schema_ +
+        "' AND table_name = 'item' ORDER BY ordinal_position"));
+  };
+  dir_.WriteFile("schema.kestrum",
+                 "model Item {\n  id    Int     @id\n  label String  @default(\"x\")\n}\n");
+  EXPECT_EQ(p->Call(request(1, "db.push", R"j({"schemaPath":"schema.kestrum"})j")),
+            R"j({"jsonrpc":"2.0","id":1,"result":{"message":"Successfully pushed 1 models and 0 enums","success":true}})j");
+  EXPECT_EQ(columns(),
+            R"j([{"c":"id","d":null,"n":"NO","t":"integer"},{"c":"label","d":"'x'::text","n":"NO","t":"text"}])j");
+  AdminExec("DROP TABLE " + table);
+
+  const std::string dev = R"j({"schemaPath":"schema.kestrum","migrationsDir":"migrations","name":"m"})j";
+  dir_.WriteFile("schema.kestrum", "model Item {\n  id    Int     @id\n  qty   Int?\n  label String?\n}\n");
+  auto init = p->Call(request(2, "migrate.dev", dev));
+  ASSERT_TRUE(init.has_value());
+  ASSERT_NE(init->find("created and applied successfully\"}}"), std::string::npos) << *init;
+  AdminExec("INSERT INTO " + table + " (id, qty, label) VALUES (1, 7, NULL), (2, NULL, 'b'), (3, 9, NULL)");
+
+  dir_.WriteFile("schema.kestrum",
+                 "model Item {\n  id    Int     @id\n  qty   BigInt?\n  label String  @default(\"x\")\n}\n");
+  auto changed = p->Call(request(3, "migrate.dev", dev));
+  ASSERT_TRUE(changed.has_value());
+  bj::value v = bj::parse(*changed);
+  ASSERT_NE(v.as_object().if_contains("result"), nullptr) << *changed;
+  EXPECT_EQ(v.at("result").at("sql").as_string(),
+            "ALTER TABLE \"item\" ALTER COLUMN \"qty\" TYPE BIGINT;\n\n"
+            "ALTER TABLE \"item\" ALTER COLUMN \"label\" SET DEFAULT 'x';\n\n"
+            "UPDATE \"item\" SET \"label\" = 'x' WHERE \"label\" IS NULL;\n\n"
+            "ALTER TABLE \"item\" ALTER COLUMN \"label\" SET NOT NULL;\n");
+  EXPECT_EQ(bj::serialize(v.at("result").at("warnings")),
+            R"j(["the column \"label\" of table \"item\" is made required: 2 rows that hold NULL in it will be given its default"])j");
+  EXPECT_EQ(bj::serialize(AdminQuery("SELECT id, qty, label FROM " + table + " ORDER BY id")),
+            R"j([{"id":1,"label":"x","qty":7},{"id":2,"label":"b","qty":null},{"id":3,"label":"x","qty":9}])j");
+  EXPECT_EQ(columns(),
+            R"j([{"c":"id","d":null,"n":"NO","t":"integer"},{"c":"qty","d":null,"n":"YES","t":"bigint"},{"c":"label","d":"'x'::text","n":"NO","t":"text"}])j");
+
+  AdminExec("ALTER TABLE " + table + " ALTER COLUMN label DROP NOT NULL");
+  auto status = p->Call(request(4, "migrate.status", R"j({"migrationsDir":"migrations"})j"));
+  ASSERT_TRUE(status.has_value());
+  EXPECT_NE(status->find(R"j("drift":["column \"item\".\"label\" differs: database text NULL DEFAULT 'x'::text, schema snapshot text NOT NULL DEFAULT 'x'::text"]}})j"),
+            std::string::npos)
+      << *status;
+  p->CloseStdin();
+  EXPECT_EQ(p->Wait(), 0);
+}
+
 // A hand-written file wrapped in its own transaction is refused over the
 // wire before any of it runs, and deploys once it is fixed.
 TEST_F(MigrateE2E, DeployRefusesAFileWithItsOwnTransaction) {

@@ -16,7 +16,7 @@ model Member {
   label  String
   role   String   @default("USER")
   level  Int      @default(1)
-  joined DateTime @default(now())
+  joined DateTime? @default(now())
   token  String   @default(uuid())
   code   String?  @default(dbgenerated("db"))
   note   String?

@@ -155,7 +155,7 @@ TEST_F(DevMigrationTest, EachKindOfChangeIsAppliedInTurn) {
        "  mood   Mood   @default(HAPPY)\n}\n";
   EXPECT_EQ(MustDev(s, "comments"),
             "CREATE TABLE IF NOT EXISTS \"comment\" (\n  \"id\" SERIAL PRIMARY KEY,\n  \"text\" "
-            "TEXT NOT NULL,\n  \"user_id\" INTEGER NOT NULL,\n  \"mood\" TEXT DEFAULT 'HAPPY',\n"
+            "TEXT NOT NULL,\n  \"user_id\" INTEGER NOT NULL,\n  \"mood\" TEXT NOT NULL DEFAULT 'HAPPY',\n"
             "  FOREIGN KEY (\"user_id\") REFERENCES \"user\" (\"id\")\n);\n");
 
   EXPECT_EQ(Columns("user"), (std::vector<std::string>{"id integer NO", "email text NO",
@@ -223,7 +223,7 @@ TEST_F(DevMigrationTest, FailingScriptLeavesNoDirectoryAndNoRow) {
   // Fixed, the same call goes through against the same snapshot.
   std::string good = ReplaceOnce(s, "  name  String?\n", "  name  String?\n  age   Int @default(0)\n");
   EXPECT_EQ(MustDev(good, "add age"),
-            "ALTER TABLE \"user\" ADD COLUMN \"age\" INTEGER DEFAULT 0;\n");
+            "ALTER TABLE \"user\" ADD COLUMN \"age\" INTEGER NOT NULL DEFAULT 0;\n");
   EXPECT_EQ(MigrationDirNames().size(), 2u);
 }
 

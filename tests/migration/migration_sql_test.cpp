@@ -38,19 +38,19 @@ TEST(ColumnDefinitionTest, TypeAndClauses) {
       {"n BigInt?", "BIGINT", R"("n" BIGINT)"},
       {"f Float", "DOUBLE PRECISION", R"("f" DOUBLE PRECISION NOT NULL)"},
       {"d Decimal", "DECIMAL(65,30)", R"("d" DECIMAL(65,30) NOT NULL)"},
-      {"b Boolean @default(false)", "BOOLEAN", R"("b" BOOLEAN DEFAULT false)"},
+      {"b Boolean @default(false)", "BOOLEAN", R"("b" BOOLEAN NOT NULL DEFAULT false)"},
       {"t DateTime? @default(now())", "TIMESTAMP(3)", R"("t" TIMESTAMP(3) DEFAULT CURRENT_TIMESTAMP)"},
-      {"t DateTime @default(now())", "TIMESTAMP(3)", R"("t" TIMESTAMP(3) DEFAULT CURRENT_TIMESTAMP)"},
+      {"t DateTime @default(now())", "TIMESTAMP(3)", R"("t" TIMESTAMP(3) NOT NULL DEFAULT CURRENT_TIMESTAMP)"},
       {"j Json", "JSONB", R"("j" JSONB NOT NULL)"},
-      {"j Json @default([1, 2])", "JSONB", R"("j" JSONB DEFAULT '[1,2]')"},
+      {"j Json @default([1, 2])", "JSONB", R"("j" JSONB NOT NULL DEFAULT '[1,2]')"},
       {"raw Bytes?", "BYTEA", R"("raw" BYTEA)"},
-      {"id String @id @default(uuid())", "TEXT", R"("id" TEXT PRIMARY KEY DEFAULT gen_random_uuid())"},
-      {"id String @id @default(cuid())", "TEXT", R"("id" TEXT PRIMARY KEY)"},
-      {"s String @default(\"it's\")", "TEXT", R"("s" TEXT DEFAULT 'it''s')"},
-      {"i Int @default(0)", "INTEGER", R"("i" INTEGER DEFAULT 0)"},
-      {"x Float @default(1.5)", "DOUBLE PRECISION", R"("x" DOUBLE PRECISION DEFAULT 1.5)"},
-      {"x Float @default(1000000.0)", "DOUBLE PRECISION", R"("x" DOUBLE PRECISION DEFAULT 1e+06)"},
-      {"role Role @default(USER)", "TEXT", R"("role" TEXT DEFAULT 'USER')"},
+      {"id String @id @default(uuid())", "TEXT", R"("id" TEXT NOT NULL PRIMARY KEY DEFAULT gen_random_uuid())"},
+      {"id String @id @default(cuid())", "TEXT", R"("id" TEXT NOT NULL PRIMARY KEY)"},
+      {"s String @default(\"it's\")", "TEXT", R"("s" TEXT NOT NULL DEFAULT 'it''s')"},
+      {"i Int @default(0)", "INTEGER", R"("i" INTEGER NOT NULL DEFAULT 0)"},
+      {"x Float @default(1.5)", "DOUBLE PRECISION", R"("x" DOUBLE PRECISION NOT NULL DEFAULT 1.5)"},
+      {"x Float @default(1000000.0)", "DOUBLE PRECISION", R"("x" DOUBLE PRECISION NOT NULL DEFAULT 1e+06)"},
+      {"role Role @default(USER)", "TEXT", R"("role" TEXT NOT NULL DEFAULT 'USER')"},
       {"u Unknown", "TEXT", R"("u" TEXT NOT NULL)"},
       {"tags String[]", "TEXT[]", R"("tags" TEXT[] NOT NULL)"},
       {"firstName String @map(\"first\")", "TEXT", R"("first" TEXT NOT NULL)"},
@@ -58,7 +58,7 @@ TEST(ColumnDefinitionTest, TypeAndClauses) {
       {"q String @map(\"a\\\"b\")", "TEXT", R"("a""b" TEXT NOT NULL)"},
       // Schema text can only ever become a quoted literal.
       {"evil String @default([\"x'); DROP TABLE m; --\"])", "TEXT",
-       R"("evil" TEXT DEFAULT '["x''); DROP TABLE m; --"]')"},
+       R"("evil" TEXT NOT NULL DEFAULT '["x''); DROP TABLE m; --"]')"},
   };
   for (const auto& c : cases) {
     schema::Schema s = ParseResolved("enum Role {\n USER\n}\nmodel M {\n " + c.decl + "\n}\n");
@@ -113,7 +113,7 @@ const ScriptCase kScriptCases[] = {
      "ALTER TABLE \"user\" ADD COLUMN \"seen\" TIMESTAMP(3) DEFAULT CURRENT_TIMESTAMP;\n"},
     {"AddRequiredWithDefault", "model User {\n id Int @id\n}",
      "model User {\n id Int @id\n active Boolean @default(true)\n}",
-     "ALTER TABLE \"user\" ADD COLUMN \"active\" BOOLEAN DEFAULT true;\n"},
+     "ALTER TABLE \"user\" ADD COLUMN \"active\" BOOLEAN NOT NULL DEFAULT true;\n"},
     {"ModelMapIsNotTheTableName", "model UserProfile {\n id Int @id\n @@map(\"profiles\")\n}",
      "model UserProfile {\n id Int @id\n bio String?\n @@map(\"profiles\")\n}",
      "ALTER TABLE \"user_profile\" ADD COLUMN \"bio\" TEXT;\n"},
@@ -122,6 +122,24 @@ const ScriptCase kScriptCases[] = {
     {"OptionalToRequired", "model User {\n id Int @id\n n String?\n}",
      "model User {\n id Int @id\n n String\n}",
      "ALTER TABLE \"user\" ALTER COLUMN \"n\" SET NOT NULL;\n"},
+    // Made required with a default: the rows holding NULL get it first.
+    {"OptionalToRequiredWithDefault", "model User {\n id Int @id\n n String?\n}",
+     "model User {\n id Int @id\n n String @default(\"it's\")\n}",
+     "ALTER TABLE \"user\" ALTER COLUMN \"n\" SET DEFAULT 'it''s';\n\n"
+     "UPDATE \"user\" SET \"n\" = 'it''s' WHERE \"n\" IS NULL;\n\n"
+     "ALTER TABLE \"user\" ALTER COLUMN \"n\" SET NOT NULL;\n"},
+    {"OptionalWithDefaultToRequired", "model User {\n id Int @id\n at DateTime? @default(now())\n}",
+     "model User {\n id Int @id\n at DateTime @default(now())\n}",
+     "UPDATE \"user\" SET \"at\" = CURRENT_TIMESTAMP WHERE \"at\" IS NULL;\n\n"
+     "ALTER TABLE \"user\" ALTER COLUMN \"at\" SET NOT NULL;\n"},
+    // A default the database does not compute fills nothing.
+    {"OptionalToRequiredWithCuid", "model User {\n id Int @id\n c String?\n}",
+     "model User {\n id Int @id\n c String @default(cuid())\n}",
+     "ALTER TABLE \"user\" ALTER COLUMN \"c\" SET NOT NULL;\n"},
+    // A required column keeps NOT NULL when its default comes or goes.
+    {"DefaultDroppedFromRequired", "model User {\n id Int @id\n n String @default(\"a\")\n}",
+     "model User {\n id Int @id\n n String\n}",
+     "ALTER TABLE \"user\" ALTER COLUMN \"n\" DROP DEFAULT;\n"},
     {"RequiredToOptional", "model User {\n id Int @id\n n String\n}",
      "model User {\n id Int @id\n n String?\n}",
      "ALTER TABLE \"user\" ALTER COLUMN \"n\" DROP NOT NULL;\n"},
@@ -292,7 +310,7 @@ model User {
       "DO $$ BEGIN\n  CREATE TYPE \"mood\" AS ENUM ('OK');\nEXCEPTION\n  WHEN "
       "duplicate_object THEN null;\nEND $$;\n\n"
       "CREATE TABLE IF NOT EXISTS \"user\" (\n  \"id\" INTEGER NOT NULL PRIMARY KEY,\n  \"role\" "
-      "TEXT DEFAULT 'USER'\n);\n\n"
+      "TEXT NOT NULL DEFAULT 'USER'\n);\n\n"
       "CREATE TABLE IF NOT EXISTS \"post\" (\n  \"id\" INTEGER NOT NULL PRIMARY KEY,\n  "
       "\"author_id\" INTEGER NOT NULL,\n  FOREIGN KEY (\"author_id\") REFERENCES \"user\" "
       "(\"id\")\n);\n\n"

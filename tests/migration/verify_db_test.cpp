@@ -72,19 +72,21 @@ TEST_F(VerifyTest, WarningsCountTheRowsAtRisk) {
   next = ReplaceOnce(next, "  age   Int?\n", "");
   next = ReplaceOnce(next, "name  String?", "name  String @default(\"anon\")");
   next = ReplaceOnce(next, "email String", "email String? @unique");
-  next = ReplaceOnce(next, "score Int?", "score String?");
+  next = ReplaceOnce(next, "score Int?", "score Boolean?");
   auto got = Dev(next, "risky", true);
   ASSERT_TRUE(got) << got.error().message();
+  // The steps certain to fail come last.
   EXPECT_EQ(got->warnings,
             (std::vector<std::string>{
                 "the table \"note\" holds 2 rows, which will be lost when it is dropped",
                 "the column \"age\" of table \"user\" holds 2 non-null values, which will be lost "
                 "when it is dropped",
-                "a unique constraint is added over the column \"email\" of table \"user\", which "
-                "holds 1 group of duplicate values",
-                "the column \"name\" of table \"user\" is made required while 2 rows hold NULL in it",
-                "the column \"score\" of table \"user\" changes type from Int to String; its 1 "
+                "the column \"name\" of table \"user\" is made required: 2 rows that hold NULL in "
+                "it will be given its default",
+                "the column \"score\" of table \"user\" changes type from Int to Boolean; its 1 "
                 "non-null value may fail to convert",
+                "a unique constraint is added over the column \"email\" of table \"user\", which "
+                "holds 1 group of duplicate values; make those values distinct first",
             }));
   EXPECT_TRUE(TableExists("note"));
   EXPECT_EQ(HistoryIDs(), std::vector<std::string>{init});
@@ -136,6 +138,220 @@ TEST_F(VerifyTest, RequiredWithoutDefaultOverNullsIsRefusedBeforeAnythingIsWritt
   auto applied = Dev(next, "required");
   ASSERT_TRUE(applied) << applied.error().message();
   EXPECT_FALSE(TableExists("note"));
+}
+
+// Members of teams: emails repeat, nicknames are NULL twice (NULLs never
+// repeat for a unique constraint), and (team, seat) repeats in two pairs.
+const std::string kMembers = R"(model Member {
+  id    Int     @id @default(autoincrement())
+  email String
+  nick  String?
+  team  Int
+  seat  Int?
+}
+)";
+
+class UniqueOverDuplicatesTest : public VerifyTest {
+ protected:
+  std::string Init() {
+    std::string id = MustDev(kMembers, "init");
+    Exec("INSERT INTO member (email, nick, team, seat) VALUES ('a@x', NULL, 1, 1), "
+         "('a@x', 'ann', 1, 1), ('b@x', NULL, 2, 5), ('c@x', 'cy', 2, 5), ('d@x', 'di', 2, NULL), "
+         "('e@x', 'ed', 2, NULL)");
+    return id;
+  }
+
+  // The unique constraints and primary key of "member": "name definition".
+  std::vector<std::string> Keys() {
+    return Rows("SELECT conname || ' ' || pg_get_constraintdef(oid) AS c FROM pg_constraint "
+                "WHERE conrelid = 'member'::regclass AND contype IN ('u', 'p') ORDER BY conname");
+  }
+};
+
+TEST_F(UniqueOverDuplicatesTest, RefusedBeforeAnythingIsWrittenNamingTheColumnsAndGroups) {
+  const std::string init = Init();
+  const std::vector<std::string> keys = Keys();
+  struct Case {
+    std::string name;
+    std::string from, to;  // replaced once in kMembers
+    std::string failure;
+  };
+  const Case cases[] = {
+      {"field @unique", "email String", "email String @unique",
+       "a unique constraint is added over the column \"email\" of table \"member\", which holds 1 "
+       "group of duplicate values; make those values distinct first"},
+      {"@@unique", "  seat  Int?\n", "  seat  Int?\n  @@unique([team, seat])\n",
+       "a unique constraint is added over the columns \"team\", \"seat\" of table \"member\", "
+       "which holds 2 groups of duplicate values; make those values distinct first"},
+      {"@@unique over one column", "  seat  Int?\n", "  seat  Int?\n  @@unique([team])\n",
+       "a unique constraint is added over the column \"team\" of table \"member\", which holds 2 "
+       "groups of duplicate values; make those values distinct first"},
+      {"primary key moved", "  id    Int     @id @default(autoincrement())\n  email String\n",
+       "  id    Int     @default(autoincrement())\n  email String  @id\n",
+       "a primary key is added over the column \"email\" of table \"member\", which holds 1 group "
+       "of duplicate values; make those values distinct first"},
+      // The NULLs that the default fills become repeated values.
+      {"made required with a default and unique", "nick  String?",
+       "nick  String  @default(\"anon\") @unique",
+       "a unique constraint is added over the column \"nick\" of table \"member\", which holds 1 "
+       "group of duplicate values; make those values distinct first"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto got = Dev(ReplaceOnce(kMembers, c.from, c.to), "unique");
+    ASSERT_FALSE(got) << got->sql;
+    EXPECT_EQ(got.error().message(), "migration refused, nothing was written or applied: " + c.failure);
+    EXPECT_EQ(MigrationDirNames(), std::vector<std::string>{init});
+    EXPECT_EQ(HistoryIDs(), std::vector<std::string>{init});
+    EXPECT_EQ(Keys(), keys);
+
+    // Created only: written with the warning, neither applied nor recorded.
+    auto created = Dev(ReplaceOnce(kMembers, c.from, c.to), "unique", true);
+    ASSERT_TRUE(created) << created.error().message();
+    EXPECT_EQ(created->warnings.back(), c.failure);
+    EXPECT_EQ(ReadFile(created->filePath), created->sql);
+    EXPECT_EQ(MigrationDirNames().size(), 2u);
+    EXPECT_EQ(HistoryIDs(), std::vector<std::string>{init});
+    EXPECT_EQ(Keys(), keys);
+    fs::remove_all(dir() + "/" + created->migrationId);
+  }
+  EXPECT_EQ(Rows("SELECT count(*) AS n FROM member WHERE nick IS NULL"),
+            std::vector<std::string>{R"({"n":2})"});
+}
+
+TEST_F(UniqueOverDuplicatesTest, NullsAreNoDuplicates) {
+  const std::string init = Init();
+  // Left: nick NULL twice, and (team, seat) repeated only where seat is
+  // NULL.
+  Exec("DELETE FROM member WHERE email = 'c@x' OR nick = 'ann'");
+  auto got = Dev(ReplaceOnce(ReplaceOnce(kMembers, "nick  String?", "nick  String? @unique"),
+                             "  seat  Int?\n", "  seat  Int?\n  @@unique([team, seat])\n"),
+                 "unique");
+  ASSERT_TRUE(got) << got.error().message();
+  EXPECT_TRUE(got->warnings.empty());
+  EXPECT_EQ(Keys(), (std::vector<std::string>{R"j({"c":"member_nick_key UNIQUE (nick)"})j",
+                                              R"j({"c":"member_pkey PRIMARY KEY (id)"})j",
+                                              R"j({"c":"member_team_seat_key UNIQUE (team, seat)"})j"}));
+  EXPECT_EQ(HistoryIDs().size(), 2u);
+}
+
+// Changes that cannot fail to convert (widening, and anything to String)
+// warn of nothing and keep every value; narrowing ones keep the warning.
+TEST_F(VerifyTest, WideningTypeChangesGiveNoWarning) {
+  const std::string before = R"(enum Mood {
+  HAPPY
+}
+
+model V {
+  id Int       @id
+  a  Int?
+  b  Int?
+  c  BigInt?
+  d  Int?
+  e  Int?
+  f  BigInt?
+  g  Float?
+  h  Decimal?
+  i  Boolean?
+  j  DateTime?
+  k  Mood?
+  n  BigInt?
+  s  String?
+}
+)";
+  MustDev(before, "init");
+  Exec("INSERT INTO v VALUES (1, 2147483647, -7, 9007199254740993, 3, 12, -9223372036854775808, "
+       "1.5, 2.25, true, '2024-01-02 03:04:05.678', 'HAPPY', 5, '42'), "
+       "(2, NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL)");
+  std::string after = before;
+  for (const auto& [from, to] : std::vector<std::pair<std::string, std::string>>{
+           {"a  Int?", "a  BigInt?"},   {"b  Int?", "b  Decimal?"},   {"c  BigInt?", "c  Decimal?"},
+           {"d  Int?", "d  Float?"},    {"e  Int?", "e  String?"},    {"f  BigInt?", "f  String?"},
+           {"g  Float?", "g  String?"}, {"h  Decimal?", "h  String?"}, {"i  Boolean?", "i  String?"},
+           {"j  DateTime?", "j  String?"}, {"k  Mood?", "k  String?"}}) {
+    after = ReplaceOnce(after, from, to);
+  }
+  auto got = Dev(after, "widen");
+  ASSERT_TRUE(got) << got.error().message();
+  EXPECT_EQ(got->warnings, std::vector<std::string>{});
+  EXPECT_EQ(Columns("v"), (std::vector<std::string>{
+                              "id integer NO", "a bigint YES", "b numeric YES", "c numeric YES",
+                              "d double precision YES", "e text YES", "f text YES", "g text YES",
+                              "h text YES", "i text YES", "j text YES", "k text YES",
+                              "n bigint YES", "s text YES"}));
+  EXPECT_EQ(Rows("SELECT a, b::text AS b, c::text AS c, d, e, f, g, h, i, j, k FROM v ORDER BY id"),
+            (std::vector<std::string>{
+                R"({"a":2147483647,"b":"-7.000000000000000000000000000000","c":"9007199254740993.000000000000000000000000000000","d":3E0,"e":"12","f":"-9223372036854775808","g":"1.5","h":"2.250000000000000000000000000000","i":"true","j":"2024-01-02 03:04:05.678","k":"HAPPY"})",
+                R"({"a":null,"b":null,"c":null,"d":null,"e":null,"f":null,"g":null,"h":null,"i":null,"j":null,"k":null})",
+            }));
+
+  // Narrowing: the warning stays, counting the values at stake (created
+  // only: a text column is not cast to a number without a USING clause).
+  auto narrowed = Dev(ReplaceOnce(ReplaceOnce(after, "n  BigInt?", "n  Int?"), "s  String?", "s  Int?"),
+                      "narrow", true);
+  ASSERT_TRUE(narrowed) << narrowed.error().message();
+  EXPECT_EQ(narrowed->warnings,
+            (std::vector<std::string>{
+                "the column \"n\" of table \"v\" changes type from BigInt to Int; its 1 non-null "
+                "value may fail to convert",
+                "the column \"s\" of table \"v\" changes type from String to Int; its 1 non-null "
+                "value may fail to convert",
+            }));
+}
+
+// A column made required with a default: the script gives the rows that
+// hold NULL the default, then sets NOT NULL, and the answer counts them.
+TEST_F(VerifyTest, RequiredWithDefaultFillsTheNullsFirst) {
+  const std::string before = R"(model P {
+  id   Int       @id
+  nick String?
+  seen DateTime? @default(now())
+  tag  String?
+}
+)";
+  MustDev(before, "init");
+  Exec("INSERT INTO p (id, nick, seen, tag) VALUES (1, NULL, NULL, 'x'), (2, 'bo', '2024-01-01', "
+       "'y'), (3, NULL, '2024-01-02', 'z')");
+  const std::string after =
+      ReplaceOnce(ReplaceOnce(before, "nick String?", "nick String   @default(\"it's\")"),
+                  "seen DateTime? @default(now())", "seen DateTime  @default(now())");
+  auto got = Dev(after, "required");
+  ASSERT_TRUE(got) << got.error().message();
+  EXPECT_EQ(got->sql,
+            "ALTER TABLE \"p\" ALTER COLUMN \"nick\" SET DEFAULT 'it''s';\n\n"
+            "UPDATE \"p\" SET \"nick\" = 'it''s' WHERE \"nick\" IS NULL;\n\n"
+            "ALTER TABLE \"p\" ALTER COLUMN \"nick\" SET NOT NULL;\n\n"
+            "UPDATE \"p\" SET \"seen\" = CURRENT_TIMESTAMP WHERE \"seen\" IS NULL;\n\n"
+            "ALTER TABLE \"p\" ALTER COLUMN \"seen\" SET NOT NULL;\n");
+  EXPECT_EQ(got->warnings,
+            (std::vector<std::string>{
+                "the column \"nick\" of table \"p\" is made required: 2 rows that hold NULL in it "
+                "will be given its default",
+                "the column \"seen\" of table \"p\" is made required: 1 row that holds NULL in it "
+                "will be given its default",
+            }));
+  EXPECT_EQ(Rows("SELECT id, nick, seen IS NOT NULL AND seen > now() - interval '1 day' AS now, tag "
+                 "FROM p ORDER BY id"),
+            (std::vector<std::string>{R"({"id":1,"nick":"it's","now":true,"tag":"x"})",
+                                      R"({"id":2,"nick":"bo","now":false,"tag":"y"})",
+                                      R"({"id":3,"nick":"it's","now":false,"tag":"z"})"}));
+  EXPECT_EQ(Columns("p"), (std::vector<std::string>{"id integer NO", "nick text NO",
+                                                    "seen timestamp without time zone NO",
+                                                    "tag text YES"}));
+  // The migrated table is the table a push makes: no drift.
+  auto status = engine_->GetStatus(ctx_, dir());
+  ASSERT_TRUE(status) << status.error().message();
+  EXPECT_EQ(status->drift, std::vector<std::string>{});
+
+  // A default the database does not compute fills nothing: refused.
+  Exec("UPDATE p SET tag = NULL WHERE id = 2");
+  auto cuid = Dev(ReplaceOnce(after, "tag  String?", "tag  String @default(cuid())"), "cuid");
+  ASSERT_FALSE(cuid);
+  EXPECT_EQ(cuid.error().message(),
+            "migration refused, nothing was written or applied: the column \"tag\" of table \"p\" "
+            "is made required with a default that the database does not compute, but 1 row holds "
+            "NULL in it; give those rows a value first");
+  EXPECT_EQ(HistoryIDs().size(), 2u);
 }
 
 TEST_F(VerifyTest, CreateOnlyWritesTheDirectoryAndDeployAppliesIt) {
@@ -292,6 +508,20 @@ TEST_F(VerifyTest, StatusListsTheMigrationsAndTheDrift) {
                              "table \"note\" is missing from the database",
                              "table \"stray\" is in the database but not in the schema snapshot",
                          }));
+}
+
+// A required field whose column still accepts NULL (as tables made before
+// required fields with a default were NOT NULL) is drift.
+TEST_F(VerifyTest, StatusListsRequiredFieldsWhoseColumnsAreNullable) {
+  MustDev("model P {\n  id   Int    @id\n  nick String @default(\"anon\")\n  note String?\n}\n",
+          "init");
+  Exec("ALTER TABLE p ALTER COLUMN nick DROP NOT NULL");
+  auto got = engine_->GetStatus(ctx_, dir());
+  ASSERT_TRUE(got) << got.error().message();
+  EXPECT_EQ(got->drift, (std::vector<std::string>{
+                            "column \"p\".\"nick\" differs: database text NULL DEFAULT "
+                            "'anon'::text, schema snapshot text NOT NULL DEFAULT 'anon'::text",
+                        }));
 }
 
 }  // namespace

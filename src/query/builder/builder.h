@@ -259,7 +259,9 @@ class Builder {
   std::string BuildCreateTable(const schema::Model& m) const;
   // One column as table DDL and ALTER TABLE ... ADD COLUMN declare it:
   // "<ColumnName> <ColumnType>[ NOT NULL][ PRIMARY KEY][ UNIQUE][ DEFAULT
-  // ...]". NOT NULL for a required field without default. Defaults: now()
+  // ...]". NOT NULL for every required field, with or without a default
+  // (IsNotNullColumn); SERIAL and BIGSERIAL carry it by themselves and are
+  // written without the clause. Defaults: now()
   // CURRENT_TIMESTAMP, uuid() gen_random_uuid(), other functions none;
   // numbers and booleans bare, a non-finite number as the quoted special
   // value ('NaN', 'Infinity', '-Infinity'), an absent value NULL, a string
@@ -401,6 +403,11 @@ std::string_view extractCursorDirection(const bj::object& args);
 // DECIMAL(65,30)), TEXT for anything else; a list field (`String[]`,
 // enum lists too) is an array of that type ("TEXT[]", "TIMESTAMP(3)[]").
 std::string_view ColumnType(const schema::Field& f);
+
+// Whether the field's column is NOT NULL: every required field is, whether
+// or not it has a default (a default fills a value left out; it does not
+// make NULL a value the schema allows).
+bool IsNotNullColumn(const schema::Field& f);
 
 // The models of `s` in an order in which every table comes after the tables
 // its foreign keys (to-one @relation with fields/references) point at;

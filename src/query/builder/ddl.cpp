@@ -41,6 +41,8 @@ std::string_view ColumnType(const schema::Field& f) {
   return f.isList ? types.list : types.single;
 }
 
+bool IsNotNullColumn(const schema::Field& f) { return !f.isOptional; }
+
 namespace detail {
 
 std::string_view columnValueType(const schema::Field& f) {
@@ -132,8 +134,10 @@ void appendListDefault(std::string& out, const bj::value& v) {
 void Builder::appendColumnDefinition(std::string& out, const schema::Field& f) const {
   detail::appendColumnName(out, f);
   out.push_back(' ');
-  out.append(ColumnType(f));
-  if (!f.isOptional && !f.defaultValue) out.append(" NOT NULL");
+  const std::string_view type = ColumnType(f);
+  out.append(type);
+  // The serial types are NOT NULL by themselves.
+  if (IsNotNullColumn(f) && type != "SERIAL" && type != "BIGSERIAL") out.append(" NOT NULL");
   if (f.IsID()) out.append(" PRIMARY KEY");
   for (const auto& a : f.attributes) {
     if (a.name != "unique") continue;

@@ -31,36 +31,38 @@ TEST(CreateTable, ColumnDefinitions) {
       {F("id", "BigInt").Id().DefaultFn("autoincrement"), R"("id" BIGSERIAL PRIMARY KEY)"},
       {F("email", "String").Unique(), R"("email" TEXT NOT NULL UNIQUE)"},
       {F("bio", "String").Optional(), R"("bio" TEXT)"},
-      {F("createdAt", "DateTime").DefaultFn("now"), R"("created_at" TIMESTAMP(3) DEFAULT CURRENT_TIMESTAMP)"},
-      {F("id", "String").Id().DefaultFn("uuid"), R"("id" TEXT PRIMARY KEY DEFAULT gen_random_uuid())"},
-      {F("id", "String").Id().DefaultFn("cuid"), R"("id" TEXT PRIMARY KEY)"},
-      {F("x", "String").DefaultFn("dbgenerated"), R"("x" TEXT)"},
-      {F("note", "String").Default("it's"), R"("note" TEXT DEFAULT 'it''s')"},
-      {F("ok", "Boolean").Default(false), R"("ok" BOOLEAN DEFAULT false)"},
-      {F("ok", "Boolean").Default(true), R"("ok" BOOLEAN DEFAULT true)"},
-      {F("n", "Int").Default(0), R"("n" INTEGER DEFAULT 0)"},
-      {F("n", "BigInt").Default(int64_t{9007199254740993}), R"("n" BIGINT DEFAULT 9007199254740993)"},
-      {F("r", "Float").Default(1.5), R"("r" DOUBLE PRECISION DEFAULT 1.5)"},
-      {F("r", "Float").Default(2.0), R"("r" DOUBLE PRECISION DEFAULT 2)"},
-      {F("r", "Float").Default(1e7), R"("r" DOUBLE PRECISION DEFAULT 1e+07)"},
+      {F("createdAt", "DateTime").DefaultFn("now"), R"("created_at" TIMESTAMP(3) NOT NULL DEFAULT CURRENT_TIMESTAMP)"},
+      {F("id", "String").Id().DefaultFn("uuid"), R"("id" TEXT NOT NULL PRIMARY KEY DEFAULT gen_random_uuid())"},
+      {F("id", "String").Id().DefaultFn("cuid"), R"("id" TEXT NOT NULL PRIMARY KEY)"},
+      {F("x", "String").DefaultFn("dbgenerated"), R"("x" TEXT NOT NULL)"},
+      {F("note", "String").Default("it's"), R"("note" TEXT NOT NULL DEFAULT 'it''s')"},
+      {F("ok", "Boolean").Default(false), R"("ok" BOOLEAN NOT NULL DEFAULT false)"},
+      {F("ok", "Boolean").Default(true), R"("ok" BOOLEAN NOT NULL DEFAULT true)"},
+      {F("n", "Int").Default(0), R"("n" INTEGER NOT NULL DEFAULT 0)"},
+      // Only an optional field is nullable, with or without a default.
+      {F("n", "Int").Optional().Default(0), R"("n" INTEGER DEFAULT 0)"},
+      {F("n", "BigInt").Default(int64_t{9007199254740993}), R"("n" BIGINT NOT NULL DEFAULT 9007199254740993)"},
+      {F("r", "Float").Default(1.5), R"("r" DOUBLE PRECISION NOT NULL DEFAULT 1.5)"},
+      {F("r", "Float").Default(2.0), R"("r" DOUBLE PRECISION NOT NULL DEFAULT 2)"},
+      {F("r", "Float").Default(1e7), R"("r" DOUBLE PRECISION NOT NULL DEFAULT 1e+07)"},
       {F("d", "Decimal"), R"("d" DECIMAL(65,30) NOT NULL)"},
       {F("j", "Json").Optional(), R"("j" JSONB)"},
       {F("b", "Bytes"), R"("b" BYTEA NOT NULL)"},
       {F("u", "Unsupported"), R"("u" TEXT NOT NULL)"},
       // List fields are arrays of their element's type; @default([]) is the
       // empty list.
-      {F("tags", "String").List().Default(nullptr), R"("tags" TEXT[] DEFAULT '{}')"},
+      {F("tags", "String").List().Default(nullptr), R"("tags" TEXT[] NOT NULL DEFAULT '{}')"},
       {F("tags", "String").List().Default(bj::array{"a", "b'c", nullptr, "\"\\"}),
-       R"("tags" TEXT[] DEFAULT '{"a","b''c",NULL,"\"\\"}')"},
-      {F("n", "Int").List().Default(bj::array{1, 2}), R"("n" INTEGER[] DEFAULT '{"1","2"}')"},
+       R"("tags" TEXT[] NOT NULL DEFAULT '{"a","b''c",NULL,"\"\\"}')"},
+      {F("n", "Int").List().Default(bj::array{1, 2}), R"("n" INTEGER[] NOT NULL DEFAULT '{"1","2"}')"},
       {F("at", "DateTime").List().Optional(), R"("at" TIMESTAMP(3)[])"},
       {F("moods", "Role").Enum().List(), R"("moods" TEXT[] NOT NULL)"},
       // Enum fields are TEXT; a bare value name is a literal string.
-      {F("role", "Role").Enum().Default("ADMIN"), R"("role" TEXT DEFAULT 'ADMIN')"},
+      {F("role", "Role").Enum().Default("ADMIN"), R"("role" TEXT NOT NULL DEFAULT 'ADMIN')"},
       // An enum-kind default goes through the value's database name.
-      {F("role", "Role").Enum().DefaultEnum("ADMIN"), R"("role" TEXT DEFAULT 'admin')"},
-      {F("role", "Role").Enum().DefaultEnum("O'NEIL"), R"("role" TEXT DEFAULT 'O''NEIL')"},
-      {F("role", "Role").Enum().DefaultEnum("GONE"), R"("role" TEXT DEFAULT 'GONE')"},
+      {F("role", "Role").Enum().DefaultEnum("ADMIN"), R"("role" TEXT NOT NULL DEFAULT 'admin')"},
+      {F("role", "Role").Enum().DefaultEnum("O'NEIL"), R"("role" TEXT NOT NULL DEFAULT 'O''NEIL')"},
+      {F("role", "Role").Enum().DefaultEnum("GONE"), R"("role" TEXT NOT NULL DEFAULT 'GONE')"},
       {F("userName", "String").Map("user name"), R"("user name" TEXT NOT NULL)"},
   };
   for (const auto& c : cases) EXPECT_EQ(ColumnOf(c.field), c.want) << c.field.name;
@@ -73,7 +75,7 @@ TEST(CreateTable, ForeignKeysAndLayout) {
             "CREATE TABLE IF NOT EXISTS \"post\" (\n"
             "  \"id\" SERIAL PRIMARY KEY,\n"
             "  \"title\" TEXT NOT NULL,\n"
-            "  \"published\" BOOLEAN DEFAULT false,\n"
+            "  \"published\" BOOLEAN NOT NULL DEFAULT false,\n"
             "  \"author_id\" INTEGER NOT NULL,\n"
             "  FOREIGN KEY (\"author_id\") REFERENCES \"user\" (\"id\")\n"
             ")");
@@ -83,8 +85,8 @@ TEST(CreateTable, ForeignKeysAndLayout) {
             "  \"id\" SERIAL PRIMARY KEY,\n"
             "  \"email\" TEXT NOT NULL UNIQUE,\n"
             "  \"name\" TEXT,\n"
-            "  \"role\" TEXT DEFAULT 'USER',\n"
-            "  \"created_at\" TIMESTAMP(3) DEFAULT CURRENT_TIMESTAMP\n"
+            "  \"role\" TEXT NOT NULL DEFAULT 'USER',\n"
+            "  \"created_at\" TIMESTAMP(3) NOT NULL DEFAULT CURRENT_TIMESTAMP\n"
             ")");
 }
 

@@ -105,8 +105,8 @@ TEST(Injection, DdlLiteralsEscaped) {
   const Builder b("postgresql", s);
   EXPECT_EQ(b.BuildCreateTable(s.models[0]),
             "CREATE TABLE IF NOT EXISTS \"t\" (\n"
-            "  \"a\" TEXT DEFAULT '''); DROP TABLE t; --',\n"
-            "  \"b\" TEXT DEFAULT '[\"''); DROP TABLE t; --\"]'\n"
+            "  \"a\" TEXT NOT NULL DEFAULT '''); DROP TABLE t; --',\n"
+            "  \"b\" TEXT NOT NULL DEFAULT '[\"''); DROP TABLE t; --\"]'\n"
             ")");
 }
 

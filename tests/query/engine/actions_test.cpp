@@ -72,6 +72,33 @@ TEST_F(ActionsTest, CountingActionsAnswerCountObjects) {
   EXPECT_EQ(Ok("Post", "count"), "1");
 }
 
+// A createMany row that leaves a field out gets the field's default, as a
+// create would; a NULL given stays NULL, and a required field refuses it.
+TEST_F(ActionsTest, CreateManyRowsLeavingAFieldOutGetItsDefault) {
+  Load(std::string(kHeader) + R"(
+model Thing {
+  id    Int      @id
+  label String   @default("none")
+  token String   @default(uuid())
+  at    DateTime @default(now())
+  note  String?  @default("n")
+}
+)");
+  EXPECT_EQ(Ok("Thing", "createMany",
+               R"({"data":[{"id":1,"label":"a","token":"t1","at":"2024-01-01T00:00:00Z","note":null},)"
+               R"({"id":2},{"id":3,"note":"given"}]})"),
+            R"({"count":3})");
+  EXPECT_EQ(Rows(R"(SELECT id, label, token = 't1' OR token ~ '^[0-9a-f-]{36}$' AS token, )"
+                 R"(at = '2024-01-01' AS fixed, at > now() - interval '1 day' AS now, note FROM "thing" ORDER BY id)"),
+            R"([{"fixed":true,"id":1,"label":"a","note":null,"now":false,"token":true},)"
+            R"({"fixed":false,"id":2,"label":"none","note":"n","now":true,"token":true},)"
+            R"({"fixed":false,"id":3,"label":"none","note":"given","now":true,"token":true}])");
+  EXPECT_EQ(Err("Thing", "createMany", R"({"data":[{"id":4,"label":null},{"id":5}]})"),
+            R"(createMany error: ERROR: null value in column "label" of relation "thing" violates )"
+            R"(not-null constraint (SQLSTATE 23502))");
+  EXPECT_EQ(Ok("Thing", "count"), "3");
+}
+
 TEST_F(ActionsTest, CreateManyWithNoRowsRunsNothing) {
   EXPECT_EQ(Ok("Post", "createMany", R"({"data":[]})"), R"({"count":0})");
   EXPECT_EQ(StatementCount(), 0u);
