@@ -150,6 +150,16 @@ const bj::object* jsonWriteForm(const bj::value& v) {
   return nullptr;
 }
 
+Error invalidJson(const schema::Model& m, const schema::Field& f, std::string_view what,
+                  ErrorPath at) {
+  std::string msg = "field '";
+  msg.append(f.name).append("' of model '").append(m.name).append("': ").append(what);
+  Error e = InvalidArgument(std::move(msg), std::move(at));
+  e.mutableDetails().model = m.name;
+  e.mutableDetails().field = f.name;
+  return e;
+}
+
 // Checks the data value of Json field `f`: a write form's "json" must be
 // true, and the value must have a JSON text (a number read as infinity has
 // none).
@@ -158,19 +168,14 @@ Status checkJsonWrite(const schema::Model& m, const schema::Field& f, const bj::
   if (const bj::object* form = jsonWriteForm(v)) {
     auto json = form->find("json");
     if (json != form->end() && !(json->value().is_bool() && json->value().get_bool())) {
-      std::string msg = "field '";
-      msg.append(f.name).append("' of model '").append(m.name).append(
-          R"(': "json" in {"set": value, "json": true} takes only true)");
-      return InvalidArgument(std::move(msg), {f.name, std::string("json")});
+      return invalidJson(m, f, R"("json" in {"set": value, "json": true} takes only true)",
+                         {f.name, std::string("json")});
     }
     payload = &form->at("set");
   }
   if (payload->is_null()) return Ok();
   if (!json::Serialize(*payload)) {
-    std::string msg = "field '";
-    msg.append(f.name).append("' of model '").append(m.name).append(
-        "': the value has no JSON text (a number out of range)");
-    return InvalidArgument(std::move(msg), {f.name});
+    return invalidJson(m, f, "the value has no JSON text (a number out of range)", {f.name});
   }
   return Ok();
 }

@@ -24,6 +24,10 @@ constexpr std::string_view kOperators[] = {
     "contains", "startsWith", "endsWith", "arrayContains", "hasKey", "mode",
 };
 
+// An operand read as a number out of range (1e400): it has no JSON text to
+// send.
+constexpr std::string_view kNoText = "the value has no JSON text (a number out of range)";
+
 struct JsonFilter {
   BuildContext& ctx;
   const schema::Model& model;
@@ -34,7 +38,10 @@ struct JsonFilter {
     std::string msg = "filter on Json field '";
     msg.append(field.name).append("' of model '").append(model.name).append("': ").append(what);
     at.insert(at.begin(), field.name);
-    return InvalidArgument(std::move(msg), std::move(at));
+    Error e = InvalidArgument(std::move(msg), std::move(at));
+    e.mutableDetails().model = model.name;
+    e.mutableDetails().field = field.name;
+    return e;
   }
 
   // Writes the target: the column, or the value at the path.
@@ -111,7 +118,10 @@ Status JsonFilter::condition(std::string_view name, const bj::value& v, bool ins
     if (v.is_number()) type = "number";
     else if (v.is_string()) type = "string";
     else if (v.is_bool()) type = "boolean";
-    else return invalid("'" + std::string(name) + "' takes a number, a string or a boolean", {std::string(name)});
+    else {
+      return invalid("'" + std::string(name) + "' takes a number, a string or a boolean",
+                     {std::string(name)});
+    }
     sql.push_back('(');
     typed(type);
     sql.append(" AND ");
@@ -123,7 +133,9 @@ Status JsonFilter::condition(std::string_view name, const bj::value& v, bool ins
   }
   if (name == "contains" || name == "startsWith" || name == "endsWith") {
     const bj::string* s = v.if_string();
-    if (s == nullptr) return invalid("'" + std::string(name) + "' takes a string", {std::string(name)});
+    if (s == nullptr) {
+      return invalid("'" + std::string(name) + "' takes a string", {std::string(name)});
+    }
     // Only a JSON string matches: the type test keeps the text of numbers,
     // objects and arrays out.
     sql.push_back('(');
@@ -177,12 +189,18 @@ Status appendJsonCondition(BuildContext& ctx, const schema::Model& m, const sche
   JsonFilter filter{ctx, m, f};
   const bj::object* ops = v.if_object();
   // A value that is no object is `equals` shorthand (null: IS NULL).
-  if (ops == nullptr) return filter.condition("equals", v, false);
+  if (ops == nullptr) {
+    if (!json::Serialize(v)) return filter.invalid(kNoText, {});
+    return filter.condition("equals", v, false);
+  }
 
   for (const auto& kv : *ops) {
     const std::string_view name = keyOf(kv);
     bool known = false;
     for (std::string_view op : kOperators) known = known || op == name;
+    if (known && name != "path" && !json::Serialize(kv.value())) {
+      return filter.invalid(kNoText, {std::string(name)});
+    }
     if (!known) {
       return filter.invalid("unknown operator '" + std::string(name) +
                                 "' (a Json field takes equals, not, path, gt, gte, lt, lte, "

@@ -91,6 +91,8 @@ void ExpectRefused(const Result<BuiltQuery>& r, const std::string& message, cons
     else got.emplace_back(std::get<int64_t>(e));
   }
   EXPECT_EQ(bj::value(got), bj::value(Arr(path)));
+  EXPECT_EQ(r.error().details()->model, "Doc");
+  EXPECT_EQ(r.error().details()->field, "meta");
 }
 
 TEST_F(JsonValues, BadWriteFormsAreRefusedWithTheirPath) {
@@ -101,6 +103,10 @@ TEST_F(JsonValues, BadWriteFormsAreRefusedWithTheirPath) {
                 msg, R"(["data", 1, "meta", "json"])");
   ExpectRefused(b_.BuildUpdateMany("Doc", Obj(R"({"data": {"meta": {"set": 1, "json": null}}})")), msg,
                 R"(["data", "meta", "json"])");
+  // A number read as infinity has no JSON text.
+  ExpectRefused(b_.BuildCreate("Doc", Obj(R"({"data": {"id": 1, "meta": [1e400]}})")),
+                "field 'meta' of model 'Doc': the value has no JSON text (a number out of range)",
+                R"(["data", "meta"])");
   ExpectRefused(b_.BuildUpsert("Doc", Obj(R"({"where": {"id": 1}, "create": {"id": 1}, "update": {"meta": {"set": 1, "json": "yes"}}})")),
                 msg, R"(["update", "meta", "json"])");
 }
@@ -208,6 +214,9 @@ TEST_F(JsonFilters, BadInputIsRefusedWithItsPath) {
            {R"({"meta": {"lte": null}})", "'lte' takes a number, a string or a boolean", R"(["where", "meta", "lte"])"},
            {R"({"meta": {"contains": 5}})", "'contains' takes a string", R"(["where", "meta", "contains"])"},
            {R"({"meta": {"hasKey": 1}})", "'hasKey' takes a string", R"(["where", "meta", "hasKey"])"},
+           {R"({"meta": {"equals": [1e400]}})", "the value has no JSON text (a number out of range)",
+            R"(["where", "meta", "equals"])"},
+           {R"({"meta": -1e400})", "the value has no JSON text (a number out of range)", R"(["where", "meta"])"},
            // The path runs through logical groups.
            {R"({"OR": [{"id": 1}, {"meta": {"hasKey": [1]}}]})", "'hasKey' takes a string",
             R"(["where", "OR", 1, "meta", "hasKey"])"},
