@@ -224,8 +224,9 @@ Status appendCondition(BuildContext& ctx, const schema::Model& m, const bj::valu
 // object with exactly one of set / increment / decrement / multiply /
 // divide, the placeholder of `set`, or "<table>.<col> <op> $n" for the
 // others, which take a number (a whole one for Int and BigInt) and only
-// Int, BigInt, Float and Decimal fields. Json and list fields take their
-// object as a plain value. Errors name the field and the model.
+// Int, BigInt, Float and Decimal fields. A Json field takes any object as
+// its value (boundValue reads its write forms); list fields have their own
+// update forms. Errors name the field and the model.
 Status appendAssignedValue(BuildContext& ctx, const schema::Model& m, const schema::Field& f,
                            const bj::value& v);
 
