@@ -82,6 +82,17 @@ class BuildContext {
   int refusedArray_ = 0;  // placeholder of the first array given to addParam
 };
 
+// `st` with `step` put before the path of its error when that is an
+// InvalidArgument with a path (other errors pass unchanged): callers name
+// the argument under which they passed the part that failed.
+inline Status under(Status st, PathElem step) {
+  if (st) return st;
+  Error e = std::move(st).error();
+  const ErrorDetails* d = e.details();
+  if (e.kind() != ErrorKind::kInvalidArgument || d == nullptr || !d->path) return e;
+  return std::move(e).atPath(std::move(step));
+}
+
 // --- Schema lookups (linear, first match in declaration order) -------------
 
 inline std::string_view keyOf(const bj::key_value_pair& kv) {
@@ -101,9 +112,20 @@ std::string modelNotFound(std::string_view name);
 // {"push": element or list}; a wrong element is named by its index
 // ("... got a number (element 2)"). Fails with "invalid value for field
 // 'f' of model 'M': expected one of A, B, got \"C\"".
+//
+// A Json field (not a list) takes any JSON value, which is stored as it
+// is, and two write forms, objects whose keys are exactly these:
+// {"set": v} writes v (null: SQL NULL, as a plain null does), and
+// {"set": v, "json": true} writes v as a JSON value, so that
+// {"set": null, "json": true} stores the JSON null. Every other object is
+// the value itself; an object of one of those two shapes is stored by
+// giving it as the "set" of a write form. A "json" other than true fails
+// with InvalidArgument at [field, "json"].
 Status checkWriteData(const Builder& b, const schema::Model& m, const bj::object& data);
 
-// The value bound for field `f`: for a DateTime field a time with an offset
+// The value bound for field `f`: for a Json field (not a list) the JSON
+// text of the value its write data gives (see checkWriteData), null for
+// SQL NULL; for a DateTime field a time with an offset
 // becomes the same instant in UTC ("2024-01-01T10:00:00+02:00" is bound as
 // "2024-01-01T08:00:00Z"; the column has no zone and would drop the
 // offset), also element by element in a list; any other value as it is.
@@ -212,6 +234,18 @@ Status compileFilter(BuildContext& ctx, const FilterScope& scope, const bj::valu
 // every row (every: {}).
 Status appendRelationFilter(BuildContext& ctx, const FilterScope& scope, const schema::Field& f,
                             const bj::value& v);
+// The condition of a filter on Json field `f` of `m` (not a list;
+// json_filter.cpp): a value that is no object is `equals` (null: IS NULL);
+// an object of operators equals, not (the whole value; a missing one or
+// SQL NULL never matches `not`), gt, gte, lt, lte (a number, string or
+// boolean, compared only with a value of that JSON type), contains,
+// startsWith, endsWith (a string, matching only a JSON string; mode
+// insensitive as for String fields), arrayContains (an array holding the
+// element, or every element of a list), hasKey (an object with that key),
+// all applied to the value at `path` (a list of keys and integer indexes)
+// when given. Bad input fails with InvalidArgument at [field, operator...].
+Status appendJsonCondition(BuildContext& ctx, const schema::Model& m, const schema::Field& f,
+                           const bj::value& v);
 // Appends `keyword` (" WHERE ", " HAVING ", " AND ") and the compiled
 // condition, or nothing when the condition is empty.
 Status appendCondition(BuildContext& ctx, const schema::Model& m, const bj::value& where,
@@ -222,8 +256,9 @@ Status appendCondition(BuildContext& ctx, const schema::Model& m, const bj::valu
 // object with exactly one of set / increment / decrement / multiply /
 // divide, the placeholder of `set`, or "<table>.<col> <op> $n" for the
 // others, which take a number (a whole one for Int and BigInt) and only
-// Int, BigInt, Float and Decimal fields. Json and list fields take their
-// object as a plain value. Errors name the field and the model.
+// Int, BigInt, Float and Decimal fields. A Json field takes any object as
+// its value (boundValue reads its write forms); list fields have their own
+// update forms. Errors name the field and the model.
 Status appendAssignedValue(BuildContext& ctx, const schema::Model& m, const schema::Field& f,
                            const bj::value& v);
 

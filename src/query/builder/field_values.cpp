@@ -3,6 +3,7 @@
 
 #include "common/civil_time.h"
 #include "common/cuid.h"
+#include "common/json.h"
 #include "common/text.h"
 #include "query/builder/build_context.h"
 
@@ -137,10 +138,58 @@ Status checkListWrite(const Builder& b, const schema::Model& m, const schema::Fi
                       v);
 }
 
+bool isJsonValueField(const schema::Field& f) { return f.type.name == "Json" && !f.isList; }
+
+// The write form of a Json field's data value, when `v` is one: an object
+// whose keys are exactly "set", or exactly "set" and "json". Any other
+// value (every other object included) is the JSON value itself.
+const bj::object* jsonWriteForm(const bj::value& v) {
+  const bj::object* o = v.if_object();
+  if (o == nullptr || !o->contains("set")) return nullptr;
+  if (o->size() == 1) return o;
+  if (o->size() == 2 && o->contains("json")) return o;
+  return nullptr;
+}
+
+Error invalidJson(const schema::Model& m, const schema::Field& f, std::string_view what,
+                  ErrorPath at) {
+  std::string msg = "field '";
+  msg.append(f.name).append("' of model '").append(m.name).append("': ").append(what);
+  Error e = InvalidArgument(std::move(msg), std::move(at));
+  e.mutableDetails().model = m.name;
+  e.mutableDetails().field = f.name;
+  return e;
+}
+
+// Checks the data value of Json field `f`: a write form's "json" must be
+// true, and the value must have a JSON text (a number read as infinity has
+// none).
+Status checkJsonWrite(const schema::Model& m, const schema::Field& f, const bj::value& v) {
+  const bj::value* payload = &v;
+  if (const bj::object* form = jsonWriteForm(v)) {
+    auto json = form->find("json");
+    if (json != form->end() && !(json->value().is_bool() && json->value().get_bool())) {
+      return invalidJson(m, f, R"("json" in {"set": value, "json": true} takes only true)",
+                         {f.name, std::string("json")});
+    }
+    payload = &form->at("set");
+  }
+  if (payload->is_null()) return Ok();
+  if (!json::Serialize(*payload)) {
+    return invalidJson(m, f, "the value has no JSON text (a number out of range)", {f.name});
+  }
+  return Ok();
+}
+
 }  // namespace
 
 Status checkWriteData(const Builder& b, const schema::Model& m, const bj::object& data) {
   for (const schema::Field& f : m.fields) {
+    if (isJsonValueField(f)) {
+      auto it = data.find(f.name);
+      if (it != data.end()) KS_TRY(checkJsonWrite(m, f, it->value()));
+      continue;
+    }
     if (f.isList && isScalarField(f)) {
       auto it = data.find(f.name);
       if (it != data.end()) KS_TRY(checkListWrite(b, m, f, it->value()));
@@ -163,6 +212,20 @@ Status checkWriteData(const Builder& b, const schema::Model& m, const bj::object
 }
 
 bj::value boundValue(const schema::Field& f, const bj::value& v) {
+  if (isJsonValueField(f)) {
+    const bj::value* payload = &v;
+    bool jsonNull = false;
+    if (const bj::object* form = jsonWriteForm(v)) {
+      payload = &form->at("set");
+      jsonNull = form->contains("json");
+    }
+    if (payload->is_null()) return jsonNull ? bj::value("null") : bj::value(nullptr);
+    // checkWriteData has made sure there is a text; without one the value
+    // goes as it is and the connector refuses it.
+    Result<std::string> text = json::Serialize(*payload);
+    if (!text) return v;
+    return bj::string(*text);
+  }
   if (f.type.name != "DateTime") return v;
   if (const bj::string* s = v.if_string()) {
     if (std::optional<std::string> utc = DateTimeToUtc(*s)) return bj::string(*utc);

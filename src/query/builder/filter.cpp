@@ -62,11 +62,11 @@ Status FilterCompiler::filterObject(const bj::object& obj) {
     const std::size_t start = sql.size();
     const std::string_view key = keyOf(kv);
     if (key == "OR" || key == "AND") {
-      KS_TRY(logical(kv.value(), key));
+      KS_TRY(under(logical(kv.value(), key), std::string(key)));
     } else if (key == "NOT") {
       sql.append("NOT (");
       const std::size_t inner = sql.size();
-      KS_TRY(where(kv.value()));
+      KS_TRY(under(where(kv.value()), std::string(key)));
       if (sql.size() == inner) {
         sql.resize(start);
         sql.append("FALSE");
@@ -81,7 +81,10 @@ Status FilterCompiler::filterObject(const bj::object& obj) {
         return Error(std::move(msg));
       }
       if (f->type.isModel) {
-        KS_TRY(appendRelationFilter(ctx, scope, *f, kv.value()));
+        KS_TRY(under(appendRelationFilter(ctx, scope, *f, kv.value()), std::string(key)));
+      } else if (f->type.name == "Json" && !f->isList) {
+        // The error's path starts at the field already.
+        KS_TRY(appendJsonCondition(ctx, model, *f, kv.value()));
       } else {
         KS_TRY(fieldCondition(*f, kv.value()));
       }
@@ -109,12 +112,13 @@ Status FilterCompiler::logical(const bj::value& v, std::string_view op) {
   std::string& sql = ctx.sql;
   sql.push_back('(');
   bool first = true;
-  for (const auto& item : *list) {
+  for (std::size_t i = 0; i < list->size(); ++i) {
+    const bj::value& item = (*list)[i];
     if (!first) sql.append(op == "OR" ? " OR " : " AND ");
     first = false;
     sql.push_back('(');
     const std::size_t inner = sql.size();
-    KS_TRY(where(item));
+    KS_TRY(under(where(item), static_cast<int64_t>(i)));
     if (sql.size() == inner) sql.append("TRUE");
     sql.push_back(')');
   }
@@ -257,7 +261,11 @@ Status appendCondition(BuildContext& ctx, const schema::Model& m, const bj::valu
   const std::size_t mark = ctx.sql.size();
   ctx.sql.append(keyword);
   const std::size_t start = ctx.sql.size();
-  KS_TRY(compileWhere(ctx, m, where));
+  Status st = compileWhere(ctx, m, where);
+  // An argument error's path starts at the argument the filter came in.
+  if (keyword == " WHERE ") st = under(std::move(st), std::string("where"));
+  if (keyword == " HAVING ") st = under(std::move(st), std::string("having"));
+  KS_TRY(std::move(st));
   if (ctx.sql.size() == start) ctx.sql.resize(mark);
   return Ok();
 }

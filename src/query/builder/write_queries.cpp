@@ -87,7 +87,7 @@ Result<bool> appendAssignments(detail::BuildContext& ctx, const schema::Model& m
 Status checkUpdateData(const Builder& b, const schema::Model& m, const bj::object& args) {
   const bj::value* data = valueOf(args, "data");
   if (data == nullptr || !data->is_object()) return Ok();
-  return detail::checkWriteData(b, m, data->get_object());
+  return detail::under(detail::checkWriteData(b, m, data->get_object()), "data");
 }
 
 Result<BuiltQuery> buildUpdate(const schema::Schema& s, const schema::Model& m,
@@ -141,7 +141,7 @@ Result<BuiltQuery> Builder::BuildCreate(std::string_view model, const bj::object
   if (m == nullptr) return Error(detail::modelNotFound(model));
   const bj::value* data = valueOf(args, "data");
   if (data == nullptr || !data->is_object()) return Error("'create' requires a 'data' argument");
-  KS_TRY(detail::checkWriteData(*this, *m, data->get_object()));
+  KS_TRY(detail::under(detail::checkWriteData(*this, *m, data->get_object()), "data"));
   detail::BuildContext ctx(numbered_, *schema_);
   ctx.sql.append("INSERT INTO ");
   detail::appendTableName(ctx.sql, *m);
@@ -162,8 +162,11 @@ Result<BuiltQuery> Builder::BuildCreateMany(std::string_view model, const bj::ob
   if (rows.empty()) return BuiltQuery{"", {}, "createMany"};
   const bj::object* first = rows[0].if_object();
   if (first == nullptr) return Error("invalid data format in createMany");
-  for (const auto& row : rows) {
-    if (const bj::object* obj = row.if_object()) KS_TRY(detail::checkWriteData(*this, *m, *obj));
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    if (const bj::object* obj = rows[i].if_object()) {
+      KS_TRY(detail::under(
+          detail::under(detail::checkWriteData(*this, *m, *obj), static_cast<int64_t>(i)), "data"));
+    }
   }
 
   // The rows as written: each row's values (insertedValues: what it gives
@@ -391,8 +394,8 @@ Result<BuiltQuery> Builder::BuildUpsert(std::string_view model, const bj::object
   if (where == nullptr || !where->is_object()) {
     return Error("'upsert' requires a 'where' argument");
   }
-  KS_TRY(detail::checkWriteData(*this, *m, create->get_object()));
-  KS_TRY(detail::checkWriteData(*this, *m, update->get_object()));
+  KS_TRY(detail::under(detail::checkWriteData(*this, *m, create->get_object()), "create"));
+  KS_TRY(detail::under(detail::checkWriteData(*this, *m, update->get_object()), "update"));
 
   detail::BuildContext ctx(numbered_, *schema_);
   std::string& sql = ctx.sql;
