@@ -199,6 +199,15 @@ class Builder {
                                         const std::vector<std::string>& fkFields,
                                         const bj::array& parentIDs,
                                         const bj::object& nestedArgs) const;
+  // Checks, before anything runs, the arguments of every relation that
+  // `args` asks to load for rows of `m` (the object entries of "include"
+  // and "select" naming a relation), to any depth: the where compiles, the
+  // orderBy is one (detail::parseOrderBy), take and skip are whole numbers
+  // of 0 or more (not read for a belongs-to relation). Their errors as the
+  // loading of that relation gives them ("error loading relation 'posts':
+  // ..." for each level), at the path in `args` (["include", "posts",
+  // "orderBy", "nope"]).
+  Status CheckRelationArgs(const schema::Model& m, const bj::object& args) const;
   // As BuildRelationQuery over the referenced field, without take/skip.
   // Error for a missing field: "reference field '<f>' not found in model
   // '<M>'".
@@ -270,6 +279,24 @@ class Builder {
   // "n".
   std::string BuildDropConstraint(const schema::Model& m, const TableConstraint& c) const;
 
+  // --- Single-record writes (unique_where.cpp) -------------------------------
+  // The field sets that name at most one record of `m`: the primary key,
+  // then every unique constraint, in TableConstraints order.
+  std::vector<std::vector<const schema::Field*>> UniqueFieldSets(const schema::Model& m) const;
+  // The first of UniqueFieldSets whose every field `where` (nullptr:
+  // absent) holds by equality: a plain value other than null, or
+  // {"equals": value} (not case-insensitive), as a key of `where`, within
+  // a compound key's {"a_b": {...}}, or within an item of its AND list.
+  // Other conditions may stand beside them and narrow the match. With
+  // `keys`, also the top-level keys of `where` that gave the set's fields.
+  // Otherwise InvalidArgument (no path; the caller knows where `where`
+  // is): "update on model 'Post' needs a unique where: give id, or slug,
+  // or (authorId, title)", or "..., but the model has no primary key or
+  // unique constraint" (`action` first).
+  Result<std::vector<const schema::Field*>> CheckUniqueWhere(
+      std::string_view action, const schema::Model& m, const bj::value* where,
+      std::vector<std::string_view>* keys = nullptr) const;
+
   // --- Lookups and shared pieces --------------------------------------------
   // First model / enum with exactly that name, or nullptr.
   const schema::Model* getModel(std::string_view name) const;
@@ -281,9 +308,11 @@ class Builder {
   // exactly true and name scalar/enum fields, in select key order; all
   // scalar columns in declaration order when none qualifies.
   std::string buildSelectColumns(const schema::Model& m, const bj::object& args) const;
-  // ORDER BY terms without the keywords ("\"a\" DESC, \"b\" ASC"); empty
-  // when there are none. Directions other than asc/desc (any case) are ASC.
-  std::string buildOrderBy(const schema::Model& m, const bj::value& orderBy) const;
+  // ORDER BY terms without the keywords ("\"a\" DESC, \"b\" ASC NULLS
+  // LAST"); empty when there are none. An entry naming no field or a
+  // relation, or with a direction other than asc/desc (any case), is
+  // refused (detail::parseOrderBy).
+  Result<std::string> buildOrderBy(const schema::Model& m, const bj::value& orderBy) const;
 
  private:
   void appendColumnDefinition(std::string& out, const schema::Field& f) const;
@@ -363,7 +392,8 @@ inline bool IsMap(const bj::value& v) { return v.is_object(); }
 
 // Direction of cursor comparisons: "DESC" when any entry of args["orderBy"]
 // (an object, or the first element of a list when it is an object) has a
-// value whose upper-cased text form is "DESC"; "ASC" otherwise.
+// value whose upper-cased text form is "DESC", or a {"sort": ...} object
+// whose sort has; "ASC" otherwise.
 std::string_view extractCursorDirection(const bj::object& args);
 
 // --- DDL helpers ----------------------------------------------------------

@@ -45,31 +45,24 @@ std::string Builder::buildSelectColumns(const schema::Model& m, const bj::object
   return out;
 }
 
-std::string Builder::buildOrderBy(const schema::Model& m, const bj::value& orderBy) const {
+Result<std::string> Builder::buildOrderBy(const schema::Model& m, const bj::value& orderBy) const {
   return detail::orderTerms(m, &orderBy);
 }
 
 namespace {
 
-// Whether the upper-cased text form of `v` is "DESC". Only a string can
-// have that text form: those of null, booleans, numbers, lists and objects
-// never read DESC.
+// Whether an orderBy entry asks for a descending order: its value is
+// "desc" in any letter case, or an object whose "sort" is. Only a string
+// can have that text form: those of null, booleans, numbers, lists and
+// objects never read DESC.
 bool saysDesc(const bj::value& v) {
-  const auto* s = v.if_string();
-  return s != nullptr && EqualFoldAscii(std::string_view(s->data(), s->size()), "desc");
-}
-
-void appendOrderGroup(std::string& out, const schema::Model& m, const bj::object& group,
-                      bool& any, std::vector<const schema::Field*>* fields) {
-  for (const auto& kv : group) {
-    const schema::Field* f = detail::findField(m, detail::keyOf(kv));
-    if (f == nullptr) continue;
-    if (fields != nullptr) fields->push_back(f);
-    out.append(any ? ", " : " ORDER BY ");
-    any = true;
-    detail::appendColumnName(out, *f);
-    out.append(saysDesc(kv.value()) ? " DESC" : " ASC");
+  const bj::value* dir = &v;
+  if (const auto* sort = v.if_object()) {
+    dir = sort->if_contains("sort");
+    if (dir == nullptr) return false;
   }
+  const auto* s = dir->if_string();
+  return s != nullptr && EqualFoldAscii(std::string_view(s->data(), s->size()), "desc");
 }
 
 }  // namespace
@@ -127,26 +120,6 @@ void appendSelectColumns(std::string& out, const schema::Model& m, const bj::obj
   }
 }
 
-std::string orderTerms(const schema::Model& m, const bj::value* orderBy) {
-  std::string out;
-  if (orderBy == nullptr) return out;
-  appendOrderByClause(out, m, *orderBy);
-  constexpr std::string_view kKeyword = " ORDER BY ";
-  return out.empty() ? out : out.substr(kKeyword.size());
-}
-
-void appendOrderByClause(std::string& out, const schema::Model& m, const bj::value& orderBy,
-                         std::vector<const schema::Field*>* fields) {
-  bool any = false;
-  if (const auto* group = orderBy.if_object()) {
-    appendOrderGroup(out, m, *group, any, fields);
-  } else if (const auto* list = orderBy.if_array()) {
-    for (const auto& e : *list) {
-      if (const auto* g = e.if_object()) appendOrderGroup(out, m, *g, any, fields);
-    }
-  }
-}
-
 bj::value limitValue(const bj::value& v) {
   constexpr auto kMax = std::numeric_limits<int64_t>::max();
   constexpr auto kMin = std::numeric_limits<int64_t>::min();
@@ -165,6 +138,16 @@ bj::value limitValue(const bj::value& v) {
     default:
       return v;
   }
+}
+
+Result<bj::value> checkedLimit(std::string_view key, const bj::value& v) {
+  bj::value n = limitValue(v);
+  if (n.is_int64() && n.get_int64() < 0) {
+    std::string msg = "'";
+    msg.append(key).append("' must not be negative, got ").append(TextForm(v));
+    return InvalidArgument(std::move(msg), {std::string(key)});
+  }
+  return n;
 }
 
 void appendLikeEscaped(std::string& out, std::string_view text) {

@@ -18,8 +18,8 @@ Result<BuiltQuery> Builder::BuildFindManyCursorPaginated(std::string_view model,
   // With distinct the where is applied in the distinct subquery, and the
   // cursor after it, like take.
   if (!distinct.empty()) {
-    KS_TRY(detail::appendDistinctSource(ctx, *m, distinct, where,
-                                        detail::orderTerms(*m, args.if_contains("orderBy"))));
+    KS_ASSIGN_OR_RETURN(const std::string order, detail::orderTerms(*m, args.if_contains("orderBy")));
+    KS_TRY(detail::appendDistinctSource(ctx, *m, distinct, where, order));
     where = nullptr;
   } else {
     detail::appendTableName(sql, *m);
@@ -28,7 +28,9 @@ Result<BuiltQuery> Builder::BuildFindManyCursorPaginated(std::string_view model,
   const std::size_t mark = sql.size();
   sql.append(" WHERE ");
   const std::size_t start = sql.size();
-  if (where != nullptr) KS_TRY(detail::compileWhere(ctx, *m, *where));
+  if (where != nullptr) {
+    KS_TRY(detail::underArg(detail::compileWhere(ctx, *m, *where), std::string("where")));
+  }
   if (auto it = args.find("cursor"); it != args.end()) {
     if (const auto* cursor = it->value().if_object(); cursor != nullptr && !cursor->empty()) {
       const std::string_view op = extractCursorDirection(args) == "DESC" ? " < " : " > ";
@@ -49,7 +51,7 @@ Result<BuiltQuery> Builder::BuildFindManyCursorPaginated(std::string_view model,
   if (sql.size() == start) sql.resize(mark);
 
   if (auto it = args.find("orderBy"); it != args.end()) {
-    detail::appendOrderByClause(sql, *m, it->value());
+    KS_TRY(detail::appendOrderByClause(sql, *m, it->value()));
   }
   if (auto it = args.find("take"); it != args.end()) {
     sql.append(" LIMIT ");
