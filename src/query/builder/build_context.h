@@ -118,15 +118,16 @@ Status checkWriteData(const Builder& b, const schema::Model& m, const bj::object
 
 // Checks `v` as a value of scalar field `f` of `m` (one element for a list
 // field) where the database would refuse it with a conversion error:
-// Int takes a whole number from -2^31 to 2^31-1; BigInt a whole number in
-// the int64 range or a string of digits ("-" first allowed) in it; Float
+// Int takes a whole number from -2^31 to 2^31-1, or a string of digits
+// ("-" first allowed) in that range; BigInt the same in the int64 range;
+// Float
 // a number, a decimal text or NaN / Infinity / -Infinity; Decimal the
 // same; Boolean true or false; DateTime an RFC 3339 date or date-time
 // (IsDateTimeText). null, a list (refused as one value by
 // BuildContext::addParam) and the values of other types pass (the column
 // judges them). Fails with InvalidArgument (no path): "invalid value for
 // field 'f' of model 'M': expected a whole number from -2147483648 to
-// 2147483647, got 3000000000".
+// 2147483647 (or its digits as a string), got 3000000000".
 Status checkFieldValue(const schema::Model& m, const schema::Field& f, const bj::value& v);
 
 // How an error shows a value it refuses: a string quoted (cut after 64

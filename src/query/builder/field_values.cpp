@@ -81,8 +81,8 @@ bool isWhole(const bj::value& v) {
   return d != nullptr && std::isfinite(*d) && std::trunc(*d) == *d;
 }
 
-// "-"? digits, within the int64 range.
-bool isBigIntText(std::string_view s) {
+// "-"? digits, within [lo, hi].
+bool isWholeText(std::string_view s, int64_t lo, int64_t hi) {
   std::size_t at = !s.empty() && s[0] == '-' ? 1 : 0;
   if (at == s.size()) return false;
   for (std::size_t i = at; i < s.size(); ++i) {
@@ -90,8 +90,8 @@ bool isBigIntText(std::string_view s) {
   }
   const std::string text(s);
   errno = 0;
-  (void)std::strtoll(text.c_str(), nullptr, 10);
-  return errno != ERANGE;
+  const long long v = std::strtoll(text.c_str(), nullptr, 10);
+  return errno != ERANGE && v >= lo && v <= hi;
 }
 
 // The special values the database reads for Float and Decimal.
@@ -141,11 +141,11 @@ Status checkFieldValue(const schema::Model& m, const schema::Field& f, const bj:
   const bj::string* s = v.if_string();
   const std::string_view text = s != nullptr ? std::string_view(s->data(), s->size()) : "";
   if (t == "Int") {
-    if (!wholeIn(v, kInt32Min, kInt32Max)) {
-      return invalidKind(m, f, "a whole number from -2147483648 to 2147483647", v);
+    if (!(s != nullptr ? isWholeText(text, kInt32Min, kInt32Max) : wholeIn(v, kInt32Min, kInt32Max))) {
+      return invalidKind(m, f, "a whole number from -2147483648 to 2147483647 (or its digits as a string)", v);
     }
   } else if (t == "BigInt") {
-    if (!(s != nullptr ? isBigIntText(text) : wholeIn(v, kInt64Min, kInt64Max))) {
+    if (!(s != nullptr ? isWholeText(text, kInt64Min, kInt64Max) : wholeIn(v, kInt64Min, kInt64Max))) {
       return invalidKind(
           m, f, "a whole number from -9223372036854775808 to 9223372036854775807 (or its digits as a string)",
           v);

@@ -6,10 +6,10 @@
 
 #include <initializer_list>
 #include <string>
-#include <variant>
 #include <utility>
 
 #include "common/json.h"
+#include "support/error_path.h"
 #include "query/builder/builder.h"
 #include "schema/model.h"
 
@@ -134,21 +134,8 @@ inline bj::array Arr(std::string_view json) {
   return std::move(*v).as_array();
 }
 
-// The path of an error as compact JSON (["where","id","in",2]); "" when it
-// has none.
-inline std::string PathText(const Error& e) {
-  const ErrorDetails* d = e.details();
-  if (d == nullptr || !d->path) return "";
-  bj::array out;
-  for (const PathElem& step : *d->path) {
-    if (const auto* key = std::get_if<std::string>(&step)) {
-      out.emplace_back(bj::string_view(key->data(), key->size()));
-    } else {
-      out.emplace_back(std::get<int64_t>(step));
-    }
-  }
-  return bj::serialize(out);
-}
+using kestrum::testing::ErrorPathText;
+inline std::string PathText(const Error& e) { return ErrorPathText(e); }
 
 // One golden case: a build of `model` with `args` gives `sql` and `params`
 // (a JSON list compared value by value, kinds included: 5 is an int64, 5.0

@@ -36,7 +36,7 @@ std::string Find(std::string_view where) {
 
 constexpr const char* kInt =
     "invalid value for field 'n' of model 'Reading': expected a whole number from -2147483648 to "
-    "2147483647, got ";
+    "2147483647 (or its digits as a string), got ";
 constexpr const char* kBig =
     "invalid value for field 'big' of model 'Reading': expected a whole number from "
     "-9223372036854775808 to 9223372036854775807 (or its digits as a string), got ";
@@ -53,7 +53,7 @@ TEST(ValueKinds, Filters) {
   const std::string f = Find(R"("f" = $1)");
   const std::string intWrong = Msg(kInt, "1.5");
   const std::string intRange = Msg(kInt, "3000000000");
-  const std::string intText = Msg(kInt, "\"5\"");
+  const std::string intText = Msg(kInt, "\"five\"");
   const std::string bigText = Msg(kBig, "\"abc\"");
   const std::string bigRange = Msg(kBig, "\"9223372036854775808\"");
   RunCases(b, &Builder::BuildFindMany, "findMany",
@@ -61,6 +61,9 @@ TEST(ValueKinds, Filters) {
                // Accepted as today.
                {"whole number", "Reading", R"({"where": {"n": 2147483647}})", n.c_str(), "[2147483647]"},
                {"whole double", "Reading", R"({"where": {"n": 3.0}})", n.c_str(), "[3.0]"},
+               {"Int digits", "Reading", R"({"where": {"n": "-2147483648"}})", n.c_str(), R"(["-2147483648"])"},
+               {"Int digits out of range", "Reading", R"({"where": {"n": "2147483648"}})", nullptr, nullptr,
+                Msg(kInt, "\"2147483648\"").c_str(), R"(["where","n"])"},
                {"BigInt digits", "Reading", R"({"where": {"big": {"gt": "-9223372036854775808"}}})", big.c_str(),
                 R"(["-9223372036854775808"])"},
                {"Decimal texts and numbers", "Reading", R"({"where": {"d": {"in": ["12.50", 3, "-1e5"]}}})",
@@ -76,7 +79,7 @@ TEST(ValueKinds, Filters) {
                 R"(["where","n"])"},
                {"Int out of range", "Reading", R"({"where": {"n": {"equals": 3000000000}}})", nullptr, nullptr,
                 intRange.c_str(), R"(["where","n","equals"])"},
-               {"text for Int", "Reading", R"({"where": {"NOT": {"n": {"not": "5"}}}})", nullptr, nullptr,
+               {"text for Int", "Reading", R"({"where": {"NOT": {"n": {"not": "five"}}}})", nullptr, nullptr,
                 intText.c_str(), R"(["where","NOT","n","not"])"},
                {"BigInt non-digits", "Reading", R"({"where": {"OR": [{"id": 1}, {"big": {"gt": "abc"}}]}})",
                 nullptr, nullptr, bigText.c_str(), R"(["where","OR",1,"big","gt"])"},
@@ -100,7 +103,7 @@ TEST(ValueKinds, Filters) {
                 R"(["where","f"])"},
                {"list element", "Reading", R"({"where": {"tags": {"hasSome": [1, "x"]}}})", nullptr, nullptr,
                 Msg("invalid value for field 'tags' of model 'Reading': expected a whole number from "
-                    "-2147483648 to 2147483647, got ",
+                    "-2147483648 to 2147483647 (or its digits as a string), got ",
                     "\"x\"")
                     .c_str(),
                 R"(["where","tags","hasSome",1])"},
@@ -151,10 +154,10 @@ TEST(ValueKinds, Data) {
            });
   RunCases(b, &Builder::BuildUpsert, "upsert",
            {
-               {"create", "Reading", R"({"where": {"id": 1}, "create": {"id": "1"}, "update": {"n": 1}})", nullptr,
+               {"create", "Reading", R"({"where": {"id": 1}, "create": {"id": "one"}, "update": {"n": 1}})", nullptr,
                 nullptr, Msg("invalid value for field 'id' of model 'Reading': expected a whole number from "
-                             "-2147483648 to 2147483647, got ",
-                             "\"1\"")
+                             "-2147483648 to 2147483647 (or its digits as a string), got ",
+                             "\"one\"")
                              .c_str(),
                 R"(["create","id"])"},
                {"update", "Reading", R"({"where": {"id": 1}, "create": {"id": 1}, "update": {"ok": null, "n": "x"}})",
