@@ -188,9 +188,11 @@ TEST_F(QueryE2E, SingleRecordWritesNameOneRecord) {
       {"query", R"({"model":"User","action":"findMany","args":{"orderBy":{"id":"asc"},"select":{"email":true,"name":true}}})",
        R"({"data":[{"email":"ann@x.io","name":"Ann"},{"email":"bob@x.io","name":"Robert"},{"email":"cat@x.io","name":null}]})"},
       // The many-record forms keep taking any where.
-      {"mutation", R"({"model":"Post","action":"deleteMany","args":{"where":{"authorId":1}}})",
+      {"mutation", R"({"model":"Post","action":"updateMany","args":{"where":{"authorId":1},"data":{"views":0}}})",
        R"({"data":{"count":2}})"},
-      {"query", R"({"model":"Post","action":"count"})", R"({"data":1})"},
+      {"mutation", R"({"model":"Post","action":"deleteMany","args":{"where":{"authorId":2}}})",
+       R"({"data":{"count":1}})"},
+      {"query", posts, R"({"data":[{"id":1,"title":"A1","views":0},{"id":2,"title":"a2","views":0}]})"},
   });
 }
 

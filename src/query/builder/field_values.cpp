@@ -188,6 +188,8 @@ bool elementOfType(const schema::Model& m, const schema::Field& element, const b
   const std::string& type = element.type.name;
   if (type == "String") return v.is_string();
   if (type == "Float") return v.is_number();
+  // A list's whole numbers are numbers, not their digits.
+  if ((type == "Int" || type == "BigInt") && !v.is_number()) return false;
   return checkFieldValue(m, element, v).has_value();
 }
 

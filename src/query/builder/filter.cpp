@@ -15,6 +15,12 @@
 // at its path within the filter while unwinding: [field], [field, op],
 // [field, "in", 2], ["AND", 0, field, ...], ["NOT", ...]; the statement
 // builders put the argument key ("where", "having") first.
+//
+// A key naming no field but a compound key (@@id, @@unique; see
+// CompoundKeyFields) with an object value is a filter of its fields:
+// {"authorId_title": {"authorId": 1, "title": "T"}}.
+#include <algorithm>
+
 #include "query/builder/build_context.h"
 
 namespace kestrum::builder::detail {
@@ -30,6 +36,7 @@ struct FilterCompiler {
 
   Status where(const bj::value& w);
   Status filterObject(const bj::object& obj);
+  Status compoundKey(std::string_view key, const bj::object& parts);
   Status logical(const bj::value& v, std::string_view op);
   Status fieldCondition(const schema::Field& f, const bj::value& v);
   Status operators(const schema::Field& f, const bj::object& ops, Mode inherited);
@@ -92,7 +99,10 @@ Status FilterCompiler::filterObject(const bj::object& obj) {
       }
     } else {
       const schema::Field* f = findField(model, key);
-      if (f == nullptr) {
+      const bj::object* parts = kv.value().if_object();
+      if (f == nullptr && parts != nullptr && !CompoundKeyFields(model, key).empty()) {
+        KS_TRY(underArg(compoundKey(key, *parts), std::string(key)));
+      } else if (f == nullptr) {
         std::string msg = "field '";
         msg.append(key).append("' not found in model '").append(model.name).append("'");
         return underArg(Error(std::move(msg)), std::string(key));
@@ -103,6 +113,36 @@ Status FilterCompiler::filterObject(const bj::object& obj) {
         KS_TRY(underArg(fieldCondition(*f, kv.value()), std::string(key)));
       }
     }
+    if (sql.size() == start) {
+      sql.resize(mark);
+    } else {
+      any = true;
+    }
+  }
+  return Ok();
+}
+
+// A compound key named as a whole, {"a_b": {"a": 1, "b": 2}}: the filter
+// of each of its fields given, joined with AND. A key of `parts` that is
+// not one of its fields is refused like an unknown field.
+Status FilterCompiler::compoundKey(std::string_view key, const bj::object& parts) {
+  const std::vector<const schema::Field*> fields = CompoundKeyFields(model, key);
+  std::string& sql = ctx.sql;
+  bool any = false;
+  for (const auto& kv : parts) {
+    const std::string_view name = keyOf(kv);
+    const auto it = std::find_if(fields.begin(), fields.end(),
+                                 [&](const schema::Field* f) { return f->name == name; });
+    if (it == fields.end()) {
+      std::string msg = "field '";
+      msg.append(name).append("' not found in compound key '").append(key).append("' of model '");
+      msg.append(model.name).append("'");
+      return underArg(Error(std::move(msg)), std::string(name));
+    }
+    const std::size_t mark = sql.size();
+    if (any) sql.append(" AND ");
+    const std::size_t start = sql.size();
+    KS_TRY(underArg(fieldCondition(**it, kv.value()), std::string(name)));
     if (sql.size() == start) {
       sql.resize(mark);
     } else {

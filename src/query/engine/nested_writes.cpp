@@ -55,8 +55,16 @@ Error relocated(Error e, const ErrorPath& from, const ErrorPath& at) {
   return e;
 }
 
-// `e` with `at` put before its path, when it has one.
-Error prefixed(Error e, const ErrorPath& at) { return relocated(std::move(e), {}, at); }
+// `e` with `at` put before its path, when it has one; a refused argument
+// without a path is at `at` itself.
+Error prefixed(Error e, const ErrorPath& at) {
+  const ErrorDetails* d = e.details();
+  if (e.kind() == ErrorKind::kInvalidArgument && (d == nullptr || !d->path)) {
+    e.mutableDetails().path = at;
+    return e;
+  }
+  return relocated(std::move(e), {}, at);
+}
 
 // `v` itself as a list when it is one, else a list of `v`.
 std::vector<const bj::value*> eachOf(const bj::value& v) {
