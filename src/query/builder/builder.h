@@ -80,6 +80,14 @@ struct TableConstraint {
 // error no partial statement is returned. Absent args are passed as an
 // empty object.
 //
+// Arguments are checked before a statement is built, so that what the
+// engine can judge never reaches the database: values of the wrong kind
+// for their field in filters and data (detail::checkFieldValue), orderBy
+// entries (detail::parseOrderBy), negative take / skip. These refusals
+// are ErrorKind::kInvalidArgument with the path of the fault in args
+// (["where", "views", "gt"], ["orderBy", 0, "nope"], ["data", 2, "n"]);
+// errors of the filter compiler carry their path too.
+//
 // A filter key naming a relation field filters by the related records
 // (some / every / none, is / isNot; see detail::appendRelationFilter),
 // written as correlated EXISTS subqueries; its errors start with
@@ -99,8 +107,12 @@ class Builder {
   // take/skip values: an int64 is passed as is; a uint64 beyond the int64
   // range becomes INT64_MAX; a double is truncated toward zero and clamped
   // to the int64 range (so 2.9 -> 2, 1e30 -> INT64_MAX); null means no
-  // limit/offset; negative numbers and other kinds are passed unchanged and
-  // the database rejects them ("LIMIT must not be negative", ...).
+  // limit/offset; a number negative after truncation is refused
+  // (detail::checkedLimit: "'take' must not be negative, got -1", path
+  // ["take"]); other kinds are passed unchanged. An orderBy entry naming no
+  // field or a relation, or with another direction, is refused
+  // (detail::parseOrderBy); {"sort": ..., "nulls": "first" | "last"}
+  // writes NULLS FIRST / LAST.
   // "distinct" (a field name or a list of them) keeps one row per distinct
   // combination of those fields, the first in the requested order, before
   // take and skip (see detail::appendDistinctSource; errors in
@@ -140,22 +152,29 @@ class Builder {
   // and any scalar field but Json {set: v}; see detail::appendAssignedValue
   // for the errors. The same holds for updateMany and the update of upsert.
   // Errors: "'update' requires a 'data' argument", "'update' data has no
-  // scalar field of model '<M>'".
+  // scalar field of model '<M>'". The where must name one record
+  // (CheckUniqueWhere, refused at ["where"]); updateMany takes any where.
   Result<BuiltQuery> BuildUpdate(std::string_view model, const bj::object& args) const;
   // As BuildUpdate without RETURNING; messages say 'updateMany'.
   Result<BuiltQuery> BuildUpdateMany(std::string_view model, const bj::object& args) const;
-  // DELETE FROM <table> [WHERE ...] RETURNING <columns>.
+  // DELETE FROM <table> [WHERE ...] RETURNING <columns>; the where must
+  // name one record (CheckUniqueWhere, refused at ["where"]).
   Result<BuiltQuery> BuildDelete(std::string_view model, const bj::object& args) const;
   // DELETE FROM <table> [WHERE ...].
   Result<BuiltQuery> BuildDeleteMany(std::string_view model, const bj::object& args) const;
-  // INSERT INTO <table> (<cols>) VALUES (...) ON CONFLICT (<where keys>)
-  // DO UPDATE SET ... RETURNING <columns>. A where key that names no field
-  // but a compound key (see CompoundKeyFields), with an object value,
-  // stands for that key's columns. Errors: "'upsert' requires a
-  // 'create' argument", "... an 'update' argument", "... a 'where'
-  // argument", "'upsert' update has no scalar field of model '<M>'",
-  // "'upsert' where names no field of model '<M>'". A create object without
-  // scalar fields inserts DEFAULT VALUES.
+  // INSERT INTO <table> (<cols>) VALUES (...) ON CONFLICT (<key cols>)
+  // DO UPDATE SET ... [WHERE EXISTS (SELECT 1 FROM <table> AS
+  // "__kestrum_w" WHERE "__kestrum_w".ctid = <table>.ctid AND <rest>)]
+  // RETURNING <columns>. The key is the unique field set that `where`
+  // names (CheckUniqueWhere; a compound key may be given by name, see
+  // CompoundKeyFields); the where's other conditions (<rest>) narrow the
+  // update, so a colliding record they do not hold for is left as it is
+  // and nothing is returned; where keys naming neither a field nor a
+  // compound key are passed over. Errors: "'upsert' requires a 'create'
+  // argument", "... an 'update' argument", "... a 'where' argument",
+  // "'upsert' update has no scalar field of model '<M>'", and
+  // CheckUniqueWhere's at ["where"]. A create object without scalar
+  // fields inserts DEFAULT VALUES.
   Result<BuiltQuery> BuildUpsert(std::string_view model, const bj::object& args) const;
 
   // --- Aggregates ----------------------------------------------------------

@@ -106,8 +106,7 @@ Status FilterCompiler::filterObject(const bj::object& obj) {
         std::string msg = "field '";
         msg.append(key).append("' not found in model '").append(model.name).append("'");
         return underArg(Error(std::move(msg)), std::string(key));
-      }
-      if (f->type.isModel) {
+      } else if (f->type.isModel) {
         KS_TRY(underArg(appendRelationFilter(ctx, scope, *f, kv.value()), std::string(key)));
       } else {
         KS_TRY(underArg(fieldCondition(*f, kv.value()), std::string(key)));
