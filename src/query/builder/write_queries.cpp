@@ -337,13 +337,20 @@ Result<BuiltQuery> Builder::BuildUpsert(std::string_view model, const bj::object
   // they do not hold for is left as it is (and nothing is answered). They
   // are compiled over the table under an alias of its own, where the
   // columns of the proposed row (EXCLUDED) cannot be meant.
-  // Keys naming neither a field nor a compound key are passed over.
+  // A key's own equality is the conflict itself; a key field given other
+  // operators beside equals narrows with all of them. Keys naming neither
+  // a field nor a compound key are passed over.
   bj::object narrowing;
   for (const auto& kv : where->get_object()) {
     const std::string_view k = detail::keyOf(kv);
-    if (std::find(keyArgs.begin(), keyArgs.end(), k) != keyArgs.end()) continue;
+    const schema::Field* f = detail::findField(*m, k);
     const bool logical = k == "AND" || k == "OR" || k == "NOT";
-    if (!logical && detail::findField(*m, k) == nullptr) continue;
+    if (std::find(keyArgs.begin(), keyArgs.end(), k) != keyArgs.end()) {
+      const bj::object* ops = kv.value().if_object();
+      if (f == nullptr || ops == nullptr || ops->size() == 1) continue;
+    } else if (!logical && f == nullptr) {
+      continue;
+    }
     narrowing.emplace(kv.key(), kv.value());
   }
   if (!narrowing.empty()) {
