@@ -5,6 +5,7 @@
 
 #include <boost/json.hpp>
 #include <charconv>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -82,21 +83,17 @@ class BuildContext {
   int refusedArray_ = 0;  // placeholder of the first array given to addParam
 };
 
-// `st` with `step` put before the path of its error when that is an
-// InvalidArgument with a path (other errors pass unchanged): callers name
-// the argument under which they passed the part that failed.
-inline Status under(Status st, PathElem step) {
-  if (st) return st;
-  Error e = std::move(st).error();
-  const ErrorDetails* d = e.details();
-  if (e.kind() != ErrorKind::kInvalidArgument || d == nullptr || !d->path) return e;
-  return std::move(e).atPath(std::move(step));
-}
-
 // --- Schema lookups (linear, first match in declaration order) -------------
 
 inline std::string_view keyOf(const bj::key_value_pair& kv) {
   return std::string_view(kv.key().data(), kv.key().size());
+}
+
+// `st`, its error (if any) put under `step` of the arguments: a check of
+// args["data"] reports ["data", ...].
+inline Status underArg(Status st, PathElem step) {
+  if (st) return st;
+  return std::move(st).error().atPath(std::move(step));
 }
 
 const schema::Field* findField(const schema::Model& m, std::string_view name);
@@ -121,7 +118,33 @@ std::string modelNotFound(std::string_view name);
 // the value itself; an object of one of those two shapes is stored by
 // giving it as the "set" of a write form. A "json" other than true fails
 // with InvalidArgument at [field, "json"].
+//
+// Every value of a scalar field is also checked by checkFieldValue (the
+// value of {"set": v} too, and a whole operand of a number operator
+// against the field's range). Errors are InvalidArgument at the path of
+// the value within `data` ([field], [field, "set"], [field, "set", 2]).
 Status checkWriteData(const Builder& b, const schema::Model& m, const bj::object& data);
+
+// Checks `v` as a value of scalar field `f` of `m` (one element for a list
+// field) where the database would refuse it with a conversion error:
+// Int takes a whole number from -2^31 to 2^31-1, or a string of digits
+// ("-" first allowed) in that range; BigInt the same in the int64 range;
+// Float
+// a number, a decimal text or NaN / Infinity / -Infinity; Decimal the
+// same; Boolean true or false; DateTime an RFC 3339 date or date-time
+// (IsDateTimeText). null, a list (refused as one value by
+// BuildContext::addParam) and the values of other types pass (the column
+// judges them). Fails with InvalidArgument (no path): "invalid value for
+// field 'f' of model 'M': expected a whole number from -2147483648 to
+// 2147483647 (or its digits as a string), got 3000000000".
+Status checkFieldValue(const schema::Model& m, const schema::Field& f, const bj::value& v);
+
+// How an error shows a value it refuses: a string quoted (cut after 64
+// bytes), anything else by its JSON kind ("a number", "a list", null).
+std::string describeValue(const bj::value& v);
+// As describeValue, but numbers and booleans as their text form (3.5,
+// true).
+std::string shownValue(const bj::value& v);
 
 // The value bound for field `f`: for a Json field (not a list) the JSON
 // text of the value its write data gives (see checkWriteData), null for
@@ -180,10 +203,45 @@ std::string doBlock(std::string_view body);
 void selectedFields(const schema::Model& m, const bj::object& args,
                     std::vector<const schema::Field*>& out);
 void appendSelectColumns(std::string& out, const schema::Model& m, const bj::object& args);
+
+// --- Orderings (order_by.cpp) -------------------------------------------------
+
+// Where the NULLs of an order term sort: kDefault is PostgreSQL's own
+// placement, last ascending and first descending.
+enum class NullsPlacement { kDefault, kFirst, kLast };
+
+// One term of an ordering: a scalar field, its direction, and where its
+// NULLs go.
+struct OrderTerm {
+  const schema::Field* field = nullptr;
+  bool desc = false;
+  NullsPlacement nulls = NullsPlacement::kDefault;
+
+  // Whether NULLs come before every value in this term's order.
+  bool nullsFirst() const {
+    return nulls == NullsPlacement::kDefault ? desc : nulls == NullsPlacement::kFirst;
+  }
+};
+// The terms of args["orderBy"] in order: an object of field name to
+// direction, or a list of such objects (elements that are not objects
+// are passed over; any other value orders nothing). A direction is "asc"
+// or "desc" in any letter case, or {"sort": direction, "nulls": "first" |
+// "last"}. Refused with InvalidArgument at the entry's path ("orderBy",
+// [index,] name[, "sort" | "nulls" | key]): "orderBy: field 'x' not found
+// in model 'M'", "orderBy: field 'x' of model 'M' is a relation; ordering
+// by a relation is not supported", "orderBy: invalid direction for field
+// 'x' of model 'M': expected \"asc\" or \"desc\", got <value>",
+// "orderBy: invalid nulls for field 'x' of model 'M': expected \"first\"
+// or \"last\", got <value>", "orderBy: unknown key 'k' for field 'x' of
+// model 'M': expected sort, nulls", "orderBy: field 'x' of model 'M' needs
+// a \"sort\" direction".
+Status parseOrderBy(const schema::Model& m, const bj::value& orderBy, std::vector<OrderTerm>& out);
+// Appends `"col" ASC|DESC[ NULLS FIRST| NULLS LAST]`.
+void appendOrderTerm(std::string& out, const OrderTerm& t);
 // Appends " ORDER BY <terms>" when orderBy yields at least one term; with
-// `fields`, appends the field of each term to it.
-void appendOrderByClause(std::string& out, const schema::Model& m, const bj::value& orderBy,
-                         std::vector<const schema::Field*>* fields = nullptr);
+// `fields`, appends the field of each term to it. Errors of parseOrderBy.
+Status appendOrderByClause(std::string& out, const schema::Model& m, const bj::value& orderBy,
+                           std::vector<const schema::Field*>* fields = nullptr);
 
 // Where the NULLs of an order term sort: kDefault is PostgreSQL's own
 // placement, last ascending and first descending.
@@ -247,7 +305,9 @@ Status appendRelationFilter(BuildContext& ctx, const FilterScope& scope, const s
 Status appendJsonCondition(BuildContext& ctx, const schema::Model& m, const schema::Field& f,
                            const bj::value& v);
 // Appends `keyword` (" WHERE ", " HAVING ", " AND ") and the compiled
-// condition, or nothing when the condition is empty.
+// condition, or nothing when the condition is empty. Errors are put under
+// the argument the filter came from: "having" for " HAVING ", else
+// "where" (a relation's nested where is joined with " AND ").
 Status appendCondition(BuildContext& ctx, const schema::Model& m, const bj::value& where,
                        std::string_view keyword);
 
@@ -280,8 +340,9 @@ void appendDistinctOn(std::string& sql, const std::vector<const schema::Field*>&
 Status appendDistinctSource(BuildContext& ctx, const schema::Model& m,
                             const std::vector<const schema::Field*>& distinct,
                             const bj::value* where, std::string_view orderTerms);
-// The ORDER BY terms of `orderBy` without the keyword ("" for none).
-std::string orderTerms(const schema::Model& m, const bj::value* orderBy);
+// The ORDER BY terms of `orderBy` without the keyword ("" for none, and for
+// a null `orderBy`); errors of parseOrderBy.
+Result<std::string> orderTerms(const schema::Model& m, const bj::value* orderBy);
 
 // The type of the values of a field's column: ColumnType without the
 // serial pseudo-types (SERIAL -> INTEGER, BIGSERIAL -> BIGINT).
@@ -291,6 +352,17 @@ std::string_view columnValueType(const schema::Field& f);
 // unchanged; uint64 above the int64 range -> INT64_MAX; a double truncated
 // toward zero and clamped to the int64 range; anything else unchanged.
 bj::value limitValue(const bj::value& v);
+// limitValue of the "take" or "skip" value `v` (`key`), refused with
+// InvalidArgument at [key] when it is a negative number after truncation:
+// "'take' must not be negative, got -1". Values of other kinds are passed
+// on as limitValue gives them (null: no limit).
+Result<bj::value> checkedLimit(std::string_view key, const bj::value& v);
+
+// The per-parent value of "take" or "skip" (`name`) in a relation's args:
+// nullopt when absent or null (no bound), else a whole number of 0 or more
+// (as limitValue reads it); otherwise InvalidArgument at [name]: "'take'
+// of a relation must be a whole number of 0 or more".
+Result<std::optional<int64_t>> perParentBound(const bj::object& args, std::string_view name);
 
 // Appends the LIKE-escaped form of `text` (backslash, '%' and '_' escaped
 // with a backslash, the default LIKE escape character).
