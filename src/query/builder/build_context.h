@@ -222,6 +222,7 @@ struct OrderTerm {
     return nulls == NullsPlacement::kDefault ? desc : nulls == NullsPlacement::kFirst;
   }
 };
+
 // The terms of args["orderBy"] in order: an object of field name to
 // direction, or a list of such objects (elements that are not objects
 // are passed over; any other value orders nothing). A direction is "asc"
@@ -242,30 +243,6 @@ void appendOrderTerm(std::string& out, const OrderTerm& t);
 // `fields`, appends the field of each term to it. Errors of parseOrderBy.
 Status appendOrderByClause(std::string& out, const schema::Model& m, const bj::value& orderBy,
                            std::vector<const schema::Field*>* fields = nullptr);
-
-// Where the NULLs of an order term sort: kDefault is PostgreSQL's own
-// placement, last ascending and first descending.
-enum class NullsPlacement { kDefault, kFirst, kLast };
-
-// One term of an ordering, as orderBy gives it.
-struct OrderTerm {
-  const schema::Field* field = nullptr;
-  bool desc = false;
-  NullsPlacement nulls = NullsPlacement::kDefault;
-
-  // Whether NULLs come before every value in this term's order.
-  bool nullsFirst() const {
-    return nulls == NullsPlacement::kDefault ? desc : nulls == NullsPlacement::kFirst;
-  }
-};
-
-// The terms of orderBy (an object, or a list of objects, of field name to
-// direction) in order; keys naming no field of `m` are passed over, as
-// appendOrderByClause passes them over.
-void readOrderTerms(const schema::Model& m, const bj::value& orderBy, std::vector<OrderTerm>& out);
-// Appends one term: "<col> ASC" or "<col> DESC", with " NULLS FIRST" or
-// " NULLS LAST" when the term places its NULLs explicitly.
-void appendOrderTerm(std::string& out, const OrderTerm& t);
 
 // Compiles a filter object and appends its condition to ctx.sql (nothing
 // when it is empty); errors as the filter language defines them.
