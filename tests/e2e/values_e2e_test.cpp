@@ -71,7 +71,7 @@ class ValuesE2E : public QueryE2E {
   }
   static std::string MarshalAnswer(int id, std::string_view message) {
     return R"({"jsonrpc":"2.0","id":)" + std::to_string(id) + R"(,"error":)" +
-           errorMessage(message) + "}";
+           errorMessage(message, R"({"kind":"Marshal"})") + "}";
   }
 };
 
