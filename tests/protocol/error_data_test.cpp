@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <regex>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -11,6 +13,7 @@
 #include "schema/parser.h"
 #include "schema/validator.h"
 #include "support/schema_text.h"
+#include "support/temp_dir.h"
 
 namespace kestrum::protocol {
 namespace {
@@ -169,6 +172,29 @@ TEST(ErrorData, EveryKindNameIsInTheList) {
   }
   // Every listed kind is reachable.
   EXPECT_EQ(seen.size(), kErrorKinds.size());
+}
+
+// docs/errors.md gives every kind a section of its own ("### `Kind`") and
+// an answer line ("<-- ...") carrying it; the page names no kind that the
+// engine does not have.
+TEST(ErrorData, EveryKindIsDocumentedWithAnAnswer) {
+  const std::string page = testing::ReadFile(std::string(KESTRUM_SOURCE_DIR) + "/docs/errors.md");
+  ASSERT_FALSE(page.empty());
+  for (std::string_view kind : kErrorKinds) {
+    const std::string k(kind);
+    EXPECT_NE(page.find("\n### `" + k + "`\n"), std::string::npos) << k << " has no section";
+    const std::regex answer("\n<-- [^\n]*\"data\":\\{\"kind\":\"" + k + "\"");
+    EXPECT_TRUE(std::regex_search(page, answer)) << k << " has no answer line";
+  }
+  static const std::regex kKind(R"re("kind":"([A-Za-z]+)")re");
+  std::set<std::string> named;
+  for (std::sregex_iterator it(page.begin(), page.end(), kKind), end; it != end; ++it) {
+    named.insert((*it)[1].str());
+  }
+  for (const std::string& k : named) {
+    EXPECT_NE(std::find(kErrorKinds.begin(), kErrorKinds.end(), k), kErrorKinds.end())
+        << "docs/errors.md names the kind " << k;
+  }
 }
 
 }  // namespace
