@@ -180,6 +180,14 @@ Status QueryEngine::withTransaction(
   if (!use.entered()) return transactionGone(txID);
   Status st = body(stmtCtx, *tx);
   if (use.Leave()) (void)tx->Rollback();
+  // A statement cut short because the timeout ended the transaction under
+  // it: the message stays the statement's, the kind says why.
+  if (!st && st.error().kind() == ErrorKind::kCancelled && !ctx.cancelled() &&
+      transactionGone(txID).kind() == ErrorKind::kTransactionExpired) {
+    Error e = std::move(st).error();
+    e.setKind(ErrorKind::kTransactionExpired);
+    return e;
+  }
   return st;
 }
 

@@ -6,7 +6,7 @@
 #include <string>
 #include <thread>
 
-#include "engine_fixture.h"
+#include "tx_fixture.h"
 
 namespace kestrum::engine::testing {
 namespace {
@@ -169,6 +169,16 @@ TEST_F(ErrorKindsTest, EndedAndExpiredTransactionsAreToldApart) {
   auto ended = eng_->CommitTransaction(*expiring);
   ASSERT_FALSE(ended);
   EXPECT_EQ(ended.error().kind(), ErrorKind::kTransactionExpired);
+}
+
+// A statement that the expiry cuts short keeps its message and tells why.
+TEST_F(TxTest, AStatementCutShortByTheExpiryIsTransactionExpired) {
+  std::string id = Begin("", 200);
+  std::string out;
+  Status st = eng_->ExecuteInTransactionJson(ctx_, id, "Stuck", "findMany", {}, out);
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().message(), "query error: context canceled");
+  EXPECT_EQ(st.error().kind(), ErrorKind::kTransactionExpired);
 }
 
 }  // namespace
