@@ -24,9 +24,13 @@
 //
 // Errors: the server's errors pass through as ErrorKind::kDatabase with the
 // SQLSTATE kept, reading "<severity>: <message> (SQLSTATE <code>)", e.g.
-// "ERROR: relation \"x\" does not exist (SQLSTATE 42P01)". Client-side
-// failures (connection refused or lost) carry libpq's reason, also as
-// kDatabase, never the server address, the password or the dsn. A call
+// "ERROR: relation \"x\" does not exist (SQLSTATE 42P01)", with the
+// server's table, column and constraint names in the details. Client-side
+// failures (connection refused or lost) carry libpq's reason as
+// ErrorKind::kConnectionLost, as do the server's connection errors (class
+// 08, 57P01-57P03), never the server address, the password or the dsn.
+// The pool's refusals are kTimeout (no connection within the acquire
+// timeout) and kPoolExhausted (the waiting bound reached). A call
 // whose Context is cancelled while it waits for a connection or while its
 // statement runs (the statement is then cancelled on the server) returns
 // "context canceled" (ErrorKind::kCancelled).

@@ -204,7 +204,8 @@ class PostgresConnector final : public Connector {
                         : s.Run(&ctx, nullptr, sql, *use, o.mode, &sent, o.sink);
       s.ResetClientState();
       if (!r && !sent && attempt == 0 && lease.reused() && !s.Reusable() &&
-          r.error().kind() == ErrorKind::kDatabase)
+          (r.error().kind() == ErrorKind::kDatabase ||
+           r.error().kind() == ErrorKind::kConnectionLost))
         continue;
       if (r && o.keep != nullptr) *o.keep = std::move(lease);
       return r;

@@ -17,6 +17,7 @@ std::unique_ptr<Methods> Methods::BindFull(Server& server, connector::Connector&
                                            connector::ReplicaSet* replicas) {
   std::unique_ptr<Methods> m(
       new Methods(server, s, std::make_unique<Database>(conn, s, replicas)));
+  server.SetErrorSchema(&s);
   Binder<Methods> bind(server, *m);
   bind.method("query", &Methods::query, "invalid query params");
   bind.method("mutation", &Methods::query, "invalid mutation params");
@@ -44,6 +45,7 @@ std::unique_ptr<Methods> Methods::BindFull(Server& server, connector::Connector&
 
 std::unique_ptr<Methods> Methods::BindReduced(Server& server, const schema::Schema& s) {
   std::unique_ptr<Methods> m(new Methods(server, s, nullptr));
+  server.SetErrorSchema(&s);
   Binder<Methods> bind(server, *m);
   bind.method("schema.parse", &Methods::schemaParseWithoutDatabase);
   bind.method("schema.getJSON", &Methods::schemaGetJSON);

@@ -278,7 +278,7 @@ TEST_F(PostgresPool, TerminatedConnectionInATransactionFailsAndIsDropped) {
               msg == "server closed the connection unexpectedly" ||
               msg == "no connection to the server")
       << msg;
-  EXPECT_EQ(r.error().kind(), ErrorKind::kDatabase);
+  EXPECT_EQ(r.error().kind(), ErrorKind::kConnectionLost);
   EXPECT_FALSE((*tx)->Commit());
   tx->reset();
   EXPECT_EQ(conn_->GetPoolStats().openConnections, 0);

@@ -787,6 +787,37 @@ TEST_F(PostgresValues, ServerErrorsPassThroughWithSqlstate) {
   EXPECT_EQ(s.idle, 1);
 }
 
+TEST_F(PostgresValues, ServerErrorsKeepTheNamesOfWhatTheyViolated) {
+  std::string t = table("id int PRIMARY KEY, label text NOT NULL, n int CONSTRAINT n_positive CHECK (n > 0)");
+  exec("INSERT INTO " + t + " VALUES (1, 'a', 1)");
+  struct Case {
+    std::string sql;
+    std::string state, column, constraint;
+  };
+  const Case cases[] = {
+      {"INSERT INTO " + t + " VALUES (1, 'secret', 1)", "23505", "", t + "_pkey"},
+      {"INSERT INTO " + t + " VALUES (2, NULL, 1)", "23502", "label", ""},
+      {"INSERT INTO " + t + " VALUES (3, 'c', -1)", "23514", "", "n_positive"},
+  };
+  for (const auto& c : cases) {
+    auto r = conn_->Query(ctx_, c.sql, {});
+    ASSERT_FALSE(r) << c.sql;
+    const Error& e = r.error();
+    EXPECT_EQ(e.kind(), ErrorKind::kDatabase);
+    EXPECT_EQ(e.sqlstate(), c.state);
+    ASSERT_NE(e.details(), nullptr) << c.sql;
+    EXPECT_EQ(e.details()->table, t);
+    EXPECT_EQ(e.details()->column, c.column);
+    EXPECT_EQ(e.details()->constraint, c.constraint);
+    // The row's values (the server's DETAIL) are not kept.
+    EXPECT_EQ(e.message().find("secret"), std::string::npos);
+  }
+  // The server ending the session is a lost connection, SQLSTATE kept.
+  auto r = conn_->Query(ctx_, "SELECT pg_terminate_backend(pg_backend_pid())", {});
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().kind(), ErrorKind::kConnectionLost) << r.error().message();
+}
+
 TEST_F(PostgresValues, BatchesWithoutArguments) {
   std::string t = UniqueName("conn_batch");
   tables_.push_back(t);

@@ -242,11 +242,14 @@ TEST_F(JsonE2E, FiltersMatchHandWrittenSql) {
 TEST_F(JsonE2E, BadInputIsRefusedAndNothingRuns) {
   Push();
   Run({{"query", R"({"model":"Doc","action":"findMany","args":{"where":{"meta":{"path":["a",{"b":1}],"equals":1}}}})", "",
-        errorMessage("filter on Json field 'meta' of model 'Doc': a path step is a key (string) or an array index (integer)")},
+        errorMessage("filter on Json field 'meta' of model 'Doc': a path step is a key (string) or an array index (integer)",
+                     R"({"kind":"InvalidArgument","model":"Doc","field":"meta","path":["where","meta","path",1]})")},
        {"query", R"({"model":"Doc","action":"count","args":{"where":{"meta":{"like":"x"}}}})", "",
-        errorMessage("filter on Json field 'meta' of model 'Doc': unknown operator 'like' (a Json field takes equals, not, path, gt, gte, lt, lte, contains, startsWith, endsWith, arrayContains, hasKey, mode)")},
+        errorMessage("filter on Json field 'meta' of model 'Doc': unknown operator 'like' (a Json field takes equals, not, path, gt, gte, lt, lte, contains, startsWith, endsWith, arrayContains, hasKey, mode)",
+                     R"({"kind":"InvalidArgument","model":"Doc","field":"meta","path":["where","meta","like"]})")},
        {"mutation", R"({"model":"Doc","action":"createMany","args":{"data":[{"id":1,"meta":1},{"id":2,"meta":{"set":1,"json":false}}]}})", "",
-        errorMessage(R"(field 'meta' of model 'Doc': "json" in {"set": value, "json": true} takes only true)")},
+        errorMessage(R"(field 'meta' of model 'Doc': "json" in {"set": value, "json": true} takes only true)",
+                     R"({"kind":"InvalidArgument","model":"Doc","field":"meta","path":["data",1,"meta","json"]})")},
        {"query", R"({"model":"Doc","action":"count"})", R"({"data":0})"}});
 }
 

@@ -147,7 +147,7 @@ TEST_F(MigrateE2E, StatusDevAndDeployOverTheWire) {
 
   dir_.WriteFile("migrations/99990102000000_bad/migration.sql", "INSERT INTO nowhere VALUES (1);");
   EXPECT_EQ(p->Call(request(10, "migrate.deploy", R"j({"migrationsDir":"migrations"})j")),
-            R"j({"jsonrpc":"2.0","id":10,"error":{"code":-32603,"message":"failed to apply migration '99990102000000_bad': ERROR: relation \"nowhere\" does not exist (SQLSTATE 42P01)"}})j");
+            R"j({"jsonrpc":"2.0","id":10,"error":{"code":-32603,"message":"failed to apply migration '99990102000000_bad': ERROR: relation \"nowhere\" does not exist (SQLSTATE 42P01)","data":{"kind":"Database","sqlstate":"42P01"}}})j");
   p->CloseStdin();
   EXPECT_EQ(p->Wait(), 0);
 }
@@ -161,7 +161,7 @@ TEST_F(MigrateE2E, StatusCreateOnlyAndWarningsOverTheWire) {
   EXPECT_EQ(p->Call(request(1, "migrate.status", statusReq)),
             R"j({"jsonrpc":"2.0","id":1,"result":{"status":"ok","applied":[],"pending":[],"modified":[],"missing":[]}})j");
   EXPECT_EQ(p->Call(request(2, "migrate.status", R"j({"migrationsDir":5})j")),
-            R"j({"jsonrpc":"2.0","id":2,"error":{"code":-32603,"message":"invalid migrate status params: field \"migrationsDir\": expected a string, got number"}})j");
+            R"j({"jsonrpc":"2.0","id":2,"error":{"code":-32603,"message":"invalid migrate status params: field \"migrationsDir\": expected a string, got number","data":{"kind":"InvalidArgument"}}})j");
 
   dir_.WriteFile("schema.kestrum", "model User {\n  id Int @id @default(autoincrement())\n}\nmodel Note {\n  id Int @id @default(autoincrement())\n}\n");
   auto created = p->Call(request(3, "migrate.dev",
@@ -263,7 +263,8 @@ TEST_F(MigrateE2E, DeployRefusesAFileWithItsOwnTransaction) {
             R"j({"jsonrpc":"2.0","id":1,"error":{"code":-32603,"message":"failed to apply )j"
             R"j(migration '1_wrapped': the script holds BEGIN at line 1; the deploy runs each )j"
             R"j(migration in a transaction of its own, so the file must not begin, commit or roll )j"
-            R"j(back transactions (SAVEPOINT, RELEASE and ROLLBACK TO are allowed)"}})j");
+            R"j(back transactions (SAVEPOINT, RELEASE and ROLLBACK TO are allowed)",)j"
+            R"j("data":{"kind":"InvalidArgument"}}})j");
   const std::string tables = "SELECT (SELECT count(*) FROM \"" + schema_ +
                              "\"._kestrum_migrations) AS recorded, to_regclass('\"" + schema_ +
                              "\".wrapped') IS NOT NULL AS created";

@@ -60,6 +60,10 @@ struct TableConstraint {
   bool onColumn = false;
   bool named = false;  // the schema gives the name
   std::vector<const schema::Field*> fields;  // the model's fields it covers
+  // A foreign key's referenced model and its fields, in the order of
+  // `fields`; null and empty for the other kinds.
+  const schema::Model* target = nullptr;
+  std::vector<const schema::Field*> referenced;
 };
 
 // Statement builder over one schema.

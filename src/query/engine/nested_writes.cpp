@@ -15,6 +15,13 @@ namespace bj = boost::json;
 
 namespace {
 
+// A write's target record that does not exist, of `model`.
+Error notFound(std::string message, const std::string& model) {
+  Error e(std::move(message), ErrorKind::kRecordNotFound);
+  e.mutableDetails().model = model;
+  return e;
+}
+
 const bj::object* dataOf(const bj::object& args) {
   const bj::value* d = args.if_contains("data");
   return d != nullptr ? d->if_object() : nullptr;
@@ -245,8 +252,9 @@ Status NestedWriter::writeSingles(const Context& ctx, const schema::Model& m, co
       const builder::BuiltQuery& q = *built;
       KS_ASSIGN_OR_RETURN(bj::value row, firstRow(ctx, q, "connect error"));
       if (!row.is_object()) {
-        return Error("connect: no record of model '" + rel.target->name +
-                     "' matches the where of relation '" + rel.info.fieldName + "'");
+        return notFound("connect: no record of model '" + rel.target->name +
+                            "' matches the where of relation '" + rel.info.fieldName + "'",
+                        rel.target->name);
       }
       target = std::move(row.as_object());
     } else {
@@ -328,8 +336,9 @@ Status NestedWriter::writeLists(const Context& ctx, const schema::Model& m, cons
           return StatementError(runner_, std::move(r).error(), connect ? "connect error" : "disconnect error", {});
         }
         if (connect && r->rowsAffected == 0) {
-          return Error("connect: no record of model '" + rel.target->name +
-                       "' matches the where of relation '" + name + "'");
+          return notFound("connect: no record of model '" + rel.target->name +
+                              "' matches the where of relation '" + name + "'",
+                          rel.target->name);
         }
       }
     }
@@ -350,7 +359,7 @@ Result<bj::object> NestedWriter::create(const Context& ctx, const schema::Model&
   if (!built) return relocated(std::move(built).error(), {std::string("data")}, at);
   const builder::BuiltQuery& q = *built;
   KS_ASSIGN_OR_RETURN(bj::value row, firstRow(ctx, q, "create error"));
-  if (!row.is_object()) return Error("create returned no data");
+  if (!row.is_object()) return Error("create returned no data", ErrorKind::kInternal);
   KS_TRY(writeLists(ctx, m, plan, row.as_object(), at));
   return std::move(row.as_object());
 }
@@ -381,7 +390,9 @@ Result<bj::object> NestedWriter::update(const Context& ctx, const schema::Model&
     KS_ASSIGN_OR_RETURN(q, builder_.BuildFindUnique(m.name, args));
   }
   KS_ASSIGN_OR_RETURN(bj::value row, firstRow(ctx, q, "update error"));
-  if (!row.is_object()) return Error("record not found for update in model '" + m.name + "'");
+  if (!row.is_object()) {
+    return notFound("record not found for update in model '" + m.name + "'", m.name);
+  }
   KS_TRY(writeLists(ctx, m, plan, row.as_object(), at));
   return std::move(row.as_object());
 }
