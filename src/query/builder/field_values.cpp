@@ -198,11 +198,9 @@ bool elementOfType(const schema::Model& m, const schema::Field& element, const b
 // One value written to field `f`, or one element of a list field.
 Status checkScalar(const Builder& b, const schema::Model& m, const schema::Field& f,
                    const bj::value& v) {
-  if (v.is_null()) {
-    // A required field's column refuses null by itself, except that an
-    // enum's refusal must name the members.
-    if (f.isOptional || !f.type.isEnum) return Ok();
-  }
+  // A required field's column refuses null by itself: the client gets the
+  // database's not-null violation, naming the field, for every type.
+  if (v.is_null()) return Ok();
   if (f.type.isEnum) {
     const schema::Enum* e = b.getEnum(f.type.name);
     if (e == nullptr) return Ok();
