@@ -1,0 +1,322 @@
+// Pipelined connections on the event loop against the real server: many
+// statements in flight over few connections, a failure that stays with
+// its statement, a connection ended from outside mid-pipeline, the
+// statement cache, and rows written exactly as the blocking connector
+// writes them.
+#include "connector/loop_pool.h"
+
+#include <gtest/gtest.h>
+
+#include <set>
+#include <string>
+#include <vector>
+
+#include "test_db.h"
+
+namespace kestrum::connector {
+namespace {
+
+using namespace std::chrono_literals;
+using event_loop::EventLoop;
+
+LoopStatement statement(std::string sql, Args args = {}, LoopRead read = LoopRead::kRows) {
+  LoopStatement st;
+  st.sql = std::move(sql);
+  st.args = std::move(args);
+  st.read = read;
+  return st;
+}
+
+class LoopPoolTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    KS_REQUIRE_DB();
+    auto l = EventLoop::Create();
+    ASSERT_TRUE(l) << l.error().message();
+    loop_ = std::move(*l);
+    pool_ = makePool(testing::DatabaseUrl(), 2);
+    ASSERT_TRUE(pool_);
+  }
+  void TearDown() override {
+    if (pool_) pool_->Close();
+    if (!table_.empty() && blocking_) (void)blocking_->Execute(ctx_, "DROP TABLE IF EXISTS " + table_, {});
+  }
+
+  std::unique_ptr<LoopPool> makePool(const std::string& url, int64_t maxOpen) {
+    PoolConfig cfg;
+    cfg.maxOpenConns = maxOpen;
+    auto p = LoopPool::Create(*loop_, url, cfg);
+    EXPECT_TRUE(p) << p.error().message();
+    return p ? std::move(*p) : nullptr;
+  }
+
+  // Submits every statement in one turn and runs the loop until all are
+  // answered (bounded).
+  std::vector<Result<LoopOutcome>> runAll(StatementPort& port, std::vector<LoopStatement> sts,
+                                          std::chrono::milliseconds limit = 20s) {
+    std::vector<std::optional<Result<LoopOutcome>>> got(sts.size());
+    std::size_t left = sts.size();
+    for (std::size_t i = 0; i < sts.size(); ++i) {
+      port.Submit(std::move(sts[i]), [&got, &left, i](Result<LoopOutcome> r) {
+        EXPECT_FALSE(got[i].has_value()) << "completed twice";
+        got[i].emplace(std::move(r));
+        --left;
+      });
+    }
+    EXPECT_TRUE(loop_->RunUntil([&] { return left == 0; }, limit)) << left << " unanswered";
+    std::vector<Result<LoopOutcome>> out;
+    for (auto& g : got) out.push_back(g ? std::move(*g) : Result<LoopOutcome>(Error("unanswered")));
+    return out;
+  }
+  Result<LoopOutcome> runOne(LoopStatement st) {
+    std::vector<LoopStatement> v;
+    v.push_back(std::move(st));
+    return std::move(runAll(*pool_, std::move(v))[0]);
+  }
+
+  // A table of this test's own, through the blocking connector.
+  void makeTable(const std::string& columns) {
+    blocking_ = testing::Connected(testing::DatabaseUrl(), PoolConfig{}, ctx_);
+    ASSERT_TRUE(blocking_);
+    table_ = testing::UniqueName("loop_pool");
+    auto r = blocking_->Execute(ctx_, "CREATE TABLE " + table_ + " (" + columns + ")", {});
+    ASSERT_TRUE(r) << r.error().message();
+  }
+
+  Context ctx_;
+  std::unique_ptr<EventLoop> loop_;
+  std::unique_ptr<LoopPool> pool_;
+  std::unique_ptr<Connector> blocking_;
+  std::string table_;
+};
+
+TEST_F(LoopPoolTest, ManyStatementsInFlightOverTwoConnections) {
+  constexpr int kStatements = 500;
+  std::vector<LoopStatement> sts;
+  for (int i = 0; i < kStatements; ++i)
+    sts.push_back(statement("SELECT $1::int AS n, pg_backend_pid() AS pid", {bj::value(i)}));
+  auto rs = runAll(*pool_, std::move(sts));
+  std::set<int64_t> pids;
+  for (int i = 0; i < kStatements; ++i) {
+    ASSERT_TRUE(rs[i]) << i << ": " << rs[i].error().message();
+    ASSERT_EQ(rs[i]->rows.count, 1);
+    const bj::object& row = rs[i]->rows.rows[0].as_object();
+    EXPECT_EQ(row.at("n").as_int64(), i);
+    pids.insert(row.at("pid").as_int64());
+  }
+  EXPECT_LE(pids.size(), 2u);
+  EXPECT_LE(pool_->OpenCount(), 2u);
+  EXPECT_EQ(pool_->PendingCount(), 0u);
+}
+
+TEST_F(LoopPoolTest, LargeStatementsAndResultsCrossInManyWrites) {
+  // Megabytes each way on one connection: the pipeline is written as the
+  // socket takes it and answers are read meanwhile.
+  auto one = makePool(testing::DatabaseUrl(), 1);
+  constexpr int kEach = 150;
+  std::vector<LoopStatement> sts;
+  for (int i = 0; i < kEach; ++i) {
+    std::string big(100000 + static_cast<std::size_t>(i), static_cast<char>('a' + i % 26));
+    sts.push_back(statement("SELECT length($1) AS n, repeat('y', $2::int) AS back",
+                            {bj::value(bj::string(big)), bj::value(50000 + i)}));
+  }
+  auto rs = runAll(*one, std::move(sts));
+  for (int i = 0; i < kEach; ++i) {
+    ASSERT_TRUE(rs[i]) << i << ": " << rs[i].error().message();
+    const bj::object& row = rs[i]->rows.rows[0].as_object();
+    EXPECT_EQ(row.at("n").as_int64(), 100000 + i);
+    EXPECT_EQ(row.at("back").as_string().size(), static_cast<std::size_t>(50000 + i));
+  }
+}
+
+TEST_F(LoopPoolTest, AFailingStatementInThePipelineFailsAloneAndWritesAroundItStay) {
+  ASSERT_NO_FATAL_FAILURE(makeTable("id int PRIMARY KEY"));
+  auto one = makePool(testing::DatabaseUrl(), 1);  // everything on one pipeline
+  std::vector<LoopStatement> sts;
+  for (int i = 1; i <= 9; ++i) {
+    // The fifth inserts a duplicate key, the seventh divides by zero.
+    int id = i == 5 ? 4 : i;
+    std::string sql = "INSERT INTO " + table_ + " (id) VALUES ($1)";
+    if (i == 7) sql = "INSERT INTO " + table_ + " (id) VALUES (1 / ($1::int - 7))";
+    sts.push_back(statement(sql, {bj::value(id)}, LoopRead::kExec));
+  }
+  auto rs = runAll(*one, std::move(sts));
+  for (int i = 1; i <= 9; ++i) {
+    const auto& r = rs[static_cast<std::size_t>(i - 1)];
+    if (i == 5) {
+      ASSERT_FALSE(r);
+      EXPECT_EQ(r.error().sqlstate(), "23505") << r.error().message();
+    } else if (i == 7) {
+      ASSERT_FALSE(r);
+      EXPECT_EQ(r.error().message(), "ERROR: division by zero (SQLSTATE 22012)");
+    } else {
+      ASSERT_TRUE(r) << i << ": " << r.error().message();
+      EXPECT_EQ(r->exec.rowsAffected, 1);
+    }
+  }
+  auto ids = blocking_->Query(ctx_, "SELECT id FROM " + table_ + " ORDER BY id", {});
+  ASSERT_TRUE(ids) << ids.error().message();
+  std::vector<int64_t> got;
+  for (const auto& row : ids->rows) got.push_back(row.as_object().at("id").as_int64());
+  EXPECT_EQ(got, (std::vector<int64_t>{1, 2, 3, 4, 6, 8, 9}));
+}
+
+TEST_F(LoopPoolTest, AConnectionEndedMidPipelineAnswersEverythingOnItAtOnce) {
+  auto one = makePool(testing::DatabaseUrl(), 1);
+  auto warm = runAll(*one, [] {
+    std::vector<LoopStatement> v;
+    v.push_back(statement("SELECT 1 AS x"));
+    return v;
+  }());
+  ASSERT_TRUE(warm[0]) << warm[0].error().message();
+  const std::vector<int> pids = one->BackendPids();
+  ASSERT_EQ(pids.size(), 1u);
+
+  // A long statement at the head of the pipeline and many behind it.
+  std::vector<std::optional<Result<LoopOutcome>>> got(21);
+  std::size_t left = got.size();
+  auto collect = [&](std::size_t i) {
+    return [&got, &left, i](Result<LoopOutcome> r) {
+      got[i].emplace(std::move(r));
+      --left;
+    };
+  };
+  one->Submit(statement("SELECT pg_sleep(30)"), collect(0));
+  for (std::size_t i = 1; i < got.size(); ++i)
+    one->Submit(statement("SELECT $1::int AS n", {bj::value(static_cast<int64_t>(i))}), collect(i));
+  // Another pool on the same loop ends that server process once the
+  // sleep has begun.
+  std::optional<Result<LoopOutcome>> killed;
+  loop_->AddTimer(300ms, [&] {
+    pool_->Submit(statement("SELECT pg_terminate_backend($1) AS ok", {bj::value(pids[0])}),
+                  [&](Result<LoopOutcome> r) { killed.emplace(std::move(r)); });
+  });
+  const auto t0 = EventLoop::Clock::now();
+  ASSERT_TRUE(loop_->RunUntil([&] { return left == 0 && killed; }, 10s));
+  EXPECT_LT(EventLoop::Clock::now() - t0, 5s) << "answered at the loss, not after the sleep";
+  ASSERT_TRUE(*killed) << killed->error().message();
+  for (std::size_t i = 0; i < got.size(); ++i) {
+    ASSERT_FALSE(*got[i]) << i << " succeeded";
+    const Error& e = got[i]->error();
+    EXPECT_EQ(e.kind(), ErrorKind::kConnectionLost) << e.message();
+    EXPECT_EQ(e.message().rfind("the connection to the server was lost before the statement's "
+                                "result arrived, so whether it took effect is unknown: ",
+                                0),
+              0u)
+        << e.message();
+    EXPECT_NE(e.message().find("terminating connection due to administrator command"),
+              std::string::npos)
+        << e.message();
+  }
+  EXPECT_EQ(one->OpenCount(), 0u);
+  // The next statement opens a new connection.
+  std::vector<LoopStatement> again;
+  again.push_back(statement("SELECT 2 AS x"));
+  auto after = runAll(*one, std::move(again));
+  ASSERT_TRUE(after[0]) << after[0].error().message();
+  EXPECT_EQ(after[0]->rows.rows[0].as_object().at("x").as_int64(), 2);
+}
+
+TEST_F(LoopPoolTest, StatementsArePreparedTheSecondTimeAndSurviveDeallocateAll) {
+  auto one = makePool(testing::DatabaseUrl(), 1);
+  pool_ = std::move(one);  // runOne uses pool_
+  const std::string sql = "SELECT $1::int * 10 AS v";
+  auto countPrepared = [&] {
+    LoopStatement st = statement("SELECT count(*) AS n FROM pg_prepared_statements WHERE statement = $1",
+                                 {bj::value(bj::string(sql))});
+    st.cached = false;
+    auto r = runOne(std::move(st));
+    EXPECT_TRUE(r) << r.error().message();
+    return r ? r->rows.rows[0].as_object().at("n").as_int64() : -1;
+  };
+  for (int i = 1; i <= 2; ++i) {
+    auto r = runOne(statement(sql, {bj::value(i)}));
+    ASSERT_TRUE(r) << r.error().message();
+    EXPECT_EQ(r->rows.rows[0].as_object().at("v").as_int64(), i * 10);
+  }
+  EXPECT_EQ(countPrepared(), 1);
+  // Dropped behind the cache's back: the execute finds no statement and
+  // runs unnamed instead of failing.
+  LoopStatement drop = statement("DEALLOCATE ALL", {}, LoopRead::kExec);
+  drop.cached = false;
+  ASSERT_TRUE(runOne(std::move(drop)));
+  auto r = runOne(statement(sql, {bj::value(3)}));
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_EQ(r->rows.rows[0].as_object().at("v").as_int64(), 30);
+  // Seen again: prepared again.
+  ASSERT_TRUE(runOne(statement(sql, {bj::value(4)})));
+  EXPECT_EQ(countPrepared(), 1);
+}
+
+TEST_F(LoopPoolTest, RowsAsTextAreTheBlockingConnectorsBytes) {
+  blocking_ = testing::Connected(testing::DatabaseUrl(), PoolConfig{}, ctx_);
+  ASSERT_TRUE(blocking_);
+  const std::string sql =
+      "SELECT g AS id, 'n<' || g AS name, g * 1.5::float8 AS score, g % 2 = 0 AS even, "
+      "'2024-01-02 03:04:05+00'::timestamptz + g * interval '1 day' AS at, "
+      "NULL::text AS nothing, 12.50::numeric AS price FROM generate_series(1, $1::int) g";
+  for (RowShape shape : {RowShape::kAll, RowShape::kFirst}) {
+    std::string want;
+    auto w = blocking_->QueryJson(ctx_, sql, {bj::value(5)}, shape, want);
+    ASSERT_TRUE(w) << w.error().message();
+    LoopStatement st = statement(sql, {bj::value(5)}, LoopRead::kText);
+    st.spec.shape = shape;
+    auto r = runOne(std::move(st));
+    ASSERT_TRUE(r) << r.error().message();
+    EXPECT_EQ(r->text.text, want);
+  }
+}
+
+TEST_F(LoopPoolTest, AffectedRowsAndStatementErrorsAsTheBlockingConnectorGivesThem) {
+  auto n = runOne(statement("SELECT 1 FROM generate_series(1, 3)", {}, LoopRead::kExec));
+  ASSERT_TRUE(n) << n.error().message();
+  EXPECT_EQ(n->exec.rowsAffected, 3);
+
+  auto missing = runOne(statement("SELECT * FROM no_such_table_at_all"));
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().message(),
+            "ERROR: relation \"no_such_table_at_all\" does not exist (SQLSTATE 42P01)");
+  EXPECT_EQ(missing.error().kind(), ErrorKind::kDatabase);
+
+  auto nul = runOne(statement(std::string("SELECT 1\0", 9)));
+  ASSERT_FALSE(nul);
+  EXPECT_EQ(nul.error().message(), "statement text holds a NUL byte and cannot be sent");
+
+  bj::array nested;
+  nested.emplace_back(bj::array{1});
+  auto refused = runOne(statement("SELECT $1::int[] AS a", {bj::value(nested)}));
+  ASSERT_FALSE(refused);
+}
+
+TEST_F(LoopPoolTest, AServerThatCannotBeReachedFailsEveryStatementWaitingForIt) {
+  auto bad = makePool("postgresql://127.0.0.1:1/nothing?connect_timeout=2", 2);
+  ASSERT_TRUE(bad);
+  std::vector<LoopStatement> sts;
+  for (int i = 0; i < 5; ++i) sts.push_back(statement("SELECT 1"));
+  auto rs = runAll(*bad, std::move(sts));
+  for (const auto& r : rs) {
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message().rfind("could not connect to server: ", 0), 0u)
+        << r.error().message();
+  }
+  EXPECT_EQ(bad->OpenCount(), 0u);
+}
+
+TEST_F(LoopPoolTest, AClosedPoolRefusesAndAnswersWhatWasOnIt) {
+  std::optional<Result<LoopOutcome>> running;
+  pool_->Submit(statement("SELECT pg_sleep(3)"),
+                [&](Result<LoopOutcome> r) { running.emplace(std::move(r)); });
+  loop_->RunOnce(50ms);
+  pool_->Close();
+  ASSERT_TRUE(running);
+  ASSERT_FALSE(*running);
+  EXPECT_EQ(running->error().kind(), ErrorKind::kConnectionLost);
+  std::optional<Result<LoopOutcome>> after;
+  pool_->Submit(statement("SELECT 1"), [&](Result<LoopOutcome> r) { after.emplace(std::move(r)); });
+  ASSERT_TRUE(after);
+  ASSERT_FALSE(*after);
+  EXPECT_EQ(after->error().message(), "connection pool is closed");
+}
+
+}  // namespace
+}  // namespace kestrum::connector
