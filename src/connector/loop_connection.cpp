@@ -42,8 +42,11 @@ void LoopConnection::onNotice(void* arg, const PGresult* res) {
 }
 
 LoopConnection::LoopConnection(EventLoop& loop, std::shared_ptr<const ConnSettings> settings,
-                               LostHook onLost)
-    : loop_(loop), settings_(std::move(settings)), onLost_(std::move(onLost)) {
+                               LostHook onLost, IdleHook onIdle)
+    : loop_(loop),
+      settings_(std::move(settings)),
+      onLost_(std::move(onLost)),
+      onIdle_(std::move(onIdle)) {
   startConnect();
 }
 
@@ -53,6 +56,11 @@ LoopConnection::~LoopConnection() {
     lose(Error("the connection was closed", ErrorKind::kConnectionLost));
   }
   if (connectTimer_ != 0) loop_.CancelTimer(connectTimer_);
+}
+
+bool LoopConnection::Reusable() const {
+  return state_ == State::kReady && Pending() == 0 && !fatal_ &&
+         PQtransactionStatus(conn_.get()) == PQTRANS_IDLE;
 }
 
 int LoopConnection::BackendPid() const {
@@ -327,8 +335,10 @@ void LoopConnection::readResults() {
       case PGRES_PIPELINE_SYNC: {
         Sent done = std::move(s);
         pipeline_.pop_front();
-        if (done.own == Own::kNone) --inFlight_;
+        const bool counted = done.own == Own::kNone;
+        if (counted) --inFlight_;
         finish(std::move(done));
+        if (counted && state_ == State::kReady && Pending() == 0 && onIdle_) onIdle_(*this);
         continue;
       }
       case PGRES_PIPELINE_ABORTED:
@@ -472,6 +482,7 @@ void LoopConnection::lose(const Error& why) {
                                  ErrorKind::kConnectionLost)
                          : why);
   }
+  onIdle_ = nullptr;
   if (onLost_) {
     LostHook hook = std::move(onLost_);
     onLost_ = nullptr;

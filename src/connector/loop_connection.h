@@ -58,12 +58,15 @@ class LoopConnection {
   // Called once when the connection is lost or could not be opened, after
   // every statement on it has been completed.
   using LostHook = std::function<void(LoopConnection&)>;
+  // Called whenever the last statement on the connection has been
+  // completed (Pending() fell to 0); it may submit more.
+  using IdleHook = std::function<void(LoopConnection&)>;
 
   // Starts connecting at once; statements submitted meanwhile wait and go
   // out when the connection is made. The connection string's
   // connect_timeout bounds the attempt.
   LoopConnection(event_loop::EventLoop& loop, std::shared_ptr<const ConnSettings> settings,
-                 LostHook onLost);
+                 LostHook onLost, IdleHook onIdle = nullptr);
   // Closes the connection; statements still on it are completed as lost
   // ("the connection was closed").
   ~LoopConnection();
@@ -75,6 +78,9 @@ class LoopConnection {
   State state() const { return state_; }
   // Statements submitted and not yet completed (waiting or sent).
   std::size_t Pending() const { return waiting_.size() + inFlight_; }
+  // Whether another caller may have the connection: open, nothing on it,
+  // and outside a transaction block.
+  bool Reusable() const;
   // The server process serving the connection, 0 before it is made; for
   // tests that end it from outside.
   int BackendPid() const;
@@ -127,6 +133,7 @@ class LoopConnection {
   event_loop::EventLoop& loop_;
   std::shared_ptr<const ConnSettings> settings_;
   LostHook onLost_;
+  IdleHook onIdle_;
   PgConnHandle conn_;
   State state_ = State::kConnecting;
   int fd_ = -1;  // the socket watched, -1: none

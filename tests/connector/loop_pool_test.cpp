@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "event_loop/task.h"
 #include "test_db.h"
 
 namespace kestrum::connector {
@@ -105,7 +106,7 @@ TEST_F(LoopPoolTest, ManyStatementsInFlightOverTwoConnections) {
     pids.insert(row.at("pid").as_int64());
   }
   EXPECT_LE(pids.size(), 2u);
-  EXPECT_LE(pool_->OpenCount(), 2u);
+  EXPECT_LE(pool_->Stats().openConnections, 2);
   EXPECT_EQ(pool_->PendingCount(), 0u);
 }
 
@@ -208,7 +209,7 @@ TEST_F(LoopPoolTest, AConnectionEndedMidPipelineAnswersEverythingOnItAtOnce) {
               std::string::npos)
         << e.message();
   }
-  EXPECT_EQ(one->OpenCount(), 0u);
+  EXPECT_EQ(one->Stats().openConnections, 0);
   // The next statement opens a new connection.
   std::vector<LoopStatement> again;
   again.push_back(statement("SELECT 2 AS x"));
@@ -299,7 +300,7 @@ TEST_F(LoopPoolTest, AServerThatCannotBeReachedFailsEveryStatementWaitingForIt) 
     EXPECT_EQ(r.error().message().rfind("could not connect to server: ", 0), 0u)
         << r.error().message();
   }
-  EXPECT_EQ(bad->OpenCount(), 0u);
+  EXPECT_EQ(bad->Stats().openConnections, 0);
 }
 
 TEST_F(LoopPoolTest, AClosedPoolRefusesAndAnswersWhatWasOnIt) {
@@ -316,6 +317,170 @@ TEST_F(LoopPoolTest, AClosedPoolRefusesAndAnswersWhatWasOnIt) {
   ASSERT_TRUE(after);
   ASSERT_FALSE(*after);
   EXPECT_EQ(after->error().message(), "connection pool is closed");
+}
+
+
+// Reserved connections: transactions on the loop.
+
+using event_loop::Spawn;
+using event_loop::Task;
+
+// Reserves a lease through the awaiter, as a request's steps will.
+std::unique_ptr<LoopLease> reserveNow(EventLoop& loop, LoopPool& pool, Error* err = nullptr) {
+  std::optional<Result<std::unique_ptr<LoopLease>>> got;
+  pool.Reserve([&](Result<std::unique_ptr<LoopLease>> r) { got.emplace(std::move(r)); });
+  EXPECT_TRUE(loop.RunUntil([&] { return got.has_value(); }, 20s));
+  if (!got || !*got) {
+    if (err != nullptr && got) *err = got->error();
+    return nullptr;
+  }
+  return std::move(**got);
+}
+
+TEST_F(LoopPoolTest, ALeaseKeepsItsTransactionToItself) {
+  ASSERT_NO_FATAL_FAILURE(makeTable("id int PRIMARY KEY"));
+  auto lease = reserveNow(*loop_, *pool_);
+  ASSERT_TRUE(lease);
+  auto on = [&](StatementPort& port, std::string sql, LoopRead read = LoopRead::kExec) {
+    std::vector<LoopStatement> v;
+    v.push_back(statement(std::move(sql), {}, read));
+    return std::move(runAll(port, std::move(v))[0]);
+  };
+  ASSERT_TRUE(on(*lease, "BEGIN"));
+  ASSERT_TRUE(on(*lease, "INSERT INTO " + table_ + " VALUES (1)"));
+  auto inside = on(*lease, "SELECT count(*) AS n FROM " + table_, LoopRead::kRows);
+  auto outside = on(*pool_, "SELECT count(*) AS n FROM " + table_, LoopRead::kRows);
+  ASSERT_TRUE(inside && outside);
+  EXPECT_EQ(inside->rows.rows[0].as_object().at("n").as_int64(), 1);
+  EXPECT_EQ(outside->rows.rows[0].as_object().at("n").as_int64(), 0) << "the other statement went elsewhere";
+  ASSERT_TRUE(on(*lease, "COMMIT"));
+  lease.reset();
+  auto after = on(*pool_, "SELECT count(*) AS n FROM " + table_, LoopRead::kRows);
+  ASSERT_TRUE(after);
+  EXPECT_EQ(after->rows.rows[0].as_object().at("n").as_int64(), 1);
+  EXPECT_EQ(pool_->Stats().inUse, 0);
+}
+
+TEST_F(LoopPoolTest, WhenEveryConnectionIsReservedCallersQueueFirstComeUntilTheTimeout) {
+  PoolConfig cfg;
+  cfg.maxOpenConns = 1;
+  cfg.acquireTimeoutMs = 300;
+  auto one = std::move(LoopPool::Create(*loop_, testing::DatabaseUrl(), cfg)).value();
+  auto lease = reserveNow(*loop_, *one);
+  ASSERT_TRUE(lease);
+
+  std::vector<std::string> order;
+  one->Submit(statement("SELECT 1 AS x"), [&](Result<LoopOutcome> r) {
+    order.push_back(r ? "statement" : "statement: " + r.error().message());
+  });
+  std::unique_ptr<LoopLease> second;
+  one->Reserve([&](Result<std::unique_ptr<LoopLease>> r) {
+    order.push_back(r ? "lease" : "lease: " + r.error().message());
+    if (r) second = std::move(*r);
+  });
+  EXPECT_EQ(one->WaitingCount(), 2u);
+  loop_->RunOnce(50ms);
+  EXPECT_TRUE(order.empty());
+  // Given back: both are served, in the order they came.
+  lease.reset();
+  ASSERT_TRUE(loop_->RunUntil([&] { return order.size() == 2; }, 5s));
+  EXPECT_EQ(order, (std::vector<std::string>{"statement", "lease"}));
+  EXPECT_EQ(one->Stats().waitCount, 2);
+
+  // Held now by `second`: a third waits out the timeout.
+  Error err;
+  const auto t0 = EventLoop::Clock::now();
+  EXPECT_FALSE(reserveNow(*loop_, *one, &err));
+  EXPECT_GE(EventLoop::Clock::now() - t0, 250ms);
+  EXPECT_EQ(err.message(),
+            "no database connection free: all 1 of the pool are in use and none was given back "
+            "within 300 ms");
+  EXPECT_EQ(err.kind(), ErrorKind::kPoolExhausted);
+  EXPECT_EQ(one->WaitingCount(), 0u);
+}
+
+TEST_F(LoopPoolTest, ALeaseGivenBackInsideATransactionIsClosedNotReused) {
+  ASSERT_NO_FATAL_FAILURE(makeTable("id int PRIMARY KEY"));
+  auto one = makePool(testing::DatabaseUrl(), 1);
+  auto lease = reserveNow(*loop_, *one);
+  ASSERT_TRUE(lease);
+  std::vector<LoopStatement> sts;
+  sts.push_back(statement("BEGIN", {}, LoopRead::kExec));
+  sts.push_back(statement("INSERT INTO " + table_ + " VALUES (7)", {}, LoopRead::kExec));
+  for (auto& r : runAll(*lease, std::move(sts))) ASSERT_TRUE(r) << r.error().message();
+  lease.reset();
+  std::vector<LoopStatement> count;
+  count.push_back(statement("SELECT count(*) AS n FROM " + table_));
+  auto r = runAll(*one, std::move(count));
+  ASSERT_TRUE(r[0]) << r[0].error().message();
+  EXPECT_EQ(r[0]->rows.rows[0].as_object().at("n").as_int64(), 0) << "rolled back with its connection";
+}
+
+TEST_F(LoopPoolTest, ALeaseWhoseConnectionDiesAnswersLostAndFreesItsSlot) {
+  auto one = makePool(testing::DatabaseUrl(), 1);
+  auto lease = reserveNow(*loop_, *one);
+  ASSERT_TRUE(lease);
+  std::vector<LoopStatement> begin;
+  begin.push_back(statement("BEGIN", {}, LoopRead::kExec));
+  ASSERT_TRUE(runAll(*lease, std::move(begin))[0]);
+  const int pid = one->BackendPids().at(0);
+  std::vector<LoopStatement> kill;
+  kill.push_back(statement("SELECT pg_terminate_backend($1)", {bj::value(pid)}));
+  ASSERT_TRUE(runAll(*pool_, std::move(kill))[0]);
+  ASSERT_TRUE(loop_->RunUntil([&] { return !lease->Alive(); }, 5s));
+  std::vector<LoopStatement> next;
+  next.push_back(statement("COMMIT", {}, LoopRead::kExec));
+  auto commit = runAll(*lease, std::move(next));
+  ASSERT_FALSE(commit[0]);
+  EXPECT_EQ(commit[0].error().kind(), ErrorKind::kConnectionLost);
+  // The slot is free although the lease is still held.
+  std::vector<LoopStatement> other;
+  other.push_back(statement("SELECT 1 AS x"));
+  auto r = runAll(*one, std::move(other));
+  ASSERT_TRUE(r[0]) << r[0].error().message();
+}
+
+// One client: begin, create, read, commit. (Statements are built before
+// each co_await: g++ 12 cannot keep a braced list alive across one.)
+Task<std::string> client(LoopPool& pool, std::string table, int id) {
+  auto lease = co_await ReserveConnection(pool);
+  if (!lease) co_return "reserve: " + lease.error().message();
+  StatementPort& tx = **lease;
+  Args key;
+  key.emplace_back(id);
+  std::vector<LoopStatement> steps;
+  steps.push_back(statement("BEGIN", Args(), LoopRead::kExec));
+  steps.push_back(statement("INSERT INTO " + table + " VALUES ($1)", key, LoopRead::kExec));
+  steps.push_back(statement("SELECT id FROM " + table + " WHERE id = $1", key));
+  steps.push_back(statement("COMMIT", Args(), LoopRead::kExec));
+  for (LoopStatement& st : steps) {
+    const std::string sql = st.sql;
+    const bool read = st.read == LoopRead::kRows;
+    Result<LoopOutcome> r = co_await RunStatement(tx, std::move(st));
+    if (!r) co_return sql + ": " + r.error().message();
+    if (read && r->rows.count != 1) co_return "read found " + std::to_string(r->rows.count);
+  }
+  co_return "ok";
+}
+
+TEST_F(LoopPoolTest, TwoHundredClientsInTransactionsAtOnceAllFinishOnTheDefaultPool) {
+  ASSERT_NO_FATAL_FAILURE(makeTable("id int PRIMARY KEY"));
+  auto pool = makePool(testing::DatabaseUrl(), 0);  // the default limit, 20
+  constexpr int kClients = 200;
+  std::vector<std::string> outcomes;
+  for (int i = 0; i < kClients; ++i) {
+    Spawn(client(*pool, table_, i), [&](std::optional<std::string> v, std::exception_ptr) {
+      outcomes.push_back(v ? *v : "exception");
+    });
+  }
+  const auto t0 = EventLoop::Clock::now();
+  ASSERT_TRUE(loop_->RunUntil([&] { return outcomes.size() == kClients; }, 30s));
+  EXPECT_LT(EventLoop::Clock::now() - t0, 5s);
+  for (const auto& o : outcomes) EXPECT_EQ(o, "ok");
+  EXPECT_LE(pool->Stats().openConnections, 20);
+  auto n = blocking_->Query(ctx_, "SELECT count(*) AS n FROM " + table_, {});
+  ASSERT_TRUE(n) << n.error().message();
+  EXPECT_EQ(n->rows[0].as_object().at("n").as_int64(), kClients);
 }
 
 }  // namespace

@@ -104,17 +104,25 @@ TEST(Task, AnExceptionThatReachesSpawnIsHandedToDone) {
   EXPECT_TRUE(failed);
 }
 
+// Sanitizer instrumentation keeps the compiler from making the transfer
+// between coroutines a tail call, so there every step costs stack.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr int kChain = 1000;
+#else
+constexpr int kChain = 1000000;
+#endif
+
 TEST(Task, LongChainsOfImmediateStepsDoNotGrowTheStack) {
   // Each co_await of a finished-at-once task returns by symmetric
   // transfer; a million of them would overflow the stack otherwise.
   int count = 0;
   bool done = false;
-  Spawn(countTo(1000000, count), [&](std::exception_ptr e) {
+  Spawn(countTo(kChain, count), [&](std::exception_ptr e) {
     EXPECT_FALSE(e);
     done = true;
   });
   EXPECT_TRUE(done);
-  EXPECT_EQ(count, 1000000);
+  EXPECT_EQ(count, kChain);
 }
 
 TEST(Task, AnUnstartedTaskIsFreedWithoutRunning) {
