@@ -63,6 +63,11 @@ bool LoopConnection::Reusable() const {
          PQtransactionStatus(conn_.get()) == PQTRANS_IDLE;
 }
 
+PgCancelHandle LoopConnection::CancelKey() const {
+  if (!conn_ || state_ != State::kReady) return nullptr;
+  return PgCancelHandle(PQgetCancel(conn_.get()));
+}
+
 int LoopConnection::BackendPid() const {
   return conn_ && state_ == State::kReady ? PQbackendPID(conn_.get()) : 0;
 }

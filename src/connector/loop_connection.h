@@ -84,6 +84,10 @@ class LoopConnection {
   // The server process serving the connection, 0 before it is made; for
   // tests that end it from outside.
   int BackendPid() const;
+  // A key for cancelling the statement the server runs for this
+  // connection (PQcancel, which blocks: use it off the loop); null when
+  // the connection is not open.
+  PgCancelHandle CancelKey() const;
   // Statements prepared on the connection right now; for tests.
   std::size_t PreparedCount() const { return prepared_.size(); }
 

@@ -1,10 +1,12 @@
 #include "connector/loop_pool.h"
 
 #include <algorithm>
+#include <system_error>
 #include <utility>
 
 #include "connector/conn_settings.h"
 #include "connector/loop_connection.h"
+#include "connector/pg_handles.h"
 #include "connector/pool.h"
 
 namespace kestrum::connector {
@@ -33,7 +35,43 @@ LoopPool::LoopPool(event_loop::EventLoop& loop, std::shared_ptr<const ConnSettin
                    PoolConfig cfg)
     : loop_(loop), settings_(std::move(settings)), cfg_(cfg) {}
 
-LoopPool::~LoopPool() { Close(); }
+LoopPool::~LoopPool() {
+  Close();
+  for (std::thread& t : cancellers_) t.join();
+}
+
+void LoopPool::CancelRunning(std::function<void()> done) {
+  struct Round {
+    std::size_t left = 1;  // one for the loop below, so that done runs once
+    std::function<void()> done;
+  };
+  auto round = std::make_shared<Round>();
+  round->done = std::move(done);
+  auto settle = [round] {
+    if (--round->left == 0 && round->done) round->done();
+  };
+  for (Slot& s : slots_) {
+    if (s.conn->Pending() == 0) continue;
+    PgCancelHandle key = s.conn->CancelKey();
+    if (!key) continue;
+    ++round->left;
+    event_loop::EventLoop* loop = &loop_;
+    try {
+      // The thread keeps nothing of the round once it has posted: what
+      // the round holds is only ever touched, and freed, on the loop.
+      cancellers_.emplace_back(
+          [loop, settle, k = std::shared_ptr<PGcancel>(key.release(), PgCancelCloser())]() mutable {
+            char errbuf[256];
+            // A failed request changes nothing: the statement runs on.
+            (void)PQcancel(k.get(), errbuf, sizeof errbuf);
+            loop->Post(std::move(settle));
+          });
+    } catch (const std::system_error&) {
+      settle();
+    }
+  }
+  settle();
+}
 
 void LoopPool::Close() {
   closed_ = true;

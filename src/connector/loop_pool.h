@@ -35,6 +35,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "common/result.h"
@@ -89,6 +90,15 @@ class LoopPool final : public StatementPort {
   void Submit(LoopStatement st, LoopCompletion done) override;
   // `done` gets the lease (possibly within the call) or the queue's error.
   void Reserve(LeaseCompletion done);
+
+  // Asks the server to cancel the statement running on every connection
+  // with statements on it. PQcancel blocks for a round trip of its own, so
+  // each request is sent from a thread of its own, off the loop; `done`
+  // runs on the loop once every request has been delivered or has failed.
+  // The statements cancelled complete with the server's error ("ERROR:
+  // canceling statement due to user request (SQLSTATE 57014)"); those
+  // behind them in a pipeline still run.
+  void CancelRunning(std::function<void()> done);
 
   // After Close every statement and reservation is refused with
   // "connection pool is closed"; waiters are answered so, and the
@@ -154,6 +164,8 @@ class LoopPool final : public StatementPort {
   int64_t waitCount_ = 0;
   Clock::duration waitDuration_{0};
   std::shared_ptr<int> alive_ = std::make_shared<int>(0);
+  // The threads of CancelRunning; joined by the destructor.
+  std::vector<std::thread> cancellers_;
 };
 
 // co_await ReserveConnection(pool): the lease, or the queue's error.

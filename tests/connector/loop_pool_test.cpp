@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <set>
 #include <string>
 #include <vector>
@@ -481,6 +482,51 @@ TEST_F(LoopPoolTest, TwoHundredClientsInTransactionsAtOnceAllFinishOnTheDefaultP
   auto n = blocking_->Query(ctx_, "SELECT count(*) AS n FROM " + table_, {});
   ASSERT_TRUE(n) << n.error().message();
   EXPECT_EQ(n->rows[0].as_object().at("n").as_int64(), kClients);
+}
+
+TEST_F(LoopPoolTest, CancelRunningStopsTheStatementOnEveryBusyConnectionAndCloseEndsTheSessions) {
+  blocking_ = testing::Connected(testing::DatabaseUrl(), PoolConfig{}, ctx_);
+  ASSERT_TRUE(blocking_);
+  const std::string app = testing::UniqueName("loop_cancel");
+  auto pool = makePool(testing::UrlWith("application_name=" + app), 5);
+  auto sessions = [&] {
+    auto r = blocking_->Query(ctx_, "SELECT count(*) AS n FROM pg_stat_activity WHERE application_name = $1",
+                              {bj::value(bj::string(app))});
+    EXPECT_TRUE(r) << r.error().message();
+    return r ? r->rows[0].as_object().at("n").as_int64() : -1;
+  };
+  std::vector<std::optional<Result<LoopOutcome>>> got(5);
+  std::size_t left = got.size();
+  for (std::size_t i = 0; i < got.size(); ++i) {
+    pool->Submit(statement("SELECT pg_sleep(30)"), [&got, &left, i](Result<LoopOutcome> r) {
+      got[i].emplace(std::move(r));
+      --left;
+    });
+  }
+  // Every connection open and its sleep begun.
+  ASSERT_TRUE(loop_->RunUntil(
+      [&] {
+        auto pids = pool->BackendPids();
+        return pids.size() == 5 && std::count(pids.begin(), pids.end(), 0) == 0;
+      },
+      10s));
+  loop_->RunUntil([] { return false; }, 200ms);
+  bool delivered = false;
+  const auto t0 = EventLoop::Clock::now();
+  pool->CancelRunning([&] { delivered = true; });
+  ASSERT_TRUE(loop_->RunUntil([&] { return left == 0 && delivered; }, 10s));
+  EXPECT_LT(EventLoop::Clock::now() - t0, 5s);
+  for (auto& g : got) {
+    ASSERT_FALSE(*g);
+    EXPECT_EQ(g->error().message(), "ERROR: canceling statement due to user request (SQLSTATE 57014)");
+  }
+  EXPECT_EQ(sessions(), 5) << "cancelling ends statements, not sessions";
+  pool->Close();
+  EXPECT_TRUE(testing::Eventually([&] { return sessions() == 0; }, 1s));
+  // Nothing busy: a round with nothing to cancel is done at once.
+  bool none = false;
+  pool_->CancelRunning([&] { none = true; });
+  EXPECT_TRUE(none);
 }
 
 }  // namespace
