@@ -75,6 +75,8 @@ void LoopPool::CancelRunning(std::function<void()> done) {
 
 void LoopPool::Close() {
   closed_ = true;
+  if (cleaner_ != 0) loop_.CancelTimer(cleaner_);
+  cleaner_ = 0;
   std::deque<Waiter> waiters;
   waiters.swap(waiters_);
   for (Waiter& w : waiters) {
@@ -109,6 +111,9 @@ PoolStats LoopPool::Stats() const {
   s.idle = s.openConnections - s.inUse;
   s.waitCount = waitCount_;
   s.waitDurationMs = std::chrono::duration_cast<std::chrono::milliseconds>(waitDuration_).count();
+  s.maxIdleClosed = maxIdleClosed_;
+  s.maxIdleTimeClosed = maxIdleTimeClosed_;
+  s.maxLifetimeClosed = maxLifetimeClosed_;
   return s;
 }
 
@@ -133,18 +138,91 @@ LoopPool::Slot* LoopPool::slotOf(const LoopConnection& c) {
 
 LoopConnection& LoopPool::open() {
   std::weak_ptr<int> alive = alive_;
+  const Clock::time_point now = Clock::now();
   slots_.push_back(Slot{std::make_unique<LoopConnection>(
-      loop_, settings_,
-      [this, alive](LoopConnection& c) {
-        if (!alive.expired()) dropLost(c);
-      },
-      [this, alive](LoopConnection&) {
-        if (!alive.expired()) serveWaiters();
-      })});
+                            loop_, settings_,
+                            [this, alive](LoopConnection& c) {
+                              if (!alive.expired()) dropLost(c);
+                            },
+                            [this, alive](LoopConnection& c) {
+                              if (alive.expired()) return;
+                              serveWaiters();
+                              becameIdle(c);
+                            }),
+                        nullptr, now, now});
+  armCleaner();
   return *slots_.back().conn;
 }
 
+bool LoopPool::idle(const Slot& s) {
+  return s.lease == nullptr && s.conn->Pending() == 0 &&
+         s.conn->state() != LoopConnection::State::kLost;
+}
+
+LoopPool::CloseReason LoopPool::expiry(const Slot& s, Clock::time_point now) const {
+  if (now - s.createdAt >= std::chrono::milliseconds(cfg_.connMaxLifetimeMs)) return CloseReason::kLifetime;
+  if (now - s.idleSince >= std::chrono::milliseconds(cfg_.connMaxIdleTimeMs)) return CloseReason::kIdleTime;
+  return CloseReason::kNone;
+}
+
+void LoopPool::closeSlot(std::size_t i) {
+  std::shared_ptr<LoopConnection> gone(std::move(slots_[i].conn));
+  slots_.erase(slots_.begin() + static_cast<std::ptrdiff_t>(i));
+  loop_.Defer([gone] {});
+}
+
+void LoopPool::becameIdle(LoopConnection& c) {
+  Slot* s = slotOf(c);
+  // Taken again meanwhile (serveWaiters), or not idle after all.
+  if (s == nullptr || !idle(*s)) return;
+  const Clock::time_point now = Clock::now();
+  s->idleSince = now;
+  const auto i = static_cast<std::size_t>(s - slots_.data());
+  if (now - s->createdAt >= std::chrono::milliseconds(cfg_.connMaxLifetimeMs)) {
+    ++maxLifetimeClosed_;
+    closeSlot(i);
+    return;
+  }
+  int64_t idleCount = 0;
+  for (const Slot& o : slots_) idleCount += idle(o) ? 1 : 0;
+  if (idleCount > std::min(cfg_.maxIdleConns, cfg_.maxOpenConns)) {
+    ++maxIdleClosed_;
+    closeSlot(i);
+  }
+}
+
+void LoopPool::armCleaner() {
+  if (cleaner_ != 0 || closed_) return;
+  // As Pool's cleaner: the shorter of the two limits, at least a second.
+  const auto period = std::max<Clock::duration>(
+      std::chrono::milliseconds(std::min(cfg_.connMaxLifetimeMs, cfg_.connMaxIdleTimeMs)),
+      std::chrono::seconds(1));
+  cleaner_ = loop_.AddTimer(period, [this, alive = std::weak_ptr<int>(alive_)] {
+    if (alive.expired()) return;
+    cleaner_ = 0;
+    clean();
+  });
+}
+
+void LoopPool::dropExpiredIdle() {
+  const Clock::time_point now = Clock::now();
+  for (std::size_t i = slots_.size(); i-- > 0;) {
+    if (!idle(slots_[i])) continue;
+    CloseReason why = expiry(slots_[i], now);
+    if (why == CloseReason::kNone) continue;
+    ++(why == CloseReason::kLifetime ? maxLifetimeClosed_ : maxIdleTimeClosed_);
+    closeSlot(i);
+  }
+}
+
+void LoopPool::clean() {
+  dropExpiredIdle();
+  if (!slots_.empty()) armCleaner();
+}
+
 LoopConnection* LoopPool::forStatement() {
+  // An idle connection past its time is not handed out (as Pool does).
+  dropExpiredIdle();
   LoopConnection* least = nullptr;
   for (Slot& s : slots_) {
     if (s.lease != nullptr || s.conn->state() == LoopConnection::State::kLost) continue;
@@ -156,6 +234,7 @@ LoopConnection* LoopPool::forStatement() {
 }
 
 LoopConnection* LoopPool::forLease() {
+  dropExpiredIdle();
   for (Slot& s : slots_) {
     if (s.lease == nullptr && s.conn->state() != LoopConnection::State::kLost &&
         s.conn->Pending() == 0)
@@ -176,15 +255,17 @@ void LoopPool::released(LoopLease& lease) {
   lease.conn_ = nullptr;
   if (s == nullptr) return;
   s->lease = nullptr;
-  if (!s->conn->Reusable()) {
+  LoopConnection& c = *s->conn;
+  if (!c.Reusable()) {
     // A transaction block left open, statements still on it, or a
     // connection gone bad: it serves no one else. Destroyed after this
     // turn's callbacks, since the holder may be inside one of them.
-    std::shared_ptr<LoopConnection> gone(std::move(s->conn));
-    slots_.erase(slots_.begin() + (s - slots_.data()));
-    loop_.Defer([gone] {});
+    closeSlot(static_cast<std::size_t>(s - slots_.data()));
+    serveWaiters();
+    return;
   }
   serveWaiters();
+  becameIdle(c);
 }
 
 void LoopPool::enqueue(Waiter w) {
@@ -234,9 +315,7 @@ void LoopPool::dropLost(LoopConnection& c) {
   if (s->lease != nullptr) s->lease->conn_ = nullptr;
   // Destroyed once the loss has run its course: the hook runs within the
   // connection's own call stack.
-  std::shared_ptr<LoopConnection> gone(std::move(s->conn));
-  slots_.erase(slots_.begin() + (s - slots_.data()));
-  loop_.Defer([gone] {});
+  closeSlot(static_cast<std::size_t>(s - slots_.data()));
   // Its slot is free: a waiter may open a connection in its place.
   serveWaiters();
 }

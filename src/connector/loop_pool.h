@@ -20,6 +20,13 @@
 // ms", ErrorKind::kPoolExhausted). While anyone waits, later callers
 // queue behind them.
 //
+// Idle connections (unreserved, nothing on them) beyond maxIdleConns are
+// closed as they become idle; a connection idle longer than the idle time
+// or older than the lifetime is closed by a timer of the loop that looks
+// at most once a second, when it next becomes idle (lifetime), or when it
+// would be handed out.
+// The closing counters of PoolStats count them as Pool does.
+//
 // A lost connection completes everything on it (LoopConnection) and is
 // dropped; a lease on it answers every later statement with
 // kConnectionLost, and its slot is free for others at once. Loop thread
@@ -107,8 +114,7 @@ class LoopPool final : public StatementPort {
 
   // openConnections: open or being opened; inUse: reserved or with
   // statements on them; waitCount and waitDurationMs: callers that queued
-  // and how long they waited. No idle or lifetime closing yet: those
-  // counters stay 0.
+  // and how long they waited; the closing counters as above.
   PoolStats Stats() const;
   // Statements submitted and not yet completed.
   std::size_t PendingCount() const;
@@ -124,7 +130,10 @@ class LoopPool final : public StatementPort {
   struct Slot {
     std::unique_ptr<LoopConnection> conn;
     LoopLease* lease = nullptr;  // the holder of a reserved connection
+    Clock::time_point createdAt;
+    Clock::time_point idleSince;  // when it last had nothing on it
   };
+  enum class CloseReason { kNone, kLifetime, kIdleTime };
   struct Waiter {
     uint64_t id = 0;
     bool reserve = false;
@@ -151,6 +160,17 @@ class LoopPool final : public StatementPort {
   void serveWaiters();
   void expire(uint64_t id);
   void dropLost(LoopConnection& c);
+  // The connection became idle (nothing on it, not reserved): kept, or
+  // closed by the idle bound or its age.
+  void becameIdle(LoopConnection& c);
+  // Closes the connection of `slots_[i]` after this turn's callbacks.
+  void closeSlot(std::size_t i);
+  void armCleaner();
+  void clean();
+  // Closes the idle connections past their idle time or lifetime.
+  void dropExpiredIdle();
+  CloseReason expiry(const Slot& s, Clock::time_point now) const;
+  static bool idle(const Slot& s);
   Error exhausted() const;
 
   event_loop::EventLoop& loop_;
@@ -163,6 +183,10 @@ class LoopPool final : public StatementPort {
   bool closed_ = false;
   int64_t waitCount_ = 0;
   Clock::duration waitDuration_{0};
+  int64_t maxIdleClosed_ = 0;
+  int64_t maxIdleTimeClosed_ = 0;
+  int64_t maxLifetimeClosed_ = 0;
+  event_loop::EventLoop::TimerId cleaner_ = 0;
   std::shared_ptr<int> alive_ = std::make_shared<int>(0);
   // The threads of CancelRunning; joined by the destructor.
   std::vector<std::thread> cancellers_;

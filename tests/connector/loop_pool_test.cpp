@@ -529,5 +529,42 @@ TEST_F(LoopPoolTest, CancelRunningStopsTheStatementOnEveryBusyConnectionAndClose
   EXPECT_TRUE(none);
 }
 
+TEST_F(LoopPoolTest, IdleConnectionsBeyondTheBoundOrPastTheirTimeAreClosedAndCounted) {
+  PoolConfig cfg;
+  cfg.maxOpenConns = 3;
+  cfg.maxIdleConns = 1;
+  cfg.connMaxIdleTimeMs = 200;
+  auto pool = std::move(LoopPool::Create(*loop_, testing::DatabaseUrl(), cfg)).value();
+  std::vector<LoopStatement> sts;
+  for (int i = 0; i < 3; ++i) sts.push_back(statement("SELECT pg_sleep(0.2)"));
+  for (auto& r : runAll(*pool, std::move(sts))) ASSERT_TRUE(r) << r.error().message();
+  // Three were open; one idle is kept.
+  EXPECT_EQ(pool->Stats().maxIdleClosed, 2);
+  EXPECT_EQ(pool->Stats().openConnections, 1);
+  EXPECT_EQ(pool->Stats().idle, 1);
+  // The cleaner closes it once its idle time has passed.
+  ASSERT_TRUE(loop_->RunUntil([&] { return pool->Stats().openConnections == 0; }, 5s));
+  EXPECT_EQ(pool->Stats().maxIdleTimeClosed, 1);
+}
+
+TEST_F(LoopPoolTest, AConnectionPastItsLifetimeIsNotHandedOutAgain) {
+  PoolConfig cfg;
+  cfg.maxOpenConns = 1;
+  cfg.connMaxLifetimeMs = 150;
+  auto pool = std::move(LoopPool::Create(*loop_, testing::DatabaseUrl(), cfg)).value();
+  auto pidOf = [&] {
+    std::vector<LoopStatement> v;
+    v.push_back(statement("SELECT pg_backend_pid() AS pid"));
+    auto r = runAll(*pool, std::move(v));
+    EXPECT_TRUE(r[0]) << r[0].error().message();
+    return r[0] ? r[0]->rows.rows[0].as_object().at("pid").as_int64() : 0;
+  };
+  const int64_t first = pidOf();
+  EXPECT_EQ(pidOf(), first);
+  loop_->RunUntil([] { return false; }, 200ms);
+  EXPECT_NE(pidOf(), first);
+  EXPECT_EQ(pool->Stats().maxLifetimeClosed, 1);
+}
+
 }  // namespace
 }  // namespace kestrum::connector
