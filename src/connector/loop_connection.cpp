@@ -124,7 +124,7 @@ void LoopConnection::watchSocket() {
     fd_ = fd;
     return;
   }
-  (void)loop_.SetInterest(fd_, interest_);
+  if (Status st = loop_.SetInterest(fd_, interest_); !st) lose(std::move(st).error());
 }
 
 void LoopConnection::onEvent(uint32_t ready) {
@@ -139,15 +139,18 @@ void LoopConnection::onEvent(uint32_t ready) {
 
 void LoopConnection::pollConnect() {
   PGconn* c = conn_.get();
-  switch (PQconnectPoll(c)) {
-    case PGRES_POLLING_READING:
-      interest_ = EventLoop::kReadable;
-      watchSocket();
-      return;
-    case PGRES_POLLING_WRITING:
-      interest_ = EventLoop::kWritable;
-      watchSocket();
-      return;
+  const PostgresPollingStatusType st = PQconnectPoll(c);
+  if (st == PGRES_POLLING_READING || st == PGRES_POLLING_WRITING) {
+    // Watched afresh at every step: libpq may have closed the socket and
+    // opened another (the next address of the host) under the same
+    // number, which the old watch does not cover.
+    if (fd_ >= 0) loop_.Unwatch(fd_);
+    fd_ = -1;
+    interest_ = st == PGRES_POLLING_READING ? EventLoop::kReadable : EventLoop::kWritable;
+    watchSocket();
+    return;
+  }
+  switch (st) {
     case PGRES_POLLING_OK:
       becomeReady();
       return;
@@ -222,6 +225,12 @@ void LoopConnection::makeRoom(std::size_t bytes) {
 }
 
 void LoopConnection::send(Job job, bool retried) {
+  if (state_ != State::kReady) {
+    // Lost while the statement was on its way here (a retry, a
+    // deallocation that failed): nothing of it was sent.
+    complete(job, Error("no connection to the server", ErrorKind::kConnectionLost));
+    return;
+  }
   const std::string& sql = job.st.sql;
   // libpq takes the statement as a C string: a NUL would cut it short.
   if (sql.find('\0') != std::string::npos) {
@@ -242,6 +251,10 @@ void LoopConnection::send(Job job, bool retried) {
     auto it = prepared_.find(sql);
     if (it == prepared_.end() && seenBefore(sql)) {
       makeRoom(sql.size());
+      if (state_ != State::kReady) {
+        complete(job, Error("no connection to the server", ErrorKind::kConnectionLost));
+        return;
+      }
       it = prepared_.emplace(sql, Prepared{PreparedStatementName(sql), 0}).first;
       preparedBytes_ += sql.size();
       s.prepare = true;

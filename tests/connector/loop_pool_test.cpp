@@ -304,6 +304,23 @@ TEST_F(LoopPoolTest, AServerThatCannotBeReachedFailsEveryStatementWaitingForIt) 
   EXPECT_EQ(bad->Stats().openConnections, 0);
 }
 
+TEST_F(LoopPoolTest, ConnectsThroughTheNextHostWhenTheFirstRefuses) {
+  // libpq closes the refused socket and opens another, often under the
+  // same descriptor number; the loop must watch the new one.
+  std::string url = testing::DatabaseUrl();
+  const std::string at = "@127.0.0.1:";
+  const std::size_t pos = url.find(at);
+  if (pos == std::string::npos) GTEST_SKIP() << "the test URL names no 127.0.0.1 host";
+  url.insert(pos + 1, "127.0.0.1:1,");
+  auto pool = makePool(url, 1);
+  ASSERT_TRUE(pool);
+  std::vector<LoopStatement> v;
+  v.push_back(statement("SELECT 1 AS x"));
+  auto r = runAll(*pool, std::move(v), 10s);
+  ASSERT_TRUE(r[0]) << r[0].error().message();
+  EXPECT_EQ(r[0]->rows.rows[0].as_object().at("x").as_int64(), 1);
+}
+
 TEST_F(LoopPoolTest, AClosedPoolRefusesAndAnswersWhatWasOnIt) {
   std::optional<Result<LoopOutcome>> running;
   pool_->Submit(statement("SELECT pg_sleep(3)"),
