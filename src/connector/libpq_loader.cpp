@@ -123,6 +123,7 @@ KS_PQ_FORWARD(int, PQsetnonblocking, (PGconn* conn, int arg), (conn, arg))
 KS_PQ_FORWARD(int, PQenterPipelineMode, (PGconn* conn), (conn))
 KS_PQ_FORWARD(int, PQpipelineSync, (PGconn* conn), (conn))
 KS_PQ_FORWARD(int, PQflush, (PGconn* conn), (conn))
+KS_PQ_FORWARD(int, PQexitPipelineMode, (PGconn* conn), (conn))
 KS_PQ_FORWARD(int, PQbackendPID, (const PGconn* conn), (conn))
 
 #undef KS_PQ_FORWARD

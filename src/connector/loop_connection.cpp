@@ -180,12 +180,132 @@ void LoopConnection::becomeReady() {
   if (ds == nullptr || std::strncmp(ds, "ISO", 3) != 0) sendOwn("SET DateStyle TO ISO", Own::kSetting);
   const char* tz = PQparameterStatus(c, "TimeZone");
   if (tz == nullptr || std::strcmp(tz, "UTC") != 0) sendOwn("SET TimeZone TO 'UTC'", Own::kSetting);
-  std::deque<Job> waiting;
-  waiting.swap(waiting_);
-  for (Job& j : waiting) {
-    if (state_ != State::kReady) break;
+  sendWaiting();
+}
+
+void LoopConnection::sendWaiting() {
+  while (state_ == State::kReady && !list_ && !waiting_.empty()) {
+    Job j = std::move(waiting_.front());
+    waiting_.pop_front();
+    if (j.st.list) {
+      list_.emplace(std::move(j));
+      if (pipeline_.empty()) startList();
+      return;
+    }
     send(std::move(j), false);
   }
+}
+
+void LoopConnection::startList() {
+  Job& j = *list_;
+  auto refuse = [this](Error e) {
+    Job job = std::move(*list_);
+    list_.reset();
+    complete(job, std::move(e));
+    sendWaiting();
+  };
+  if (!j.st.args.empty()) return refuse(Error("a statement list takes no arguments"));
+  if (j.st.sql.find('\0') != std::string::npos)
+    return refuse(Error("statement text holds a NUL byte and cannot be sent"));
+  PGconn* c = conn_.get();
+  if (PQexitPipelineMode(c) != 1 || PQsendQuery(c, j.st.sql.c_str()) != 1) {
+    // The pipeline has drained, so libpq refuses only a connection gone.
+    Error why = ClientError(c, settings_->redactor);
+    listRunning_ = true;  // answered as sent: its outcome is unknown
+    lose(why);
+    return;
+  }
+  listRunning_ = true;
+  scheduleFlush();
+}
+
+bool LoopConnection::readListResults() {
+  PGconn* c = conn_.get();
+  while (PQisBusy(c) == 0) {
+    PgResult r(PQgetResult(c));
+    if (!r) {
+      finishList();
+      return state_ == State::kReady;
+    }
+    switch (PQresultStatus(r.get())) {
+      case PGRES_TUPLES_OK:
+        listLastRows_ = std::move(r);
+        break;
+      case PGRES_COMMAND_OK:
+      case PGRES_EMPTY_QUERY:
+        listLast_ = std::move(r);
+        break;
+      case PGRES_COPY_IN:
+        // Nothing can feed it: end it with an error the server echoes.
+        if (PQputCopyEnd(c, "COPY FROM STDIN is not supported") < 0) {
+          lose(ClientError(c, settings_->redactor));
+          return false;
+        }
+        scheduleFlush();
+        break;
+      case PGRES_COPY_OUT:
+      case PGRES_COPY_BOTH:
+        // The stream would have to be read to its end; give the
+        // connection up instead.
+        lose(Error("COPY TO STDOUT is not supported", ErrorKind::kDatabase));
+        return false;
+      default:
+        if (isFatalSeverity(r.get())) {
+          if (!fatal_) fatal_ = ResultError(r.get(), settings_->redactor);
+          lose(*fatal_);
+          return false;
+        }
+        if (!listError_) listError_ = ResultError(r.get(), settings_->redactor);
+        break;
+    }
+  }
+  return false;
+}
+
+void LoopConnection::finishList() {
+  Job job = std::move(*list_);
+  list_.reset();
+  listRunning_ = false;
+  PgResult last = std::move(listLast_), rows = std::move(listLastRows_);
+  std::optional<Error> err = std::move(listError_);
+  listError_.reset();
+  if (PQenterPipelineMode(conn_.get()) != 1) {
+    lose(ClientError(conn_.get(), settings_->redactor));
+    // The list itself has ended: its outcome is known.
+  }
+  Result<LoopOutcome> out = Error("the server sent no result", ErrorKind::kDatabase);
+  if (err) {
+    out = std::move(*err);
+  } else {
+    const PGresult* res = job.st.read == LoopRead::kExec ? (last ? last.get() : rows.get())
+                                                         : (rows ? rows.get() : last.get());
+    if (res != nullptr) {
+      LoopOutcome o;
+      switch (job.st.read) {
+        case LoopRead::kExec:
+          o.exec.rowsAffected = AffectedRows(res);
+          out = std::move(o);
+          break;
+        case LoopRead::kRows: {
+          Result<QueryResult> q = ScanRows(res);
+          if (q) {
+            o.rows = std::move(*q);
+            out = std::move(o);
+          } else {
+            out = std::move(q).error();
+          }
+          break;
+        }
+        case LoopRead::kText:
+          if (Status st = ScanText(res, job.st.spec, o.text); st) out = std::move(o);
+          else out = std::move(st).error();
+          break;
+      }
+    }
+  }
+  complete(job, std::move(out));
+  sendWaiting();
+  if (state_ == State::kReady && Pending() == 0 && onIdle_) onIdle_(*this);
 }
 
 void LoopConnection::Submit(LoopStatement st, LoopCompletion done) {
@@ -195,6 +315,11 @@ void LoopConnection::Submit(LoopStatement st, LoopCompletion done) {
       waiting_.push_back(std::move(job));
       return;
     case State::kReady:
+      if (list_ || !waiting_.empty() || job.st.list) {
+        waiting_.push_back(std::move(job));
+        sendWaiting();
+        return;
+      }
       send(std::move(job), false);
       return;
     case State::kLost:
@@ -340,7 +465,13 @@ void LoopConnection::readResults() {
     lose(fatal_ ? *fatal_ : ClientError(c, settings_->redactor));
     return;
   }
-  while (state_ == State::kReady && !pipeline_.empty() && PQisBusy(c) == 0) {
+  for (;;) {
+    if (state_ != State::kReady) return;
+    if (listRunning_) {
+      if (!readListResults()) break;
+      continue;
+    }
+    if (pipeline_.empty() || PQisBusy(c) != 0) break;
     PgResult r(PQgetResult(c));
     Sent& s = pipeline_.front();
     if (!r) {
@@ -356,6 +487,7 @@ void LoopConnection::readResults() {
         const bool counted = done.own == Own::kNone;
         if (counted) --inFlight_;
         finish(std::move(done));
+        if (state_ == State::kReady && pipeline_.empty() && list_ && !listRunning_) startList();
         if (counted && state_ == State::kReady && Pending() == 0 && onIdle_) onIdle_(*this);
         continue;
       }
@@ -486,6 +618,10 @@ void LoopConnection::lose(const Error& why) {
   sent.swap(pipeline_);
   std::deque<Job> waiting;
   waiting.swap(waiting_);
+  std::optional<Job> list = std::move(list_);
+  list_.reset();
+  const bool listSent = listRunning_;
+  listRunning_ = false;
   inFlight_ = 0;
   // The socket is closed before anyone hears of the loss: the server side
   // ends as soon as it notices.
@@ -493,6 +629,10 @@ void LoopConnection::lose(const Error& why) {
   const Error lost = lostError(why.message());
   for (Sent& s : sent) {
     if (s.own == Own::kNone) complete(s.job, lost);
+  }
+  if (list) {
+    if (listSent) complete(*list, lost);
+    else waiting.push_front(std::move(*list));
   }
   // Never sent: nothing of them ran.
   for (Job& j : waiting) {

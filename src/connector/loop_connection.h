@@ -77,7 +77,7 @@ class LoopConnection {
 
   State state() const { return state_; }
   // Statements submitted and not yet completed (waiting or sent).
-  std::size_t Pending() const { return waiting_.size() + inFlight_; }
+  std::size_t Pending() const { return waiting_.size() + inFlight_ + (list_ ? 1 : 0); }
   // Whether another caller may have the connection: open, nothing on it,
   // and outside a transaction block.
   bool Reusable() const;
@@ -117,6 +117,13 @@ class LoopConnection {
   void onEvent(uint32_t ready);
   void pollConnect();
   void becomeReady();
+  // Sends what waits, in order, up to the next statement list (which then
+  // waits for the pipeline to drain).
+  void sendWaiting();
+  void startList();
+  // Reads the list's results; true once it has ended.
+  bool readListResults();
+  void finishList();
   void send(Job job, bool retried);
   // Sends `sql` as a segment of the connection's own.
   void sendOwn(const std::string& sql, Own own);
@@ -148,7 +155,14 @@ class LoopConnection {
   // Dropped with the connection, so that deferred work finds it gone.
   std::shared_ptr<int> alive_ = std::make_shared<int>(0);
 
-  std::deque<Job> waiting_;   // submitted while connecting
+  // Submitted while connecting or while a statement list waits or runs.
+  std::deque<Job> waiting_;
+  // The statement list waiting for the pipeline to drain, or running
+  // (listRunning_: outside pipeline mode).
+  std::optional<Job> list_;
+  bool listRunning_ = false;
+  PgResult listLast_, listLastRows_;
+  std::optional<Error> listError_;
   std::deque<Sent> pipeline_;  // sent, in the order of sending
   std::size_t inFlight_ = 0;   // segments of pipeline_ with a completion
   TextParams params_;

@@ -35,7 +35,9 @@ enum class LoopRead {
 };
 
 // One statement of the engine's own: a single statement (the extended
-// protocol takes no statement lists), its values always parameters.
+// protocol takes no statement lists), its values always parameters; or,
+// with `list`, the client's statement list (raw SQL, a migration script)
+// without arguments.
 struct LoopStatement {
   std::string sql;
   Args args;
@@ -44,6 +46,14 @@ struct LoopStatement {
   // Through the connection's cache of prepared statements (prepared the
   // second time a text comes, as PgSession::RunCached does).
   bool cached = true;
+  // Several statements separated by semicolons, sent as one simple-query
+  // message outside pipeline mode (libpq refuses them within it): the
+  // connection lets its pipeline drain first and holds later statements
+  // until the list has run. The outcome is that of the list's last
+  // statement (for kRows and kText: of the last that returns rows); the
+  // first failure ends the list and is its outcome. Takes no arguments
+  // and is never prepared.
+  bool list = false;
 };
 
 // The outcome of a statement that succeeded; only the member its read

@@ -583,5 +583,65 @@ TEST_F(LoopPoolTest, AConnectionPastItsLifetimeIsNotHandedOutAgain) {
   EXPECT_EQ(pool->Stats().maxLifetimeClosed, 1);
 }
 
+// Statement lists (raw SQL, migration scripts) leave pipeline mode for
+// one simple-query message, in their place among the statements.
+
+LoopStatement list(std::string sql, LoopRead read) {
+  LoopStatement st = statement(std::move(sql), {}, read);
+  st.list = true;
+  return st;
+}
+
+TEST_F(LoopPoolTest, AStatementListRunsInItsPlaceBetweenPipelinedStatements) {
+  ASSERT_NO_FATAL_FAILURE(makeTable("id int PRIMARY KEY"));
+  auto one = makePool(testing::DatabaseUrl(), 1);
+  std::vector<std::string> order;
+  std::vector<std::optional<Result<LoopOutcome>>> got(4);
+  auto collect = [&](std::size_t i, std::string name) {
+    return [&got, &order, i, name](Result<LoopOutcome> r) {
+      order.push_back(name);
+      got[i].emplace(std::move(r));
+    };
+  };
+  one->Submit(statement("SELECT pg_sleep(0.1)"), collect(0, "before"));
+  one->Submit(list("INSERT INTO " + table_ + " VALUES (1); INSERT INTO " + table_ +
+                       " VALUES (2), (3)",
+                   LoopRead::kExec),
+              collect(1, "writes"));
+  one->Submit(list("SELECT 1 AS x; SELECT count(*) AS n FROM " + table_ + "; SET application_name TO 'x'",
+                   LoopRead::kRows),
+              collect(2, "reads"));
+  one->Submit(statement("SELECT count(*) AS n FROM " + table_), collect(3, "after"));
+  ASSERT_TRUE(loop_->RunUntil([&] { return order.size() == 4; }, 10s));
+  EXPECT_EQ(order, (std::vector<std::string>{"before", "writes", "reads", "after"}));
+  for (auto& g : got) ASSERT_TRUE(*g) << g->error().message();
+  EXPECT_EQ((*got[1])->exec.rowsAffected, 2) << "the last statement's count";
+  EXPECT_EQ((*got[2])->rows.rows[0].as_object().at("n").as_int64(), 3) << "the last rows";
+  EXPECT_EQ((*got[3])->rows.rows[0].as_object().at("n").as_int64(), 3);
+  EXPECT_EQ(one->Stats().openConnections, 1) << "back in pipeline mode on the same connection";
+}
+
+TEST_F(LoopPoolTest, AFailureEndsAStatementListAndItsImplicitTransaction) {
+  ASSERT_NO_FATAL_FAILURE(makeTable("id int PRIMARY KEY"));
+  auto one = makePool(testing::DatabaseUrl(), 1);
+  std::vector<LoopStatement> sts;
+  sts.push_back(list("INSERT INTO " + table_ + " VALUES (1); SELECT 1 / 0; INSERT INTO " + table_ +
+                         " VALUES (2)",
+                     LoopRead::kExec));
+  LoopStatement withArgs = list("SELECT $1", LoopRead::kRows);
+  withArgs.args.emplace_back(1);
+  sts.push_back(std::move(withArgs));
+  sts.push_back(statement("SELECT count(*) AS n FROM " + table_));
+  auto rs = runAll(*one, std::move(sts));
+  ASSERT_FALSE(rs[0]);
+  EXPECT_EQ(rs[0].error().message(), "ERROR: division by zero (SQLSTATE 22012)");
+  ASSERT_FALSE(rs[1]);
+  EXPECT_EQ(rs[1].error().message(), "a statement list takes no arguments");
+  ASSERT_TRUE(rs[2]) << rs[2].error().message();
+  // One simple-query message is one implicit transaction: the first
+  // insert went with the failure.
+  EXPECT_EQ(rs[2]->rows.rows[0].as_object().at("n").as_int64(), 0);
+}
+
 }  // namespace
 }  // namespace kestrum::connector
