@@ -63,6 +63,15 @@ bool LoopConnection::Reusable() const {
          PQtransactionStatus(conn_.get()) == PQTRANS_IDLE;
 }
 
+void LoopConnection::ResetSession() {
+  prepared_.clear();
+  preparedBytes_ = 0;
+  if (state_ != State::kReady) return;
+  sendOwn("DISCARD ALL", Own::kSetting);
+  if (state_ == State::kReady) sendOwn("SET DateStyle TO ISO", Own::kSetting);
+  if (state_ == State::kReady) sendOwn("SET TimeZone TO 'UTC'", Own::kSetting);
+}
+
 PgCancelHandle LoopConnection::CancelKey() const {
   if (!conn_ || state_ != State::kReady) return nullptr;
   return PgCancelHandle(PQgetCancel(conn_.get()));

@@ -84,6 +84,13 @@ class LoopConnection {
   // The server process serving the connection, 0 before it is made; for
   // tests that end it from outside.
   int BackendPid() const;
+  // Puts the session back as it was opened: DISCARD ALL and the session
+  // settings again, ahead of whatever is submitted later; the statement
+  // cache forgets what it held (DISCARD ALL dropped it). Should the reset
+  // fail, the connection is given up. For after the client's own SQL
+  // (see PgSession::ResetClientState); call with nothing on the
+  // connection and no transaction block open.
+  void ResetSession();
   // A key for cancelling the statement the server runs for this
   // connection (PQcancel, which blocks: use it off the loop); null when
   // the connection is not open.

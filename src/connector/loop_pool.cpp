@@ -253,6 +253,7 @@ std::unique_ptr<LoopLease> LoopPool::grant(LoopConnection& c) {
 void LoopPool::released(LoopLease& lease) {
   Slot* s = slotOf(*lease.conn_);
   lease.conn_ = nullptr;
+  const bool reset = lease.clientState_;
   if (s == nullptr) return;
   s->lease = nullptr;
   LoopConnection& c = *s->conn;
@@ -264,6 +265,7 @@ void LoopPool::released(LoopLease& lease) {
     serveWaiters();
     return;
   }
+  if (reset) c.ResetSession();
   serveWaiters();
   becameIdle(c);
 }

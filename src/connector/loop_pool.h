@@ -71,6 +71,11 @@ class LoopLease final : public StatementPort {
   void Submit(LoopStatement st, LoopCompletion done) override;
   // Whether the connection is still there.
   bool Alive() const { return conn_ != nullptr; }
+  // The client's own SQL runs on the lease: whatever it changes in the
+  // session (settings, role, temporary tables, prepared statements,
+  // listeners, advisory locks) is reset (LoopConnection::ResetSession)
+  // when the lease is given back, before anyone else's statement.
+  void MarkClientState() { clientState_ = true; }
 
  private:
   friend class LoopPool;
@@ -79,6 +84,7 @@ class LoopLease final : public StatementPort {
   LoopPool& pool_;
   LoopConnection* conn_;  // null once lost
   std::weak_ptr<int> poolAlive_;
+  bool clientState_ = false;
 };
 
 class LoopPool final : public StatementPort {

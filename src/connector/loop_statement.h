@@ -52,7 +52,9 @@ struct LoopStatement {
   // until the list has run. The outcome is that of the list's last
   // statement (for kRows and kText: of the last that returns rows); the
   // first failure ends the list and is its outcome. Takes no arguments
-  // and is never prepared.
+  // and is never prepared. Being the client's own SQL, it belongs on a
+  // lease marked with LoopLease::MarkClientState, so that what it changes
+  // in the session reaches no one else.
   bool list = false;
 };
 

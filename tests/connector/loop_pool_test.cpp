@@ -643,5 +643,32 @@ TEST_F(LoopPoolTest, AFailureEndsAStatementListAndItsImplicitTransaction) {
   EXPECT_EQ(rs[2]->rows.rows[0].as_object().at("n").as_int64(), 0);
 }
 
+TEST_F(LoopPoolTest, WhatTheClientsSqlChangesInTheSessionIsResetWhenItsLeaseIsGivenBack) {
+  auto one = makePool(testing::DatabaseUrl(), 1);
+  auto lease = reserveNow(*loop_, *one);
+  ASSERT_TRUE(lease);
+  lease->MarkClientState();
+  std::vector<LoopStatement> dirty;
+  dirty.push_back(list("SET application_name TO 'dirty'; SET TimeZone TO 'Asia/Tokyo'; "
+                       "PREPARE mine AS SELECT 1",
+                       LoopRead::kExec));
+  auto d = runAll(*lease, std::move(dirty));
+  ASSERT_TRUE(d[0]) << d[0].error().message();
+  lease.reset();
+  std::vector<LoopStatement> look;
+  LoopStatement q = statement(
+      "SELECT current_setting('application_name') AS app, current_setting('TimeZone') AS tz, "
+      "(SELECT count(*) FROM pg_prepared_statements WHERE name = 'mine') AS prepared");
+  q.cached = false;
+  look.push_back(std::move(q));
+  auto r = runAll(*one, std::move(look));
+  ASSERT_TRUE(r[0]) << r[0].error().message();
+  const bj::object& row = r[0]->rows.rows[0].as_object();
+  EXPECT_NE(row.at("app").as_string(), "dirty");
+  EXPECT_EQ(row.at("tz").as_string(), "UTC");
+  EXPECT_EQ(row.at("prepared").as_int64(), 0);
+  EXPECT_EQ(one->Stats().openConnections, 1) << "reset, not closed";
+}
+
 }  // namespace
 }  // namespace kestrum::connector
