@@ -238,7 +238,10 @@ bool LoopConnection::readListResults() {
     }
     switch (PQresultStatus(r.get())) {
       case PGRES_TUPLES_OK:
-        listLastRows_ = std::move(r);
+        // As PgSession's RunMode: an affected-row count comes from the
+        // last statement whatever it was, rows from the last that has them.
+        if (list_->st.read == LoopRead::kExec) listLast_ = std::move(r);
+        else listLastRows_ = std::move(r);
         break;
       case PGRES_COMMAND_OK:
       case PGRES_EMPTY_QUERY:
@@ -286,7 +289,7 @@ void LoopConnection::finishList() {
   if (err) {
     out = std::move(*err);
   } else {
-    const PGresult* res = job.st.read == LoopRead::kExec ? (last ? last.get() : rows.get())
+    const PGresult* res = job.st.read == LoopRead::kExec ? last.get()
                                                          : (rows ? rows.get() : last.get());
     if (res != nullptr) {
       LoopOutcome o;
@@ -643,18 +646,18 @@ void LoopConnection::lose(const Error& why) {
     if (listSent) complete(*list, lost);
     else waiting.push_front(std::move(*list));
   }
-  // Never sent: nothing of them ran.
-  for (Job& j : waiting) {
-    complete(j, wasReady ? Error("no connection to the server: " + why.message(),
-                                 ErrorKind::kConnectionLost)
-                         : why);
-  }
   onIdle_ = nullptr;
-  if (onLost_) {
-    LostHook hook = std::move(onLost_);
-    onLost_ = nullptr;
-    hook(*this);
+  LostHook hook = std::move(onLost_);
+  onLost_ = nullptr;
+  // Never sent: nothing of them ran. Handed back when the connection had
+  // been open; failed with the reason when it never was (another attempt
+  // would most likely fail the same way).
+  std::vector<Unsent> unsent;
+  for (Job& j : waiting) {
+    if (wasReady && hook) unsent.push_back(Unsent{std::move(j.st), std::move(j.done)});
+    else complete(j, why);
   }
+  if (hook) hook(*this, std::move(unsent));
 }
 
 }  // namespace kestrum::connector

@@ -22,9 +22,10 @@
 // session, libpq cannot write), every statement on it is completed at
 // once with ErrorKind::kConnectionLost: "the connection to the server was
 // lost before the statement's result arrived, so whether it took effect
-// is unknown: <reason>". Nothing is sent again. A connection that could
-// not be opened completes what waits on it with "could not connect to
-// server: <reason>" (kDatabase).
+// is unknown: <reason>". Nothing is sent again. Statements that waited
+// unsent go back to the owner (LostHook). A connection that could not be
+// opened completes what waits on it with "could not connect to server:
+// <reason>" (kDatabase).
 //
 // Single statements only (no statement lists; raw SQL holding several
 // runs elsewhere). Everything runs on the loop's thread. A connection
@@ -41,6 +42,7 @@
 #include <string>
 #include <unordered_map>
 #include <unordered_set>
+#include <vector>
 
 #include "common/result.h"
 #include "connector/conn_settings.h"
@@ -55,9 +57,17 @@ class LoopConnection {
  public:
   enum class State { kConnecting, kReady, kLost };
 
+  // A statement submitted and never sent.
+  struct Unsent {
+    LoopStatement st;
+    LoopCompletion done;
+  };
   // Called once when the connection is lost or could not be opened, after
-  // every statement on it has been completed.
-  using LostHook = std::function<void(LoopConnection&)>;
+  // every statement sent on it has been completed. When it was lost after
+  // it had been open, the statements that waited on it unsent (behind a
+  // statement list) are handed over rather than answered: nothing of them
+  // ran, so they may go elsewhere.
+  using LostHook = std::function<void(LoopConnection&, std::vector<Unsent> unsent)>;
   // Called whenever the last statement on the connection has been
   // completed (Pending() fell to 0); it may submit more.
   using IdleHook = std::function<void(LoopConnection&)>;

@@ -17,8 +17,7 @@ LoopLease::~LoopLease() {
 
 void LoopLease::Submit(LoopStatement st, LoopCompletion done) {
   if (conn_ == nullptr) {
-    done(Error("the connection to the server was lost; the statement was not sent",
-               ErrorKind::kConnectionLost));
+    done(NotSentError());
     return;
   }
   conn_->Submit(std::move(st), std::move(done));
@@ -141,8 +140,9 @@ LoopConnection& LoopPool::open() {
   const Clock::time_point now = Clock::now();
   slots_.push_back(Slot{std::make_unique<LoopConnection>(
                             loop_, settings_,
-                            [this, alive](LoopConnection& c) {
-                              if (!alive.expired()) dropLost(c);
+                            [this, alive](LoopConnection& c,
+                                          std::vector<LoopConnection::Unsent> unsent) {
+                              if (!alive.expired()) dropLost(c, std::move(unsent));
                             },
                             [this, alive](LoopConnection& c) {
                               if (alive.expired()) return;
@@ -311,13 +311,19 @@ void LoopPool::serveWaiters() {
   serving_ = false;
 }
 
-void LoopPool::dropLost(LoopConnection& c) {
+void LoopPool::dropLost(LoopConnection& c, std::vector<LoopConnection::Unsent> unsent) {
   Slot* s = slotOf(c);
   if (s == nullptr) return;
-  if (s->lease != nullptr) s->lease->conn_ = nullptr;
+  const bool leased = s->lease != nullptr;
+  if (leased) s->lease->conn_ = nullptr;
   // Destroyed once the loss has run its course: the hook runs within the
   // connection's own call stack.
   closeSlot(static_cast<std::size_t>(s - slots_.data()));
+  for (LoopConnection::Unsent& u : unsent) {
+    // A lease's statements belong to its transaction: nowhere else to go.
+    if (leased) u.done(LoopLease::NotSentError());
+    else Submit(std::move(u.st), std::move(u.done));
+  }
   // Its slot is free: a waiter may open a connection in its place.
   serveWaiters();
 }

@@ -47,12 +47,12 @@
 
 #include "common/result.h"
 #include "connector/connector.h"
+#include "connector/loop_connection.h"
 #include "connector/loop_statement.h"
 #include "event_loop/event_loop.h"
 
 namespace kestrum::connector {
 
-class LoopConnection;
 class LoopPool;
 struct ConnSettings;
 
@@ -71,6 +71,10 @@ class LoopLease final : public StatementPort {
   void Submit(LoopStatement st, LoopCompletion done) override;
   // Whether the connection is still there.
   bool Alive() const { return conn_ != nullptr; }
+  static Error NotSentError() {
+    return Error("the connection to the server was lost; the statement was not sent",
+                 ErrorKind::kConnectionLost);
+  }
   // The client's own SQL runs on the lease: whatever it changes in the
   // session (settings, role, temporary tables, prepared statements,
   // listeners, advisory locks) is reset (LoopConnection::ResetSession)
@@ -165,7 +169,9 @@ class LoopPool final : public StatementPort {
   // Serves the queue from its front as far as it can.
   void serveWaiters();
   void expire(uint64_t id);
-  void dropLost(LoopConnection& c);
+  // The connection is gone; what waited on it unsent goes elsewhere, or,
+  // for a lease, is answered lost.
+  void dropLost(LoopConnection& c, std::vector<LoopConnection::Unsent> unsent);
   // The connection became idle (nothing on it, not reserved): kept, or
   // closed by the idle bound or its age.
   void becameIdle(LoopConnection& c);

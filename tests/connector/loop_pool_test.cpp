@@ -670,5 +670,29 @@ TEST_F(LoopPoolTest, WhatTheClientsSqlChangesInTheSessionIsResetWhenItsLeaseIsGi
   EXPECT_EQ(one->Stats().openConnections, 1) << "reset, not closed";
 }
 
+TEST_F(LoopPoolTest, AStatementListCountsItsLastStatementAndCopyIsRefused) {
+  auto one = makePool(testing::DatabaseUrl(), 1);
+  std::vector<LoopStatement> sts;
+  // The blocking connector's rule: the last statement's count, a SELECT's
+  // included.
+  sts.push_back(list("SELECT 1 FROM generate_series(1, 5); SELECT 1 FROM generate_series(1, 2)",
+                     LoopRead::kExec));
+  sts.push_back(list("COPY (SELECT 1) TO STDOUT", LoopRead::kExec));
+  sts.push_back(list("CREATE TEMP TABLE loop_copy (x int); COPY loop_copy FROM STDIN", LoopRead::kExec));
+  sts.push_back(statement("SELECT 3 AS x"));
+  auto rs = runAll(*one, std::move(sts));
+  ASSERT_TRUE(rs[0]) << rs[0].error().message();
+  EXPECT_EQ(rs[0]->exec.rowsAffected, 2);
+  ASSERT_FALSE(rs[1]);
+  EXPECT_NE(rs[1].error().message().find("COPY TO STDOUT is not supported"), std::string::npos)
+      << rs[1].error().message();
+  // The connection went with the copy out; what waited behind it unsent
+  // went to another, where a copy from the client is ended by the server.
+  ASSERT_FALSE(rs[2]);
+  EXPECT_EQ(rs[2].error().sqlstate(), "57014") << rs[2].error().message();
+  ASSERT_TRUE(rs[3]) << rs[3].error().message();
+  EXPECT_EQ(rs[3]->rows.rows[0].as_object().at("x").as_int64(), 3);
+}
+
 }  // namespace
 }  // namespace kestrum::connector
