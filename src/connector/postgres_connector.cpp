@@ -13,13 +13,6 @@ namespace kestrum::connector {
 
 namespace {
 
-int64_t affectedRows(PGresult* res) {
-  const char* n = PQcmdTuples(res);
-  int64_t v = 0;
-  for (; n != nullptr && *n >= '0' && *n <= '9'; ++n) v = v * 10 + (*n - '0');
-  return v;
-}
-
 Result<std::string_view> beginStatement(const TxOptions& opts) {
   switch (opts.isolation) {
     case IsolationLevel::kDefault:
@@ -217,7 +210,7 @@ class PostgresConnector final : public Connector {
     if (!db_) return notConnected();
     KS_ASSIGN_OR_RETURN(PgResult res, run(*db_, ctx, sql, args,
                                           {.mode = RunMode::kExec, .clientSql = clientSql}));
-    return ExecResult{affectedRows(res.get())};
+    return ExecResult{AffectedRows(res.get())};
   }
   Result<QueryResult> query(const Context& ctx, std::string_view sql, const Args& args,
                             bool clientSql) {
