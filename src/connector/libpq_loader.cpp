@@ -128,10 +128,6 @@ KS_PQ_FORWARD(char*, PQcmdStatus, (PGresult* res), (res))
 KS_PQ_FORWARD(void, PQclear, (PGresult* res), (res))
 KS_PQ_FORWARD(int, PQcancel, (PGcancel* cancel, char* errbuf, int errbufsize), (cancel, errbuf, errbufsize))
 KS_PQ_FORWARD(int, PQsetnonblocking, (PGconn* conn, int arg), (conn, arg))
-KS_PQ_FORWARD(int, PQenterPipelineMode, (PGconn* conn), (conn))
-KS_PQ_FORWARD(int, PQpipelineSync, (PGconn* conn), (conn))
-KS_PQ_FORWARD(int, PQflush, (PGconn* conn), (conn))
-KS_PQ_FORWARD(int, PQexitPipelineMode, (PGconn* conn), (conn))
 KS_PQ_FORWARD(int, PQbackendPID, (const PGconn* conn), (conn))
 
 #undef KS_PQ_FORWARD
