@@ -9,9 +9,15 @@ namespace kestrum::migration {
 namespace {
 // High half of the advisory lock key ("kest"), low half the history
 // table's oid.
-constexpr std::string_view kLockHistorySQL =
-    "SELECT pg_advisory_xact_lock((x'6b657374'::bigint << 32) | "
-    "'\"_kestrum_migrations\"'::regclass::oid::bigint)";
+constexpr std::string_view kTryLockHistoryTxSQL =
+    "SELECT pg_try_advisory_xact_lock((x'6b657374'::bigint << 32) | '\"_kestrum_migrations\"'::regclass::oid::bigint) "
+    "AS \"locked\"";
+constexpr std::string_view kTryLockHistorySessionSQL =
+    "SELECT pg_try_advisory_lock((x'6b657374'::bigint << 32) | '\"_kestrum_migrations\"'::regclass::oid::bigint) "
+    "AS \"locked\"";
+constexpr std::string_view kUnlockHistorySessionSQL =
+    "SELECT pg_advisory_unlock((x'6b657374'::bigint << 32) | '\"_kestrum_migrations\"'::regclass::oid::bigint) "
+    "AS \"unlocked\"";
 constexpr std::string_view kIsRecordedSQL =
     "SELECT 1 AS \"found\" FROM \"_kestrum_migrations\" WHERE \"id\" = $1";
 constexpr std::string_view kCurrentTxIdSQL = "SELECT txid_current() AS \"txid\"";
@@ -29,18 +35,39 @@ Result<int64_t> currentTxIdTx(const Context& ctx, connector::Tx& tx) {
   return *value;
 }
 
+// Tries `trySQL` until it answers true, sleeping kHistoryLockPoll between
+// tries; a cancelled `ctx` ends the wait.
+Status pollLock(const Context& ctx, connector::Statements& st, std::string_view trySQL) {
+  for (;;) {
+    auto res = st.Query(ctx, trySQL, {});
+    if (!res) return std::move(res).error();
+    const auto* row = res->rows.empty() ? nullptr : res->rows.front().if_object();
+    const auto* locked = row ? row->if_contains("locked") : nullptr;
+    if (locked != nullptr && locked->is_bool() && locked->get_bool()) return Ok();
+    if (ctx.WaitFor(kHistoryLockPoll)) return Context::CancelledError();
+  }
+}
+
 }  // namespace
 
 Status lockHistoryTx(const Context& ctx, connector::Tx& tx) {
-  auto res = tx.Query(ctx, kLockHistorySQL, {});
+  return pollLock(ctx, tx, kTryLockHistoryTxSQL);
+}
+
+Status lockHistorySession(const Context& ctx, connector::Session& s) {
+  return pollLock(ctx, s, kTryLockHistorySessionSQL);
+}
+
+Status unlockHistorySession(const Context& ctx, connector::Session& s) {
+  auto res = s.Query(ctx, kUnlockHistorySessionSQL, {});
   if (!res) return std::move(res).error();
   return Ok();
 }
 
-Result<bool> isRecordedTx(const Context& ctx, connector::Tx& tx, std::string_view id) {
+Result<bool> isRecordedTx(const Context& ctx, connector::Statements& st, std::string_view id) {
   connector::Args args;
   args.emplace_back(boost::json::string(id));
-  auto res = tx.Query(ctx, kIsRecordedSQL, args);
+  auto res = st.Query(ctx, kIsRecordedSQL, args);
   if (!res) return std::move(res).error();
   return !res->rows.empty();
 }

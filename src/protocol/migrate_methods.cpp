@@ -1,4 +1,5 @@
 // The migration methods of the full set.
+#include "common/file.h"
 #include "protocol/methods.h"
 
 namespace kestrum::protocol {
@@ -20,6 +21,30 @@ Result<migration::DeployResult> Methods::migrateDeploy(const Context& ctx, const
 Result<migration::DevMigrationResult> Methods::migrateDev(const Context& ctx, const DevParams& p) {
   return db_->migrations->CreateDevMigration(ctx, p.migrationsDir, p.name, p.schemaPath,
                                                 p.createOnly);
+}
+
+Result<migration::DevMigrationResult> Methods::migrateBaseline(const Context& ctx,
+                                                               const BaselineParams& p) {
+  std::string text = p.schema;
+  if (text.empty()) {
+    if (p.schemaPath.empty()) {
+      return InvalidArgument("migrate.baseline needs the schema: give schema or schemaPath",
+                             {std::string("schemaPath")});
+    }
+    auto read = ReadFileText(p.schemaPath);
+    if (!read) return std::move(read).error().wrap("failed to read schema");
+    text = std::move(read).value();
+  }
+  return db_->migrations->Baseline(ctx, p.migrationsDir, p.name, text);
+}
+
+Result<migration::MarkResult> Methods::migrateMarkApplied(const Context& ctx, const MarkParams& p) {
+  return db_->migrations->MarkApplied(ctx, p.migrationsDir, p.id);
+}
+
+Result<migration::MarkResult> Methods::migrateMarkRolledBack(const Context& ctx,
+                                                             const MarkParams& p) {
+  return db_->migrations->MarkRolledBack(ctx, p.migrationsDir, p.id);
 }
 
 }  // namespace kestrum::protocol
