@@ -149,9 +149,18 @@ Result<Outcome> applyOutsideTransaction(const Context& ctx, connector::Connector
     return std::move(opened).error().wrap(quotedID("failed to open a session for migration", id));
   }
   std::unique_ptr<connector::Session> session = std::move(opened).value();
-  if (auto locked = lockHistorySession(ctx, *session); !locked) {
+  auto locked = lockHistorySession(ctx, *session);
+  if (!locked) {
     return std::move(locked).error().wrap(quotedID("failed to lock migration history for", id));
   }
+  const int64_t backend = *locked;
+  auto sameBackend = [&]() -> Status {
+    if (auto same = checkSessionBackend(ctx, *session, backend); !same) {
+      return std::move(same).error().wrap(quotedID("failed to apply migration", id));
+    }
+    return Ok();
+  };
+  KS_TRY(sameBackend());
   auto recorded = isRecordedTx(ctx, *session, id);
   if (!recorded) return std::move(recorded).error().wrap(quotedID("failed to check migration", id));
   if (*recorded) return Outcome::kAlreadyRecorded;
@@ -165,6 +174,9 @@ Result<Outcome> applyOutsideTransaction(const Context& ctx, connector::Connector
 
   const std::vector<ScriptStatement> statements = splitStatements(sql);
   for (std::size_t i = 0; i < statements.size(); ++i) {
+    // Each statement's effects are checked to have come from the session
+    // holding the lock: a move between server connections stops the file.
+    if (i > 0) KS_TRY(sameBackend());
     auto ran = session->ExecuteRaw(ctx, statements[i].text, {});
     if (ran) continue;
     FailedMigration failure{id, {}, migrationChecksum(sql), static_cast<int64_t>(i + 1),
@@ -185,6 +197,7 @@ Result<Outcome> applyOutsideTransaction(const Context& ctx, connector::Connector
         .append(failureResolution(failure, invalid ? *invalid : std::vector<std::string>{}));
     return Error(std::move(msg), ran.error().kind(), ran.error().sqlstate());
   }
+  KS_TRY(sameBackend());
   KS_TRY(recordMigrationTx(ctx, *session, id, extractMigrationName(id), sql));
   // Ending the session would release the lock as well.
   (void)unlockHistorySession(ctx, *session);

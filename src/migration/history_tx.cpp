@@ -14,7 +14,8 @@ constexpr std::string_view kTryLockHistoryTxSQL =
     "AS \"locked\"";
 constexpr std::string_view kTryLockHistorySessionSQL =
     "SELECT pg_try_advisory_lock((x'6b657374'::bigint << 32) | '\"_kestrum_migrations\"'::regclass::oid::bigint) "
-    "AS \"locked\"";
+    "AS \"locked\", pg_backend_pid() AS \"pid\"";
+constexpr std::string_view kBackendPidSQL = "SELECT pg_backend_pid() AS \"pid\"";
 constexpr std::string_view kUnlockHistorySessionSQL =
     "SELECT pg_advisory_unlock((x'6b657374'::bigint << 32) | '\"_kestrum_migrations\"'::regclass::oid::bigint) "
     "AS \"unlocked\"";
@@ -35,15 +36,21 @@ Result<int64_t> currentTxIdTx(const Context& ctx, connector::Tx& tx) {
   return *value;
 }
 
+int64_t pidOf(const boost::json::object* row) {
+  const auto* pid = row ? row->if_contains("pid") : nullptr;
+  return pid != nullptr && pid->is_int64() ? pid->get_int64() : 0;
+}
+
 // Tries `trySQL` until it answers true, sleeping kHistoryLockPoll between
-// tries; a cancelled `ctx` ends the wait.
-Status pollLock(const Context& ctx, connector::Statements& st, std::string_view trySQL) {
+// tries; a cancelled `ctx` ends the wait. The "pid" of the answer that
+// took the lock, 0 when it has none.
+Result<int64_t> pollLock(const Context& ctx, connector::Statements& st, std::string_view trySQL) {
   for (;;) {
     auto res = st.Query(ctx, trySQL, {});
     if (!res) return std::move(res).error();
     const auto* row = res->rows.empty() ? nullptr : res->rows.front().if_object();
     const auto* locked = row ? row->if_contains("locked") : nullptr;
-    if (locked != nullptr && locked->is_bool() && locked->get_bool()) return Ok();
+    if (locked != nullptr && locked->is_bool() && locked->get_bool()) return pidOf(row);
     if (ctx.WaitFor(kHistoryLockPoll)) return Context::CancelledError();
   }
 }
@@ -51,11 +58,22 @@ Status pollLock(const Context& ctx, connector::Statements& st, std::string_view 
 }  // namespace
 
 Status lockHistoryTx(const Context& ctx, connector::Tx& tx) {
-  return pollLock(ctx, tx, kTryLockHistoryTxSQL);
+  KS_TRY(pollLock(ctx, tx, kTryLockHistoryTxSQL));
+  return Ok();
 }
 
-Status lockHistorySession(const Context& ctx, connector::Session& s) {
+Result<int64_t> lockHistorySession(const Context& ctx, connector::Session& s) {
   return pollLock(ctx, s, kTryLockHistorySessionSQL);
+}
+
+Status checkSessionBackend(const Context& ctx, connector::Session& s, int64_t pid) {
+  auto res = s.Query(ctx, kBackendPidSQL, {});
+  if (!res) return std::move(res).error();
+  if (pidOf(res->rows.empty() ? nullptr : res->rows.front().if_object()) == pid) return Ok();
+  return Error(
+      "the session's statements reached another server connection than the one holding the "
+      "migration lock, as behind a connection pooler in transaction mode; give the engine a "
+      "direct connection to the server in KESTRUM_DIRECT_URL");
 }
 
 Status unlockHistorySession(const Context& ctx, connector::Session& s) {

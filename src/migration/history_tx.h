@@ -3,6 +3,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <string_view>
 
 #include "common/context.h"
@@ -27,8 +28,13 @@ Status lockHistoryTx(const Context& ctx, connector::Tx& tx);
 // The same lock at session level, for a migration that runs outside a
 // transaction: polled the same way, held until unlockHistorySession or
 // until the session ends. Transaction- and session-level holders exclude
-// each other.
-Status lockHistorySession(const Context& ctx, connector::Session& s);
+// each other. Gives the id of the server process that holds it.
+Result<int64_t> lockHistorySession(const Context& ctx, connector::Session& s);
+
+// Fails unless the session's statements still reach the server process
+// `pid`: behind a transaction-mode pooler they may reach another one,
+// which holds neither the lock nor the session's settings.
+Status checkSessionBackend(const Context& ctx, connector::Session& s, int64_t pid);
 Status unlockHistorySession(const Context& ctx, connector::Session& s);
 
 // How long a waiter for the history lock sleeps between two tries.
