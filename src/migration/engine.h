@@ -120,7 +120,10 @@ class MigrationEngine {
   // records it. Stops at the first failure; migrations applied before it
   // stay applied. Refuses before applying anything when an applied
   // migration's script no longer matches its recorded checksum or its
-  // directory is missing.
+  // directory is missing, and while a migration that ran outside a
+  // transaction (its first line "-- kestrum:no-transaction", run statement
+  // by statement on a session of its own; see deploy.cpp) has a failure
+  // record.
   Result<DeployResult> Deploy(const Context& ctx, std::string_view migrationsDir);
 
   // Compares the schema file at `schemaPath` with the newest snapshot under

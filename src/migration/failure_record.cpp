@@ -122,8 +122,9 @@ std::string failureResolution(const FailedMigration& f, const std::vector<std::s
     return "none of its statements stayed applied" + (left.empty() ? "" : ", but " + left) +
            ": fix the cause, then " + rerun;
   }
-  const std::string before = f.statement == 2 ? std::string("statement 1")
-                                              : "statements 1 to " + std::to_string(f.statement - 1);
+  const std::string before =
+      f.statement == 2 ? std::string("statement 1")
+                       : "statements 1 to " + std::to_string(f.statement - 1);
   return before + " of " + std::to_string(f.statements) + " stayed applied" +
          (left.empty() ? "" : " and " + left) +
          ": either finish the rest by hand and run migrate.markApplied, or undo " +

@@ -10,14 +10,17 @@ namespace {
 // High half of the advisory lock key ("kest"), low half the history
 // table's oid.
 constexpr std::string_view kTryLockHistoryTxSQL =
-    "SELECT pg_try_advisory_xact_lock((x'6b657374'::bigint << 32) | '\"_kestrum_migrations\"'::regclass::oid::bigint) "
+    "SELECT pg_try_advisory_xact_lock((x'6b657374'::bigint << 32) | "
+    "'\"_kestrum_migrations\"'::regclass::oid::bigint) "
     "AS \"locked\"";
 constexpr std::string_view kTryLockHistorySessionSQL =
-    "SELECT pg_try_advisory_lock((x'6b657374'::bigint << 32) | '\"_kestrum_migrations\"'::regclass::oid::bigint) "
+    "SELECT pg_try_advisory_lock((x'6b657374'::bigint << 32) | "
+    "'\"_kestrum_migrations\"'::regclass::oid::bigint) "
     "AS \"locked\", pg_backend_pid() AS \"pid\"";
 constexpr std::string_view kBackendPidSQL = "SELECT pg_backend_pid() AS \"pid\"";
 constexpr std::string_view kUnlockHistorySessionSQL =
-    "SELECT pg_advisory_unlock((x'6b657374'::bigint << 32) | '\"_kestrum_migrations\"'::regclass::oid::bigint) "
+    "SELECT pg_advisory_unlock((x'6b657374'::bigint << 32) | "
+    "'\"_kestrum_migrations\"'::regclass::oid::bigint) "
     "AS \"unlocked\"";
 constexpr std::string_view kIsRecordedSQL =
     "SELECT 1 AS \"found\" FROM \"_kestrum_migrations\" WHERE \"id\" = $1";

@@ -90,7 +90,8 @@ Result<DevMigrationResult> MigrationEngine::Baseline(const Context& ctx,
   result.migrationId = id;
   result.filePath = joinPath(dir, kMigrationFileName);
   result.sql = std::move(sqlContent);
-  result.message = "Baseline migration '" + id + "' written and recorded as applied without running it";
+  result.message =
+      "Baseline migration '" + id + "' written and recorded as applied without running it";
   result.warnings = std::move(drift);
   return result;
 }
@@ -132,9 +133,10 @@ Result<MarkResult> MigrationEngine::MarkRolledBack(const Context& ctx, std::stri
   KS_ASSIGN_OR_RETURN(std::unique_ptr<connector::Tx> tx, beginLocked(ctx, connector_));
   KS_ASSIGN_OR_RETURN(const bool recorded, isRecordedTx(ctx, *tx, id));
   if (recorded) {
-    return InvalidArgument("migration " + quoted(id) +
-                               " is applied; only a migration that failed can be marked rolled back",
-                           {std::string("id")});
+    return InvalidArgument(
+        "migration " + quoted(id) +
+            " is applied; only a migration that failed can be marked rolled back",
+        {std::string("id")});
   }
   KS_ASSIGN_OR_RETURN(const bool removed, removeFailure(ctx, *tx, id));
   if (!removed) {
