@@ -50,7 +50,7 @@ class PostgresSession final : public Session {
   Result<ExecResult> Execute(const Context& ctx, std::string_view sql, const Args& args) override {
     bool sent = false;
     KS_ASSIGN_OR_RETURN(PgResult res, s_->Run(&ctx, openCtx_, sql, args, RunMode::kExec, &sent));
-    return ExecResult{affectedRows(res.get())};
+    return ExecResult{AffectedRows(res.get())};
   }
   Result<QueryResult> Query(const Context& ctx, std::string_view sql, const Args& args) override {
     bool sent = false;

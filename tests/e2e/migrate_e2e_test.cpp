@@ -515,7 +515,8 @@ TEST_F(MigrateE2E, FailedNoTransactionFileIsResolvedByMarking) {
   EXPECT_EQ(bj::serialize(AdminQuery("SELECT (SELECT string_agg(id, ',' ORDER BY id) FROM " + s +
                                      "_kestrum_migrations) AS applied, (SELECT string_agg(c.relname || "
                                      "':' || i.indisvalid, ',' ORDER BY c.relname) FROM pg_index i JOIN "
-                                     "pg_class c ON c.oid = i.indexrelid WHERE c.relname LIKE 'tag_%') AS idx")),
+                                     "pg_class c ON c.oid = i.indexrelid WHERE c.relname LIKE 'tag_%' AND "
+                                     "c.relnamespace = '\"" + schema_ + "\"'::regnamespace) AS idx")),
             R"j([{"applied":"1_tag","idx":"tag_id_idx:true,tag_name_key:false,tag_pkey:true"}])j");
 
   const std::string refusal =
