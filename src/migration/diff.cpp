@@ -157,6 +157,7 @@ std::string_view DiffTypeText(DiffType t) {
     case DiffType::kDropConstraint: return "DROP_CONSTRAINT";
     case DiffType::kAddIndex: return "ADD_INDEX";
     case DiffType::kDropIndex: return "DROP_INDEX";
+    case DiffType::kRenameModel: return "RENAME_MODEL";
   }
   return "UNKNOWN";
 }
@@ -175,9 +176,19 @@ void WriteDiffJSON(json::JsonWriter& w, const Diff& d) {
   w.EndObject();
 }
 
+schema::Schema WithTableNamesOf(const schema::Schema& from, const schema::Schema& to) {
+  schema::Schema out = from;
+  const auto newModels = indexByName(to.models);
+  for (auto& m : out.models) {
+    if (const schema::Model* next = lookup(newModels, m.name)) m.dbName = next->dbName;
+  }
+  return out;
+}
+
 std::vector<Diff> DiffSchemas(const schema::Schema* from, const schema::Schema& to) {
   static const schema::Schema kEmpty;
-  const schema::Schema& old = from ? *from : kEmpty;
+  const schema::Schema renamed = from ? WithTableNamesOf(*from, to) : kEmpty;
+  const schema::Schema& old = renamed;
   std::vector<Diff> out;
 
   auto oldModels = indexByName(old.models);
@@ -191,6 +202,20 @@ std::vector<Diff> DiffSchemas(const schema::Schema* from, const schema::Schema& 
   for (const auto& m : old.models) {
     if (!isIndexed(oldModels, m) || newModels.count(m.name)) continue;
     out.push_back(makeDiff(DiffType::kDropModel, m.name, "", "Drop model '" + m.name + "'"));
+  }
+  if (from != nullptr) {
+    const auto before = indexByName(from->models);
+    for (const auto& m : to.models) {
+      if (!isIndexed(newModels, m)) continue;
+      const schema::Model* prev = lookup(before, m.name);
+      if (prev == nullptr) continue;
+      const std::string was = builder::TableDBName(*prev);
+      const std::string now = builder::TableDBName(m);
+      if (was == now) continue;
+      out.push_back(makeDiff(DiffType::kRenameModel, m.name, "",
+                             "Rename the table of model '" + m.name + "' from '" + was + "' to '" +
+                                 now + "'"));
+    }
   }
   const builder::Builder oldB{"postgresql", old};
   const builder::Builder newB{"postgresql", to};

@@ -89,6 +89,46 @@ void appendIndexes(const builder::Builder& b, const schema::Model& m,
   }
 }
 
+// The statements that rename the table of `before` (a model as the old
+// schema has it) to the table of `after` (the same model with its new
+// table name): the table, then every constraint and index whose name
+// PostgreSQL derived from the table, and the sequence of each serial
+// column, so that the database holds the names a new table of that name
+// would have. Names the schema gives stay.
+void renameTable(const builder::Builder& beforeB, const schema::Model& before,
+                 const builder::Builder& afterB, const schema::Model& after,
+                 std::vector<std::string>& statements) {
+  const std::string oldTable = builder::TableDBName(before);
+  const std::string newTable = builder::TableDBName(after);
+  const std::string table = builder::TableName(after);
+  statements.push_back("ALTER TABLE " + builder::TableName(before) + " RENAME TO " + table);
+  // Both lists come from the same fields and attributes, so they pair up
+  // entry by entry.
+  const auto oldList = beforeB.TableConstraints(before);
+  const auto newList = afterB.TableConstraints(after);
+  for (std::size_t i = 0; i < oldList.size() && i < newList.size(); ++i) {
+    const builder::TableConstraint& was = oldList[i];
+    const builder::TableConstraint& now = newList[i];
+    if (was.named || was.name == now.name) continue;
+    if (was.kind == builder::ConstraintKind::kIndex) {
+      statements.push_back("ALTER INDEX " + builder::Quote(was.name) + " RENAME TO " +
+                           builder::Quote(now.name));
+    } else {
+      statements.push_back("ALTER TABLE " + table + " RENAME CONSTRAINT " +
+                           builder::Quote(was.name) + " TO " + builder::Quote(now.name));
+    }
+  }
+  for (const auto& f : after.fields) {
+    if (!isSchemaColumnField(f)) continue;
+    const std::string_view type = builder::ColumnType(f);
+    if (type != "SERIAL" && type != "BIGSERIAL") continue;
+    const std::vector<std::string> column{builder::ColumnDBName(f)};
+    statements.push_back(
+        "ALTER SEQUENCE " + builder::Quote(builder::PostgresObjectName(oldTable, column, "seq")) +
+        " RENAME TO " + builder::Quote(builder::PostgresObjectName(newTable, column, "seq")));
+  }
+}
+
 }  // namespace
 
 std::string joinStatements(const std::vector<std::string>& statements) {
@@ -101,10 +141,16 @@ std::string joinStatements(const std::vector<std::string>& statements) {
   return out;
 }
 
-Result<std::string> GenerateMigrationSQL(const std::vector<Diff>& diffs, const schema::Schema& from,
-                                         const schema::Schema& to, std::string_view dialect) {
+Result<std::string> GenerateMigrationSQL(const std::vector<Diff>& diffs,
+                                         const schema::Schema& original, const schema::Schema& to,
+                                         std::string_view dialect) {
   builder::Builder b{std::string(dialect), to};
+  // Table renames run first; every other statement meets the tables under
+  // their new names, so the old schema is read with those names.
+  const schema::Schema from = WithTableNamesOf(original, to);
   const builder::Builder fromB{std::string(dialect), from};
+  const builder::Builder originalB{std::string(dialect), original};
+  std::vector<std::string> renames;
   std::vector<std::string> statements;
   std::vector<std::string> unsupported;
   // Constraints and indexes are dropped before anything else (before the
@@ -193,6 +239,15 @@ Result<std::string> GenerateMigrationSQL(const std::vector<Diff>& diffs, const s
         dropFirst.push_back(fromB.BuildDropConstraint(*found.model, found.constraint));
         break;
       }
+      case DiffType::kRenameModel: {
+        const schema::Model* before = original.GetModelByName(d.model);
+        const schema::Model* after = to.GetModelByName(d.model);
+        if (before == nullptr || after == nullptr) {
+          return Error("model '" + d.model + "' not found while renaming its table");
+        }
+        renameTable(originalB, *before, b, *after, renames);
+        break;
+      }
       case DiffType::kAddConstraint:
       case DiffType::kAddIndex: {
         if (d.type == DiffType::kAddIndex && d.field.empty()) {
@@ -234,6 +289,8 @@ Result<std::string> GenerateMigrationSQL(const std::vector<Diff>& diffs, const s
   }
   statements.insert(statements.begin(), std::make_move_iterator(dropFirst.begin()),
                     std::make_move_iterator(dropFirst.end()));
+  statements.insert(statements.begin(), std::make_move_iterator(renames.begin()),
+                    std::make_move_iterator(renames.end()));
   statements.insert(statements.end(), std::make_move_iterator(addLast.begin()),
                     std::make_move_iterator(addLast.end()));
 

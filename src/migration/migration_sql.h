@@ -23,9 +23,13 @@ namespace kestrum::migration {
 // The script for `diffs` between `from` and `to`. New tables come in an
 // order in which every referenced new table precedes the tables whose
 // foreign keys point at it, declaration order otherwise, placed where the
-// first CREATE_MODEL entry stands. Constraints and indexes that are
-// dropped come first of all, those that are added (and the indexes of new
-// tables) last of all; a changed enum is dropped and created anew. Errors:
+// first CREATE_MODEL entry stands. Table renames (RENAME_MODEL: ALTER
+// TABLE ... RENAME TO, then the constraints, indexes and serial sequences
+// named after the table renamed along) come first of all, then the
+// constraints and indexes that are dropped; those that are added (and the
+// indexes of new tables) come last of all; a changed enum is dropped and
+// created anew. Every statement after the renames names the tables by
+// their new names (WithTableNamesOf). Errors:
 // the lookup messages ("model '%s' not found while adding field '%s'",
 // "constraint '%s' of model '%s' not found", ...), "unsupported schema
 // changes: %s" (list fields, list field alterations; all collected first),

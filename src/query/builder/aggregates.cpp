@@ -102,7 +102,7 @@ Result<BuiltQuery> Builder::BuildGroupBy(std::string_view model, const bj::objec
   bool any = false;
   for (const schema::Field* f : groupFields) {
     separate(sql, any);
-    detail::appendColumnName(sql, *f);
+    detail::appendOutputColumn(sql, *schema_, *f);
   }
   appendAggregates(sql, *m, args, "_count", any);
   sql.append(" FROM ");
@@ -119,7 +119,7 @@ Result<BuiltQuery> Builder::BuildGroupBy(std::string_view model, const bj::objec
     KS_TRY(detail::appendCondition(ctx, *m, it->value(), " HAVING "));
   }
   if (auto it = args.find("orderBy"); it != args.end()) {
-    detail::appendOrderByClause(sql, *m, it->value());
+    detail::appendOrderByClause(sql, *schema_, *m, it->value());
   }
   return std::move(ctx).finish("groupBy");
 }

@@ -102,11 +102,30 @@ std::string modelNotFound(std::string_view name);
 // 'f' of model 'M': expected one of A, B, got \"C\"".
 Status checkWriteData(const Builder& b, const schema::Model& m, const bj::object& data);
 
-// The value bound for field `f`: for a DateTime field a time with an offset
-// becomes the same instant in UTC ("2024-01-01T10:00:00+02:00" is bound as
-// "2024-01-01T08:00:00Z"; the column has no zone and would drop the
-// offset), also element by element in a list; any other value as it is.
-bj::value boundValue(const schema::Field& f, const bj::value& v);
+// The value bound for field `f` of a model of `s`: for a DateTime field a
+// time with an offset becomes the same instant in UTC
+// ("2024-01-01T10:00:00+02:00" is bound as "2024-01-01T08:00:00Z"; the
+// column has no zone and would drop the offset), for an enum field a
+// member's schema name becomes its label (enumLabels), also element by
+// element in a list; any other value as it is.
+bj::value boundValue(const schema::Schema& s, const schema::Field& f, const bj::value& v);
+
+// --- Enum labels (enum_labels.cpp) ------------------------------------------
+
+// The enum of field `f` when it is an enum field and at least one member
+// of the enum has a label (@map) other than its name; nullptr otherwise
+// (its values need no translation either way).
+const schema::Enum* mappedEnum(const schema::Schema& s, const schema::Field& f);
+// `v` with a string naming a member of `e` replaced by the member's label,
+// element by element in a list; other values (and unknown names)
+// unchanged.
+bj::value enumLabels(const schema::Enum& e, const bj::value& v);
+// Appends the column of field `f` as a statement answers it: the quoted
+// column, or for a field of a mappedEnum the expression that turns its
+// labels back into schema names (element by element for a list), named
+// like the column (CASE "c" WHEN 'label' THEN 'NAME' ... ELSE "c" END AS
+// "c").
+void appendOutputColumn(std::string& out, const schema::Schema& s, const schema::Field& f);
 
 // --- List fields (list_fields.cpp) --------------------------------------------
 
@@ -149,10 +168,14 @@ std::string doBlock(std::string_view body);
 // in key order), or every scalar field when none qualifies.
 void selectedFields(const schema::Model& m, const bj::object& args,
                     std::vector<const schema::Field*>& out);
-void appendSelectColumns(std::string& out, const schema::Model& m, const bj::object& args);
+// Appends the output columns (appendOutputColumn) of the selected fields
+// of `m`, a model of `s`.
+void appendSelectColumns(std::string& out, const schema::Schema& s, const schema::Model& m,
+                         const bj::object& args);
 // Appends " ORDER BY <terms>" when orderBy yields at least one term; with
 // `fields`, appends the field of each term to it.
-void appendOrderByClause(std::string& out, const schema::Model& m, const bj::value& orderBy,
+void appendOrderByClause(std::string& out, const schema::Schema& s, const schema::Model& m,
+                         const bj::value& orderBy,
                          std::vector<const schema::Field*>* fields = nullptr);
 
 // Where the NULLs of an order term sort: kDefault is PostgreSQL's own
@@ -175,9 +198,15 @@ struct OrderTerm {
 // direction) in order; keys naming no field of `m` are passed over, as
 // appendOrderByClause passes them over.
 void readOrderTerms(const schema::Model& m, const bj::value& orderBy, std::vector<OrderTerm>& out);
-// Appends one term: "<col> ASC" or "<col> DESC", with " NULLS FIRST" or
-// " NULLS LAST" when the term places its NULLs explicitly.
-void appendOrderTerm(std::string& out, const OrderTerm& t);
+// Appends one term of an ordering of the rows of `m`, a model of `s`:
+// "<col> ASC" or "<col> DESC", with " NULLS FIRST" or " NULLS LAST" when
+// the term places its NULLs explicitly. The column of a mappedEnum field
+// is qualified by the table ("t"."c"): the statement answers an output
+// column of that name holding schema names, and a bare name in ORDER BY
+// would sort by it rather than by the stored label that filters and
+// cursors compare.
+void appendOrderTerm(std::string& out, const schema::Schema& s, const schema::Model& m,
+                     const OrderTerm& t);
 
 // Compiles a filter object and appends its condition to ctx.sql (nothing
 // when it is empty); errors as the filter language defines them.
@@ -238,7 +267,7 @@ Status appendDistinctSource(BuildContext& ctx, const schema::Model& m,
                             const std::vector<const schema::Field*>& distinct,
                             const bj::value* where, std::string_view orderTerms);
 // The ORDER BY terms of `orderBy` without the keyword ("" for none).
-std::string orderTerms(const schema::Model& m, const bj::value* orderBy);
+std::string orderTerms(const schema::Schema& s, const schema::Model& m, const bj::value* orderBy);
 
 // The type of the values of a field's column: ColumnType without the
 // serial pseudo-types (SERIAL -> INTEGER, BIGSERIAL -> BIGINT).

@@ -41,12 +41,12 @@ std::string Builder::resolveEnumValueDBName(std::string_view enumName,
 
 std::string Builder::buildSelectColumns(const schema::Model& m, const bj::object& args) const {
   std::string out;
-  detail::appendSelectColumns(out, m, args);
+  detail::appendSelectColumns(out, *schema_, m, args);
   return out;
 }
 
 std::string Builder::buildOrderBy(const schema::Model& m, const bj::value& orderBy) const {
-  return detail::orderTerms(m, &orderBy);
+  return detail::orderTerms(*schema_, m, &orderBy);
 }
 
 namespace {
@@ -114,19 +114,20 @@ void selectedFields(const schema::Model& m, const bj::object& args,
   }
 }
 
-void appendSelectColumns(std::string& out, const schema::Model& m, const bj::object& args) {
+void appendSelectColumns(std::string& out, const schema::Schema& s, const schema::Model& m,
+                         const bj::object& args) {
   std::vector<const schema::Field*> fields;
   selectedFields(m, args, fields);
   for (std::size_t i = 0; i < fields.size(); ++i) {
     if (i != 0) out.append(", ");
-    appendColumnName(out, *fields[i]);
+    appendOutputColumn(out, s, *fields[i]);
   }
 }
 
-std::string orderTerms(const schema::Model& m, const bj::value* orderBy) {
+std::string orderTerms(const schema::Schema& s, const schema::Model& m, const bj::value* orderBy) {
   std::string out;
   if (orderBy == nullptr) return out;
-  appendOrderByClause(out, m, *orderBy);
+  appendOrderByClause(out, s, m, *orderBy);
   constexpr std::string_view kKeyword = " ORDER BY ";
   return out.empty() ? out : out.substr(kKeyword.size());
 }
@@ -141,21 +142,26 @@ void readOrderTerms(const schema::Model& m, const bj::value& orderBy, std::vecto
   }
 }
 
-void appendOrderTerm(std::string& out, const OrderTerm& t) {
+void appendOrderTerm(std::string& out, const schema::Schema& s, const schema::Model& m,
+                     const OrderTerm& t) {
+  if (mappedEnum(s, *t.field) != nullptr) {
+    appendTableName(out, m);
+    out.push_back('.');
+  }
   appendColumnName(out, *t.field);
   out.append(t.desc ? " DESC" : " ASC");
   if (t.nulls == NullsPlacement::kFirst) out.append(" NULLS FIRST");
   if (t.nulls == NullsPlacement::kLast) out.append(" NULLS LAST");
 }
 
-void appendOrderByClause(std::string& out, const schema::Model& m, const bj::value& orderBy,
-                         std::vector<const schema::Field*>* fields) {
+void appendOrderByClause(std::string& out, const schema::Schema& s, const schema::Model& m,
+                         const bj::value& orderBy, std::vector<const schema::Field*>* fields) {
   std::vector<OrderTerm> terms;
   readOrderTerms(m, orderBy, terms);
   for (std::size_t i = 0; i < terms.size(); ++i) {
     if (fields != nullptr) fields->push_back(terms[i].field);
     out.append(i == 0 ? " ORDER BY " : ", ");
-    appendOrderTerm(out, terms[i]);
+    appendOrderTerm(out, s, m, terms[i]);
   }
 }
 

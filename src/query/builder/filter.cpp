@@ -32,7 +32,7 @@ struct FilterCompiler {
   void comparison(const schema::Field& f, std::string_view sqlOp, const bj::value& v) {
     column(f);
     ctx.sql.append(sqlOp);
-    ctx.addParam(boundValue(f, v));
+    ctx.addParam(boundValue(*ctx.schema, f, v));
   }
   void like(const schema::Field& f, const bj::value& v, bool leading, bool trailing, Mode mode);
 };
@@ -130,7 +130,7 @@ Status FilterCompiler::fieldCondition(const schema::Field& f, const bj::value& v
     ctx.sql.append(" IS NULL");
   } else {
     ctx.sql.append(" = ");
-    ctx.addParam(boundValue(f, v));
+    ctx.addParam(boundValue(*ctx.schema, f, v));
   }
   return Ok();
 }
@@ -217,7 +217,7 @@ Status FilterCompiler::op(const schema::Field& f, std::string_view name, const b
     // and a NULL makes NOT IN unknown, so false, for every row).
     column(f);
     sql.append(name == "in" ? " = ANY(" : " <> ALL(");
-    ctx.addArrayParam(std::move(boundValue(f, v).as_array()));
+    ctx.addArrayParam(std::move(boundValue(*ctx.schema, f, v).as_array()));
     sql.push_back(')');
   } else if (name == "lt") {
     comparison(f, " < ", v);

@@ -41,7 +41,7 @@ void appendTotalOrder(std::string& sql, const Builder& b, const schema::Model& m
   std::vector<const schema::Field*> ordered;
   const std::size_t mark = sql.size();
   if (auto it = nestedArgs.find("orderBy"); it != nestedArgs.end()) {
-    detail::appendOrderByClause(sql, m, it->value(), &ordered);
+    detail::appendOrderByClause(sql, b.schema(), m, it->value(), &ordered);
   }
   bool any = sql.size() != mark;
   for (const TableConstraint& c : b.TableConstraints(m)) {
@@ -168,7 +168,7 @@ Result<BuiltQuery> buildRelation(const Builder& b, bool numbered, std::string_vi
   }
   for (std::size_t i = 0; i < columns.size(); ++i) {
     if (i != 0) sql.append(", ");
-    detail::appendColumnName(sql, *columns[i]);
+    detail::appendOutputColumn(sql, b.schema(), *columns[i]);
   }
   // With take or skip, every parent gets its own rows: the rows of all
   // parents numbered per parent in a subquery, the outer query keeping the
@@ -207,7 +207,7 @@ Result<BuiltQuery> buildRelation(const Builder& b, bool numbered, std::string_vi
     }
     sql.append(" ORDER BY ").append(kRowNumber);
   } else if (auto it = nestedArgs.find("orderBy"); it != nestedArgs.end()) {
-    detail::appendOrderByClause(sql, *m, it->value());
+    detail::appendOrderByClause(sql, b.schema(), *m, it->value());
   }
   return std::move(ctx).finish("relationQuery");
 }

@@ -103,7 +103,7 @@ Result<BuiltQuery> buildUpdate(const schema::Schema& s, const schema::Model& m,
   }
   if (returning) {
     ctx.sql.append(" RETURNING ");
-    detail::appendSelectColumns(ctx.sql, m, args);
+    detail::appendSelectColumns(ctx.sql, s, m, args);
   }
   return std::move(ctx).finish(action);
 }
@@ -118,7 +118,7 @@ Result<BuiltQuery> buildDelete(const schema::Schema& s, const schema::Model& m,
   }
   if (returning) {
     ctx.sql.append(" RETURNING ");
-    detail::appendSelectColumns(ctx.sql, m, args);
+    detail::appendSelectColumns(ctx.sql, s, m, args);
   }
   return std::move(ctx).finish(returning ? "delete" : "deleteMany");
 }
@@ -136,7 +136,7 @@ Result<BuiltQuery> Builder::BuildCreate(std::string_view model, const bj::object
   detail::appendTableName(ctx.sql, *m);
   appendInsertValues(ctx, *m, data->get_object());
   ctx.sql.append(" RETURNING ");
-  detail::appendSelectColumns(ctx.sql, *m, args);
+  detail::appendSelectColumns(ctx.sql, *schema_, *m, args);
   return std::move(ctx).finish("create");
 }
 
@@ -227,7 +227,7 @@ Result<BuiltQuery> Builder::BuildCreateMany(std::string_view model, const bj::ob
       if (obj == nullptr) continue;  // elements after the first that are not objects
       for (std::size_t i = 0; i < columns.size(); ++i) {
         const bj::value* v = valueOf(*obj, columns[i]->name);
-        values[i].push_back(v != nullptr ? detail::boundValue(*columns[i], *v)
+        values[i].push_back(v != nullptr ? detail::boundValue(*schema_, *columns[i], *v)
                                          : bj::value(nullptr));
       }
     }
@@ -324,7 +324,7 @@ Result<BuiltQuery> Builder::BuildUpsert(std::string_view model, const bj::object
     return Error(noScalarField("'upsert' update", *m));
   }
   sql.append(" RETURNING ");
-  detail::appendSelectColumns(sql, *m, args);
+  detail::appendSelectColumns(sql, *schema_, *m, args);
   return std::move(ctx).finish("upsert");
 }
 
