@@ -145,9 +145,17 @@ Result<std::string> GenerateMigrationSQL(const std::vector<Diff>& diffs,
                                          const schema::Schema& original, const schema::Schema& to,
                                          std::string_view dialect) {
   builder::Builder b{std::string(dialect), to};
-  // Table renames run first; every other statement meets the tables under
-  // their new names, so the old schema is read with those names.
-  const schema::Schema from = WithTableNamesOf(original, to);
+  // Table renames run first; every other statement meets the renamed
+  // tables under their new names, so the old schema is read with those.
+  schema::Schema from = original;
+  for (const Diff& d : diffs) {
+    if (d.type != DiffType::kRenameModel) continue;
+    const schema::Model* next = to.GetModelByName(d.model);
+    if (next == nullptr) continue;
+    for (auto& m : from.models) {
+      if (m.name == d.model) m.dbName = next->dbName;
+    }
+  }
   const builder::Builder fromB{std::string(dialect), from};
   const builder::Builder originalB{std::string(dialect), original};
   std::vector<std::string> renames;

@@ -28,9 +28,9 @@ namespace kestrum::migration {
 // named after the table renamed along) come first of all, then the
 // constraints and indexes that are dropped; those that are added (and the
 // indexes of new tables) come last of all; a changed enum is dropped and
-// created anew. Every statement after the renames names the tables by
-// their new names (WithTableNamesOf). Errors:
-// the lookup messages ("model '%s' not found while adding field '%s'",
+// created anew. Every statement after the renames names a renamed table
+// by its new name. Errors: the lookup messages ("model '%s' not found
+// while renaming its table", "model '%s' not found while adding field '%s'",
 // "constraint '%s' of model '%s' not found", ...), "unsupported schema
 // changes: %s" (list fields, list field alterations; all collected first),
 // "schema changes were detected but no SQL statements were generated".

@@ -6,7 +6,7 @@ namespace {
 
 using namespace testing;
 
-constexpr const char* kUserCols = R"("id", "email", "name", "role", "created_at")";
+constexpr const char* kUserCols = R"("id", "email", "name", CASE "role" WHEN 'admin' THEN 'ADMIN' ELSE "role" END AS "role", "created_at")";
 
 std::string S(std::initializer_list<std::string_view> parts) {
   std::string out;
@@ -35,7 +35,7 @@ TEST_F(WriteQueries, Create) {
                 R"(["a@b.c"])"},
                {"declaration order and null", "User",
                 R"({"data": {"role": "ADMIN", "name": null, "email": "x"}, "select": {"id": true, "email": true}})",
-                ordered.c_str(), R"(["x", null, "ADMIN"])"},
+                ordered.c_str(), R"(["x", null, "admin"])"},
                {"objects pass unchanged", "User", R"({"data": {"email": {"increment": 1}}})",
                 one.c_str(), R"([{"increment": 1}])"},
                // No scalar field: every column gets its default.
@@ -76,7 +76,7 @@ TEST_F(WriteQueries, CreateMany) {
                 two.c_str(), R"([["a", "b"], [1, 2]])"},
                {"column types", "User",
                 R"({"data": [{"createdAt": "2024-01-01", "role": "ADMIN", "id": 4}]})", kinds.c_str(),
-                R"([[4], ["ADMIN"], ["2024-01-01"]])"},
+                R"([[4], ["admin"], ["2024-01-01"]])"},
                // Values that are lists or objects are left to the connector,
                // which refuses them as array elements.
                {"values pass unchanged", "Post", R"({"data": [{"title": [1], "authorId": {"a": 1}}]})",
