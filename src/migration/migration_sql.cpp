@@ -129,6 +129,60 @@ void renameTable(const builder::Builder& beforeB, const schema::Model& before,
   }
 }
 
+// CASE <operand> WHEN 'old' THEN 'new' ... ELSE <operand> END.
+std::string relabelled(const std::vector<std::pair<std::string, std::string>>& labels,
+                       std::string_view operand) {
+  std::string out = "CASE ";
+  out.append(operand);
+  for (const auto& [was, now] : labels) {
+    out.append(" WHEN '").append(builder::EscapeStringLiteral(was)).append("' THEN '");
+    out.append(builder::EscapeStringLiteral(now)).append("'");
+  }
+  out.append(" ELSE ").append(operand).append(" END");
+  return out;
+}
+
+// Columns hold the labels of the members they were written with: where a
+// member of `after` has another label than in `before`, every column of
+// that enum in `to` has its rows relabelled, one statement per column so
+// that labels trading places cannot meet half way.
+void relabelEnumColumns(const schema::Enum& before, const schema::Enum& after,
+                        const schema::Schema& to, std::vector<std::string>& statements) {
+  std::vector<std::pair<std::string, std::string>> labels;
+  for (const auto& v : after.values) {
+    for (const auto& old : before.values) {
+      if (old.name != v.name) continue;
+      std::string was = builder::EnumValueDBName(old);
+      std::string now = builder::EnumValueDBName(v);
+      if (was != now) labels.emplace_back(std::move(was), std::move(now));
+      break;
+    }
+  }
+  if (labels.empty()) return;
+  std::string list;
+  for (const auto& l : labels) {
+    if (!list.empty()) list.append(", ");
+    list.append("'").append(builder::EscapeStringLiteral(l.first)).append("'");
+  }
+  for (const auto& m : to.models) {
+    for (const auto& f : m.fields) {
+      if (!f.type.isEnum || f.type.name != after.name) continue;
+      const std::string column = builder::ColumnName(f);
+      std::string sql = "UPDATE " + builder::TableName(m) + " SET " + column + " = ";
+      if (f.isList) {
+        sql.append("ARRAY(SELECT ").append(relabelled(labels, "\"__kestrum_e\""));
+        sql.append(" FROM unnest(").append(column).append(") WITH ORDINALITY AS ");
+        sql.append("\"__kestrum_u\"(\"__kestrum_e\", \"__kestrum_n\") ORDER BY \"__kestrum_n\")");
+        sql.append(" WHERE ").append(column).append(" && ARRAY[").append(list).append("]::TEXT[]");
+      } else {
+        sql.append(relabelled(labels, column)).append(" WHERE ").append(column);
+        sql.append(" IN (").append(list).append(")");
+      }
+      statements.push_back(std::move(sql));
+    }
+  }
+}
+
 }  // namespace
 
 std::string joinStatements(const std::vector<std::string>& statements) {
@@ -235,6 +289,9 @@ Result<std::string> GenerateMigrationSQL(const std::vector<Diff>& diffs,
           if (e.name != d.model) continue;
           statements.push_back("DROP TYPE IF EXISTS " + builder::Quote(builder::EnumDBName(e)));
           statements.push_back(b.BuildCreateEnum(e));
+          if (const schema::Enum* before = from.GetEnumByName(d.model)) {
+            relabelEnumColumns(*before, e, to, statements);
+          }
         }
         break;
       case DiffType::kDropConstraint:

@@ -28,7 +28,8 @@ namespace kestrum::migration {
 // named after the table renamed along) come first of all, then the
 // constraints and indexes that are dropped; those that are added (and the
 // indexes of new tables) come last of all; a changed enum is dropped and
-// created anew. Every statement after the renames names a renamed table
+// created anew, and the rows of its columns whose member changed its
+// label (@map) are given the new label. Every statement after the renames names a renamed table
 // by its new name. Errors: the lookup messages ("model '%s' not found
 // while renaming its table", "model '%s' not found while adding field '%s'",
 // "constraint '%s' of model '%s' not found", ...), "unsupported schema

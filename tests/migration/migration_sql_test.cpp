@@ -147,6 +147,20 @@ const ScriptCase kScriptCases[] = {
      "ALTER TABLE \"people\" RENAME CONSTRAINT \"user_pkey\" TO \"people_pkey\";\n\n"
      "ALTER TABLE \"people\" ADD COLUMN \"m\" INTEGER;\n\n"
      "ALTER TABLE \"people\" ALTER COLUMN \"n\" SET NOT NULL;\n"},
+    // Rows hold labels: a member whose label changes has its rows
+    // relabelled, in lists too; labels trading places are one statement.
+    {"EnumLabelChangeRelabelsRows",
+     "enum S {\n A @map(\"x\")\n B @map(\"y\")\n C\n}\nmodel M {\n id Int @id\n s S\n l S[]\n}",
+     "enum S {\n A @map(\"y\")\n B @map(\"x\")\n C\n D\n}\nmodel M {\n id Int @id\n s S\n l S[]\n}",
+     "DROP TYPE IF EXISTS \"s\";\n\n"
+     "DO $$ BEGIN\n  CREATE TYPE \"s\" AS ENUM ('y', 'x', 'C', 'D');\nEXCEPTION\n  WHEN "
+     "duplicate_object THEN null;\nEND $$;\n\n"
+     "UPDATE \"m\" SET \"s\" = CASE \"s\" WHEN 'x' THEN 'y' WHEN 'y' THEN 'x' ELSE \"s\" END "
+     "WHERE \"s\" IN ('x', 'y');\n\n"
+     "UPDATE \"m\" SET \"l\" = ARRAY(SELECT CASE \"__kestrum_e\" WHEN 'x' THEN 'y' WHEN 'y' THEN "
+     "'x' ELSE \"__kestrum_e\" END FROM unnest(\"l\") WITH ORDINALITY AS "
+     "\"__kestrum_u\"(\"__kestrum_e\", \"__kestrum_n\") ORDER BY \"__kestrum_n\") WHERE \"l\" && "
+     "ARRAY['x', 'y']::TEXT[];\n"},
     {"DropField", "model User {\n id Int @id\n nick String @map(\"nick_name\")\n}",
      "model User {\n id Int @id\n}", "ALTER TABLE \"user\" DROP COLUMN IF EXISTS \"nick_name\";\n"},
     {"OptionalToRequired", "model User {\n id Int @id\n n String?\n}",
