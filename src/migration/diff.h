@@ -72,8 +72,9 @@ schema::Schema WithTableNamesOf(const schema::Schema& from, const schema::Schema
 // The differences from `from` (nullptr: no previous schema) to `to`, both
 // with resolved field types, grouped in this order: CREATE_MODEL,
 // DROP_MODEL, RENAME_MODEL (a model of both whose table name changed;
-// model holds its name, details the two table names), the field entries of each model present in both (its
-// ADD_FIELD, then DROP_FIELD, then ALTER_FIELD entries), the constraint
+// model holds its name, details the two table names), the field entries
+// of each model present in both (its ADD_FIELD, then DROP_FIELD, then
+// ALTER_FIELD entries), the constraint
 // entries of each model present in both (its DROP_CONSTRAINT and
 // DROP_INDEX, then ADD_CONSTRAINT and ADD_INDEX entries), CREATE_ENUM,
 // DROP_ENUM, ALTER_ENUM. ALTER_FIELD covers the column type, nullability
@@ -83,7 +84,8 @@ schema::Schema WithTableNamesOf(const schema::Schema& from, const schema::Schema
 // column. Within each group entries follow declaration order (of `to`, or
 // of `from` for the drop kinds), so the same change always yields the same
 // list. Where a name repeats, its last declaration is the one compared, at
-// the place of that declaration. Never fails.
+// the place of that declaration. Fields, constraints and indexes are
+// compared against WithTableNamesOf(from, to). Never fails.
 std::vector<Diff> DiffSchemas(const schema::Schema* from, const schema::Schema& to);
 
 }  // namespace kestrum::migration

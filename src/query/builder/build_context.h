@@ -120,6 +120,10 @@ const schema::Enum* mappedEnum(const schema::Schema& s, const schema::Field& f);
 // element by element in a list; other values (and unknown names)
 // unchanged.
 bj::value enumLabels(const schema::Enum& e, const bj::value& v);
+// Appends CASE <operand> WHEN 'label' THEN 'NAME' ... ELSE <operand> END
+// over the members of `e` whose label differs from their name: the schema
+// name of the label that `operand` (SQL text) yields.
+void appendNameOf(std::string& out, const schema::Enum& e, std::string_view operand);
 // Appends the column of field `f` as a statement answers it: the quoted
 // column, or for a field of a mappedEnum the expression that turns its
 // labels back into schema names (element by element for a list), named

@@ -202,8 +202,8 @@ Result<BuiltQuery> Builder::BuildFindManyCursorPaginated(std::string_view model,
   // With distinct the where is applied in the distinct subquery, and the
   // cursor after it, like take.
   if (!distinct.empty()) {
-    KS_TRY(detail::appendDistinctSource(ctx, *m, distinct, where,
-                                        detail::orderTerms(*schema_, *m, args.if_contains("orderBy"))));
+    const std::string order = detail::orderTerms(*schema_, *m, args.if_contains("orderBy"));
+    KS_TRY(detail::appendDistinctSource(ctx, *m, distinct, where, order));
     where = nullptr;
   } else {
     detail::appendTableName(sql, *m);

@@ -16,8 +16,8 @@ namespace {
 // elements; no model column takes it.
 constexpr std::string_view kElement = "\"__kestrum_e\"";
 
-// CASE <operand> WHEN 'label' THEN 'NAME' ... ELSE <operand> END, over the
-// members whose label differs from their name.
+}  // namespace
+
 void appendNameOf(std::string& out, const schema::Enum& e, std::string_view operand) {
   out.append("CASE ").append(operand);
   for (const schema::EnumValue& v : e.values) {
@@ -28,8 +28,6 @@ void appendNameOf(std::string& out, const schema::Enum& e, std::string_view oper
   }
   out.append(" ELSE ").append(operand).append(" END");
 }
-
-}  // namespace
 
 const schema::Enum* mappedEnum(const schema::Schema& s, const schema::Field& f) {
   if (!f.type.isEnum) return nullptr;
