@@ -1,6 +1,8 @@
 #include "migration/diff.h"
 
 #include <unordered_map>
+#include <utility>
+#include <vector>
 
 #include "query/builder/builder.h"
 
@@ -176,8 +178,40 @@ void WriteDiffJSON(json::JsonWriter& w, const Diff& d) {
   w.EndObject();
 }
 
-schema::Schema WithTableNamesOf(const schema::Schema& from, const schema::Schema& to) {
+schema::Schema WithModelNamesOf(const schema::Schema& from, const schema::Schema& to) {
   schema::Schema out = from;
+  const auto oldModels = indexByName(from.models);
+  const auto newModels = indexByName(to.models);
+  // The tables of the models that are new by name.
+  std::unordered_map<std::string, const schema::Model*> newTables;
+  for (const auto& m : to.models) {
+    if (isIndexed(newModels, m) && !oldModels.count(m.name)) {
+      newTables.emplace(builder::TableDBName(m), &m);
+    }
+  }
+  std::vector<std::pair<std::string, std::string>> renamed;
+  for (std::size_t i = 0; i < out.models.size(); ++i) {
+    schema::Model& m = out.models[i];
+    if (!isIndexed(oldModels, from.models[i]) || newModels.count(m.name)) continue;
+    auto it = newTables.find(builder::TableDBName(m));
+    if (it == newTables.end()) continue;
+    renamed.emplace_back(m.name, it->second->name);
+    m.name = it->second->name;
+    m.dbName = it->second->dbName;
+    newTables.erase(it);
+  }
+  for (const auto& [was, now] : renamed) {
+    for (auto& m : out.models) {
+      for (auto& f : m.fields) {
+        if (f.type.isModel && f.type.name == was) f.type.name = now;
+      }
+    }
+  }
+  return out;
+}
+
+schema::Schema WithTableNamesOf(const schema::Schema& from, const schema::Schema& to) {
+  schema::Schema out = WithModelNamesOf(from, to);
   const auto newModels = indexByName(to.models);
   for (auto& m : out.models) {
     if (const schema::Model* next = lookup(newModels, m.name)) m.dbName = next->dbName;

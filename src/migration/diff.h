@@ -61,7 +61,16 @@ bool isSchemaColumnField(const schema::Field& f);
 // (as table DDL declares it).
 bool IsNotNullColumn(const schema::Field& f);
 
-// `from` with the table names that `to` gives its models: every model of
+// `from` with the model names of `to` where a model changed its name but
+// kept its table: a model that `to` lacks, whose table is the table of a
+// model that `from` lacks, takes that model's name (and relation fields
+// pointing at it follow). The table is the same, so its rows stay and
+// only its columns, constraints and indexes are compared; anything else
+// that `to` lacks is a dropped model, and a new model a created one.
+schema::Schema WithModelNamesOf(const schema::Schema& from, const schema::Schema& to);
+
+// WithModelNamesOf(from, to) with the table names that `to` gives its
+// models: every model of
 // `from` whose name `to` has too (its last declaration) takes that model's
 // @@map name. This is the old schema as the database holds it once the
 // RENAME_MODEL entries have run; fields, constraints and indexes are

@@ -200,8 +200,10 @@ Result<std::string> GenerateMigrationSQL(const std::vector<Diff>& diffs,
                                          std::string_view dialect) {
   builder::Builder b{std::string(dialect), to};
   // Table renames run first; every other statement meets the renamed
-  // tables under their new names, so the old schema is read with those.
-  schema::Schema from = original;
+  // tables under their new names, so the old schema is read with those
+  // (and a model that changed its name but kept its table under its new
+  // name).
+  schema::Schema from = WithModelNamesOf(original, to);
   for (const Diff& d : diffs) {
     if (d.type != DiffType::kRenameModel) continue;
     const schema::Model* next = to.GetModelByName(d.model);

@@ -224,6 +224,15 @@ TEST_F(MigrateE2E, MapChangeRenamesTheTableKeepingItsRows) {
   ASSERT_TRUE(status.has_value());
   st = bj::parse(*status);
   EXPECT_EQ(bj::serialize(st.at("result").at("drift")), "[]") << *status;
+
+  // A new model name over the same table is that table: nothing to do.
+  std::string account = schemaWith("  @@map(\"user\")\n");
+  for (std::size_t at; (at = account.find("User")) != std::string::npos;) account.replace(at, 4, "Account");
+  dir_.WriteFile("schema.kestrum", account);
+  EXPECT_EQ(p->Call(request(6, "migrate.dev", devReq)),
+            R"j({"jsonrpc":"2.0","id":6,"result":{"migrationId":"","sql":"","filePath":"","message":"No schema changes detected"}})j");
+  EXPECT_EQ(bj::serialize(AdminQuery("SELECT count(*)::int AS n FROM \"" + schema_ + "\".\"user\"")),
+            R"j([{"n":3}])j");
   p->CloseStdin();
   EXPECT_EQ(p->Wait(), 0);
 }

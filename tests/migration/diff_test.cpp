@@ -128,6 +128,14 @@ const DiffCase kDiffCases[] = {
      "@relation(fields: [uId], references: [id])\n @@map(\"notes\")\n}",
      {"RENAME_MODEL U | Rename the table of model 'U' from 'u' to 'people'",
       "RENAME_MODEL P | Rename the table of model 'P' from 'p' to 'notes'"}},
+    // A model that changes its name but keeps its table (by @@map) is the
+    // same table: its columns are compared, never a drop and a create.
+    {"RenamedModelKeepingItsTable",
+     "model User {\n id Int @id\n posts Post[]\n @@map(\"users\")\n}\nmodel Post {\n id Int @id\n "
+     "uId Int\n u User @relation(fields: [uId], references: [id])\n}",
+     "model Member {\n id Int @id\n nick String?\n posts Post[]\n @@map(\"users\")\n}\nmodel Post {\n "
+     "id Int @id\n uId Int\n u Member @relation(fields: [uId], references: [id])\n}",
+     {"ADD_FIELD Member.nick | Add field 'nick' (String) to model 'Member'"}},
     {"MapRemovedIsARename", "model U {\n id Int @id\n @@map(\"people\")\n}",
      "model U {\n id Int @id\n}",
      {"RENAME_MODEL U | Rename the table of model 'U' from 'people' to 'u'"}},

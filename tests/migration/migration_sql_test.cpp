@@ -141,6 +141,10 @@ const ScriptCase kScriptCases[] = {
      "\"members_team_id_fkey\";\n\n"
      "ALTER INDEX \"user_email_code_idx\" RENAME TO \"members_email_code_idx\";\n\n"
      "ALTER SEQUENCE \"user_id_seq\" RENAME TO \"members_id_seq\";\n"},
+    {"RenamedModelKeepingItsTableAltersIt",
+     "model User {\n id Int @id\n n String?\n @@map(\"users\")\n}",
+     "model Member {\n id Int @id\n n String\n @@map(\"users\")\n}",
+     "ALTER TABLE \"users\" ALTER COLUMN \"n\" SET NOT NULL;\n"},
     {"RenameThenAlterUsesTheNewName", "model User {\n id Int @id\n n String?\n}",
      "model User {\n id Int @id\n n String\n m Int?\n @@map(\"people\")\n}",
      "ALTER TABLE \"user\" RENAME TO \"people\";\n\n"
