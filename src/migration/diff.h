@@ -70,9 +70,8 @@ bool IsNotNullColumn(const schema::Field& f);
 schema::Schema WithModelNamesOf(const schema::Schema& from, const schema::Schema& to);
 
 // WithModelNamesOf(from, to) with the table names that `to` gives its
-// models: every model of
-// `from` whose name `to` has too (its last declaration) takes that model's
-// @@map name. This is the old schema as the database holds it once the
+// models: every model of `from` whose name `to` has too (its last
+// declaration) takes that model's @@map name. This is the old schema as the database holds it once the
 // RENAME_MODEL entries have run; fields, constraints and indexes are
 // compared, and altered, against it, so that a renamed table's derived
 // names and the foreign keys pointing at it are no changes of their own.
@@ -83,8 +82,8 @@ schema::Schema WithTableNamesOf(const schema::Schema& from, const schema::Schema
 // DROP_MODEL, RENAME_MODEL (a model of both whose table name changed;
 // model holds its name, details the two table names), the field entries
 // of each model present in both (its ADD_FIELD, then DROP_FIELD, then
-// ALTER_FIELD entries), the constraint
-// entries of each model present in both (its DROP_CONSTRAINT and
+// ALTER_FIELD entries), the constraint entries of each model present in
+// both (its DROP_CONSTRAINT and
 // DROP_INDEX, then ADD_CONSTRAINT and ADD_INDEX entries), CREATE_ENUM,
 // DROP_ENUM, ALTER_ENUM. ALTER_FIELD covers the column type, nullability
 // and default. Keys and constraints that a column carries in its

@@ -29,9 +29,11 @@ namespace kestrum::migration {
 // constraints and indexes that are dropped; those that are added (and the
 // indexes of new tables) come last of all; a changed enum is dropped and
 // created anew, and the rows of its columns whose member changed its
-// label (@map) are given the new label. Every statement after the renames names a renamed table
-// by its new name. Errors: the lookup messages ("model '%s' not found
-// while renaming its table", "model '%s' not found while adding field '%s'",
+// label (@map) are given the new label. Every statement after the renames
+// names a renamed table by its new name, and a model renamed over its
+// table (WithModelNamesOf) by its new name. Errors: the lookup messages
+// ("model '%s' not found while renaming its table", "model '%s' not found
+// while adding field '%s'",
 // "constraint '%s' of model '%s' not found", ...), "unsupported schema
 // changes: %s" (list fields, list field alterations; all collected first),
 // "schema changes were detected but no SQL statements were generated".

@@ -22,10 +22,9 @@ void separate(std::string& sql, bool& any) {
 
 // One part per entry of `fields` that is true and names a field:
 // FUNC("col") as "_key_field". The alias carries the schema name and is
-// quoted like any identifier.
-// The smallest or largest value of an enum field whose members have
-// labels is the label's (the order filters and orderBy use), answered by
-// its member's name.
+// quoted like any identifier. The smallest or largest value of an enum
+// field whose members have labels is the label's (in the order filters
+// and orderBy use), answered by its member's name.
 void appendFieldAggregates(std::string& sql, const schema::Schema& s, const schema::Model& m,
                            const AggregateKey& agg, const bj::object& fields, bool& any) {
   for (const auto& kv : fields) {
