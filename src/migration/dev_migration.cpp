@@ -126,8 +126,12 @@ Result<DevMigrationResult> MigrationEngine::CreateDevMigration(const Context& ct
   }
 
   if (previous) {
-    KS_ASSIGN_OR_RETURN(RiskReport risks, AssessRisks(ctx, connector_, DiffSchemas(&*previous, parsed),
-                                                      *previous, parsed));
+    // Measured before anything runs, so against the tables as they are
+    // named now; a model renamed over its table is looked up by its new
+    // name.
+    KS_ASSIGN_OR_RETURN(RiskReport risks,
+                        AssessRisks(ctx, connector_, DiffSchemas(&*previous, parsed),
+                                    WithModelNamesOf(*previous, parsed), parsed));
     if (!risks.failures.empty() && !createOnly) {
       std::string msg = "migration refused, nothing was written or applied: ";
       for (std::size_t i = 0; i < risks.failures.size(); ++i) {
