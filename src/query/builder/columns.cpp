@@ -46,7 +46,7 @@ std::string Builder::buildSelectColumns(const schema::Model& m, const bj::object
 }
 
 Result<std::string> Builder::buildOrderBy(const schema::Model& m, const bj::value& orderBy) const {
-  return detail::orderTerms(m, &orderBy);
+  return detail::orderTerms(*schema_, m, &orderBy);
 }
 
 namespace {

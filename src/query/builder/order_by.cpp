@@ -4,6 +4,26 @@
 // Every entry is checked before anything is written, so that an ordering
 // the engine cannot honour is refused instead of being dropped (the rows
 // would come back in any order) or left for the database to reject.
+//
+// An entry names a field of the model, or a relation of it:
+//
+//   {"title": "asc"}                    the column
+//   {"author": {"name": "asc"}}         a field of the related record, to
+//                                       any depth of to-one relations
+//   {"posts": {"_count": "desc"}}       the number of related records of a
+//                                       to-many relation
+//
+// A relation term is a correlated scalar subquery, never a join, so that
+// every row stays exactly once whether or not it has the related record
+// (without one the term is NULL, and a count is 0):
+//
+//   (SELECT "o1"."name" FROM "users" AS "o1" WHERE "o1"."id" = "posts"."author_id")
+//   (SELECT COUNT(*) FROM "posts" AS "o1" WHERE "o1"."author_id" = "users"."id")
+//
+// Deeper relations nest one subquery per step ("o1", "o2", ... by depth).
+// The outer row is named by the statement's own table name, which every
+// statement that orders rows of a model gives them (the model's table, or
+// a subquery over it aliased by that name).
 #include "common/text.h"
 #include "query/builder/build_context.h"
 
@@ -15,6 +35,18 @@ std::string fieldText(const schema::Model& m, std::string_view name) {
   std::string s = "field '";
   s.append(name).append("' of model '").append(m.name).append("'");
   return s;
+}
+
+std::string relationText(const schema::Model& m, const schema::Field& f) {
+  std::string s = "relation '";
+  s.append(f.name).append("' of model '").append(m.name).append("'");
+  return s;
+}
+
+ErrorPath under(const ErrorPath& at, std::string_view key) {
+  ErrorPath p = at;
+  p.emplace_back(std::string(key));
+  return p;
 }
 
 // "asc" or "desc" in any letter case; false for anything else.
@@ -33,48 +65,26 @@ bool readDirection(const bj::value& v, bool& descending) {
   return false;
 }
 
-Error badDirection(const schema::Model& m, std::string_view name, const bj::value& got,
-                   ErrorPath path) {
+Error badDirection(std::string_view what, const bj::value& got, ErrorPath path) {
   std::string msg = "orderBy: invalid direction for ";
-  msg.append(fieldText(m, name)).append(": expected \"asc\" or \"desc\", got ");
+  msg.append(what).append(": expected \"asc\" or \"desc\", got ");
   msg.append(shownValue(got));
   return InvalidArgument(std::move(msg), std::move(path));
 }
 
-// One entry of an orderBy group: `name` and its direction, a plain one or
-// {"sort": direction, "nulls": "first" | "last"}. `at` is the entry's
-// path ("orderBy", [index,] name).
-Status readTerm(const schema::Model& m, std::string_view name, const bj::value& v,
-                const ErrorPath& at, std::vector<OrderTerm>& out) {
-  const schema::Field* f = findField(m, name);
-  if (f == nullptr) {
-    std::string msg = "orderBy: field '";
-    msg.append(name).append("' not found in model '").append(m.name).append("'");
-    return InvalidArgument(std::move(msg), at);
-  }
-  if (!isScalarField(*f)) {
-    return InvalidArgument("orderBy: " + fieldText(m, name) +
-                               " is a relation; ordering by a relation is not supported",
-                           at);
-  }
-  OrderTerm term{f, false, NullsPlacement::kDefault};
+// The direction of one term into `term`: a plain one or {"sort":
+// direction, "nulls": "first" | "last"}. `what` names the term in errors
+// ("field 'x' of model 'M'"); `at` is the entry's path.
+Status readSort(std::string_view what, const bj::value& v, const ErrorPath& at, OrderTerm& term) {
   const bj::object* sort = v.if_object();
   if (sort == nullptr) {
-    if (!readDirection(v, term.desc)) return badDirection(m, name, v, at);
-    out.push_back(term);
+    if (!readDirection(v, term.desc)) return badDirection(what, v, at);
     return Ok();
   }
-  auto keyPath = [&](std::string_view key) {
-    ErrorPath p = at;
-    p.emplace_back(std::string(key));
-    return p;
-  };
   for (const auto& kv : *sort) {
     const std::string_view key = keyOf(kv);
     if (key == "sort") {
-      if (!readDirection(kv.value(), term.desc)) {
-        return badDirection(m, name, kv.value(), keyPath(key));
-      }
+      if (!readDirection(kv.value(), term.desc)) return badDirection(what, kv.value(), under(at, key));
     } else if (key == "nulls") {
       const auto* s = kv.value().if_string();
       const std::string_view text = s != nullptr ? std::string_view(s->data(), s->size()) : "";
@@ -84,74 +94,296 @@ Status readTerm(const schema::Model& m, std::string_view name, const bj::value& 
         term.nulls = NullsPlacement::kLast;
       } else {
         std::string msg = "orderBy: invalid nulls for ";
-        msg.append(fieldText(m, name)).append(": expected \"first\" or \"last\", got ");
+        msg.append(what).append(": expected \"first\" or \"last\", got ");
         msg.append(shownValue(kv.value()));
-        return InvalidArgument(std::move(msg), keyPath(key));
+        return InvalidArgument(std::move(msg), under(at, key));
       }
     } else {
       std::string msg = "orderBy: unknown key '";
-      msg.append(key).append("' for ").append(fieldText(m, name)).append(": expected sort, nulls");
-      return InvalidArgument(std::move(msg), keyPath(key));
+      msg.append(key).append("' for ").append(what).append(": expected sort, nulls");
+      return InvalidArgument(std::move(msg), under(at, key));
     }
   }
   if (!sort->contains("sort")) {
-    return InvalidArgument("orderBy: " + fieldText(m, name) + " needs a \"sort\" direction", at);
+    std::string msg = "orderBy: ";
+    msg.append(what).append(" needs a \"sort\" direction");
+    return InvalidArgument(std::move(msg), at);
   }
-  out.push_back(term);
   return Ok();
 }
 
-Status readGroup(const schema::Model& m, const bj::object& group, const ErrorPath& at,
+// Where the entries of one orderBy object are read: the statement's own
+// model, or a model reached through to-one relations. `open` and `close`
+// are the text around the innermost value (the subqueries of the steps
+// so far, empty at the top), `self` names the rows of `model` (the
+// statement's table at the top, else the alias of the last step), `key`
+// is the cursor key of the steps so far ("author." or "").
+struct OrderScope {
+  const schema::Schema* schema;
+  const schema::Model* top;
+  const schema::Model* model;
+  OrderSource source;
+  std::string self;
+  int depth = 0;
+  std::string open;
+  std::string close;
+  std::string key;
+};
+
+// The quoted alias of the subquery table at `depth`: "o<depth>", with
+// underscores added while it would be the statement's own table name.
+std::string aliasAt(const OrderScope& scope, int depth) {
+  std::string alias = "o" + std::to_string(depth);
+  const std::string top = TableDBName(*scope.top);
+  while (alias == top) alias.push_back('_');
+  return Quote(alias);
+}
+
+// "<table> AS <alias> WHERE <alias>.<k> = <self>.<k'> [AND ...]": the
+// related records of the row.
+void appendRelatedFrom(std::string& out, const OrderScope& scope, const RelationJoin& join,
+                       const std::string& alias) {
+  appendTableName(out, *join.target);
+  out.append(" AS ").append(alias).append(" WHERE ");
+  for (std::size_t i = 0; i < join.keys.size(); ++i) {
+    if (i != 0) out.append(" AND ");
+    out.append(alias).push_back('.');
+    appendColumnName(out, *join.keys[i].first);
+    out.append(" = ").append(scope.self).push_back('.');
+    appendColumnName(out, *join.keys[i].second);
+  }
+}
+
+Status readGroup(const OrderScope& scope, const bj::object& group, const ErrorPath& at,
+                 std::vector<OrderTerm>& out);
+
+// `_count` of to-many relation `f`: {"_count": direction} and nothing else.
+Status readCount(const OrderScope& scope, const schema::Field& f, const RelationJoin& join,
+                 const bj::object& entries, const ErrorPath& at, std::vector<OrderTerm>& out) {
+  if (entries.size() != 1 || !entries.contains("_count")) {
+    std::string msg = "orderBy: ";
+    msg.append(relationText(*scope.model, f)).append(" is a list of records; order by its ");
+    msg.append("_count ({\"_count\": \"asc\" | \"desc\"})");
+    for (const auto& kv : entries) {
+      if (keyOf(kv) == "_count") continue;
+      msg.append(", got '").append(keyOf(kv)).append("'");
+      return InvalidArgument(std::move(msg), under(at, keyOf(kv)));
+    }
+    return InvalidArgument(std::move(msg), at);
+  }
+  OrderTerm term;
+  const std::string what = "_count of " + relationText(*scope.model, f);
+  KS_TRY(readSort(what, entries.at("_count"), under(at, "_count"), term));
+  const std::string alias = aliasAt(scope, scope.depth + 1);
+  term.expr = scope.open;
+  term.expr.append("(SELECT COUNT(*) FROM ");
+  appendRelatedFrom(term.expr, scope, join, alias);
+  term.expr.append(")").append(scope.close);
+  term.key = scope.key + f.name + "._count";
+  term.nullable = scope.depth > 0;  // a count is NULL only past a missing record
+  out.push_back(std::move(term));
+  return Ok();
+}
+
+// An entry naming relation field `f`: an object of the related model's
+// entries for a to-one relation, {"_count": direction} for a to-many one.
+Status readRelation(const OrderScope& scope, const schema::Field& f, const bj::value& v,
+                    const ErrorPath& at, std::vector<OrderTerm>& out) {
+  Result<RelationJoin> join = relationJoin(*scope.schema, *scope.model, f);
+  if (!join) {
+    return InvalidArgument("orderBy: " + relationText(*scope.model, f) + ": " + join.error().message(),
+                           at);
+  }
+  const bj::object* entries = v.if_object();
+  if (entries == nullptr) {
+    std::string msg = "orderBy: ";
+    msg.append(relationText(*scope.model, f));
+    if (f.isList) {
+      msg.append(" is a list of records; order by its _count ({\"_count\": \"asc\" | \"desc\"})");
+    } else {
+      msg.append(" takes an object naming fields of model '").append(join->target->name);
+      msg.append("' ({\"field\": \"asc\" | \"desc\"})");
+    }
+    msg.append(", got ").append(shownValue(v));
+    return InvalidArgument(std::move(msg), at);
+  }
+  if (f.isList) return readCount(scope, f, *join, *entries, at, out);
+  if (entries->contains("_count")) {
+    std::string msg = "orderBy: _count applies to a list of records; ";
+    msg.append(relationText(*scope.model, f)).append(" is one record");
+    return InvalidArgument(std::move(msg), under(at, "_count"));
+  }
+  OrderScope inner = scope;
+  inner.model = join->target;
+  inner.depth = scope.depth + 1;
+  inner.self = aliasAt(scope, inner.depth);
+  inner.open = scope.open + "(SELECT ";
+  std::string from = " FROM ";
+  appendRelatedFrom(from, scope, *join, inner.self);
+  from.push_back(')');
+  inner.close = from + scope.close;
+  inner.key = scope.key + f.name + ".";
+  return readGroup(inner, *entries, at, out);
+}
+
+// The aggregate functions an entry of a groupBy orderBy may name.
+struct Aggregate {
+  std::string_view key;
+  std::string_view function;
+};
+constexpr Aggregate kAggregates[] = {
+    {"_count", "COUNT"}, {"_avg", "AVG"}, {"_sum", "SUM"}, {"_min", "MIN"}, {"_max", "MAX"},
+};
+
+// {"_sum": {"views": direction, ...}} in a groupBy orderBy: SUM("views");
+// `_count` also takes "_all" for COUNT(*).
+Status readAggregate(const OrderScope& scope, const Aggregate& agg, const bj::value& v,
+                     const ErrorPath& at, std::vector<OrderTerm>& out) {
+  const bj::object* fields = v.if_object();
+  if (fields == nullptr) {
+    std::string msg = "orderBy: ";
+    msg.append(agg.key).append(" takes an object of field names and directions, got ");
+    msg.append(shownValue(v));
+    return InvalidArgument(std::move(msg), at);
+  }
+  for (const auto& kv : *fields) {
+    const std::string_view name = keyOf(kv);
+    const ErrorPath p = under(at, name);
+    OrderTerm term;
+    term.key = std::string(agg.key) + "." + std::string(name);
+    if (agg.key == "_count" && name == "_all") {
+      KS_TRY(readSort("_count._all", kv.value(), p, term));
+      term.expr = "COUNT(*)";
+      out.push_back(std::move(term));
+      continue;
+    }
+    const schema::Field* f = findField(*scope.model, name);
+    if (f == nullptr || !isScalarField(*f)) {
+      std::string msg = "orderBy: ";
+      msg.append(agg.key).append(": ");
+      if (f == nullptr) {
+        msg.append("field '").append(name).append("' not found in model '").append(scope.model->name);
+        msg.append("'");
+      } else {
+        msg.append(fieldText(*scope.model, name)).append(" is a relation");
+      }
+      return InvalidArgument(std::move(msg), p);
+    }
+    KS_TRY(readSort(std::string(agg.key) + " of " + fieldText(*scope.model, name), kv.value(), p, term));
+    term.field = f;
+    term.expr.append(agg.function).push_back('(');
+    appendColumnName(term.expr, *f);
+    term.expr.push_back(')');
+    out.push_back(std::move(term));
+  }
+  return Ok();
+}
+
+// One entry of an orderBy object: `name` and what it orders by. `at` is
+// the entry's path ("orderBy", [index,] name[, ...]).
+Status readEntry(const OrderScope& scope, std::string_view name, const bj::value& v,
+                 const ErrorPath& at, std::vector<OrderTerm>& out) {
+  if (scope.source == OrderSource::kGroups && scope.depth == 0) {
+    for (const Aggregate& agg : kAggregates) {
+      if (agg.key == name) return readAggregate(scope, agg, v, at, out);
+    }
+  }
+  const schema::Field* f = findField(*scope.model, name);
+  if (f == nullptr) {
+    std::string msg = "orderBy: field '";
+    msg.append(name).append("' not found in model '").append(scope.model->name).append("'");
+    return InvalidArgument(std::move(msg), at);
+  }
+  if (f->type.isModel && scope.source == OrderSource::kRows) return readRelation(scope, *f, v, at, out);
+  if (!isScalarField(*f)) {
+    return InvalidArgument("orderBy: " + fieldText(*scope.model, name) +
+                               " is a relation; ordering by a relation is not supported",
+                           at);
+  }
+  OrderTerm term;
+  term.field = f;
+  KS_TRY(readSort(fieldText(*scope.model, name), v, at, term));
+  term.key = scope.key + f->name;
+  if (scope.depth > 0) {
+    term.expr = scope.open + scope.self + ".";
+    appendColumnName(term.expr, *f);
+    term.expr.append(scope.close);
+  }
+  term.nullable = f->isOptional || scope.depth > 0;
+  out.push_back(std::move(term));
+  return Ok();
+}
+
+Status readGroup(const OrderScope& scope, const bj::object& group, const ErrorPath& at,
                  std::vector<OrderTerm>& out) {
   for (const auto& kv : group) {
-    ErrorPath p = at;
-    p.emplace_back(std::string(keyOf(kv)));
-    KS_TRY(readTerm(m, keyOf(kv), kv.value(), p, out));
+    KS_TRY(readEntry(scope, keyOf(kv), kv.value(), under(at, keyOf(kv)), out));
   }
   return Ok();
 }
 
 }  // namespace
 
-Status parseOrderBy(const schema::Model& m, const bj::value& orderBy, std::vector<OrderTerm>& out) {
+OrderTerm OrderTerm::Column(const schema::Field& f, bool desc) {
+  OrderTerm t;
+  t.field = &f;
+  t.desc = desc;
+  t.key = f.name;
+  t.nullable = f.isOptional;
+  return t;
+}
+
+Status parseOrderBy(const schema::Schema& s, const schema::Model& m, const bj::value& orderBy,
+                    std::vector<OrderTerm>& out, OrderSource source) {
   out.clear();
+  const OrderScope scope{&s, &m, &m, source, TableName(m), 0, {}, {}, {}};
   const ErrorPath root{std::string("orderBy")};
-  if (const auto* group = orderBy.if_object()) return readGroup(m, *group, root, out);
+  if (const auto* group = orderBy.if_object()) return readGroup(scope, *group, root, out);
   if (const auto* list = orderBy.if_array()) {
     for (std::size_t i = 0; i < list->size(); ++i) {
       const auto* g = (*list)[i].if_object();
       if (g == nullptr) continue;  // elements that are not objects order nothing
       ErrorPath at = root;
       at.emplace_back(static_cast<int64_t>(i));
-      KS_TRY(readGroup(m, *g, at, out));
+      KS_TRY(readGroup(scope, *g, at, out));
     }
   }
   return Ok();
 }
 
+void appendOrderValue(std::string& out, const OrderTerm& t) {
+  if (t.expr.empty()) {
+    appendColumnName(out, *t.field);
+  } else {
+    out.append(t.expr);
+  }
+}
+
 void appendOrderTerm(std::string& out, const OrderTerm& t) {
-  appendColumnName(out, *t.field);
+  appendOrderValue(out, t);
   out.append(t.desc ? " DESC" : " ASC");
   if (t.nulls == NullsPlacement::kFirst) out.append(" NULLS FIRST");
   if (t.nulls == NullsPlacement::kLast) out.append(" NULLS LAST");
 }
 
-Status appendOrderByClause(std::string& out, const schema::Model& m, const bj::value& orderBy,
-                           std::vector<const schema::Field*>* fields) {
+Status appendOrderByClause(std::string& out, const schema::Schema& s, const schema::Model& m,
+                           const bj::value& orderBy, std::vector<const schema::Field*>* fields,
+                           OrderSource source) {
   std::vector<OrderTerm> terms;
-  KS_TRY(parseOrderBy(m, orderBy, terms));
+  KS_TRY(parseOrderBy(s, m, orderBy, terms, source));
   for (std::size_t i = 0; i < terms.size(); ++i) {
     out.append(i == 0 ? " ORDER BY " : ", ");
     appendOrderTerm(out, terms[i]);
-    if (fields != nullptr) fields->push_back(terms[i].field);
+    if (fields != nullptr && terms[i].expr.empty()) fields->push_back(terms[i].field);
   }
   return Ok();
 }
 
-Result<std::string> orderTerms(const schema::Model& m, const bj::value* orderBy) {
+Result<std::string> orderTerms(const schema::Schema& s, const schema::Model& m,
+                               const bj::value* orderBy) {
   std::string out;
   if (orderBy == nullptr) return out;
-  KS_TRY(appendOrderByClause(out, m, *orderBy));
+  KS_TRY(appendOrderByClause(out, s, m, *orderBy));
   constexpr std::string_view kKeyword = " ORDER BY ";
   return out.empty() ? out : out.substr(kKeyword.size());
 }

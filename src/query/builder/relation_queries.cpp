@@ -46,7 +46,7 @@ Status appendTotalOrder(std::string& sql, const Builder& b, const schema::Model&
   std::vector<const schema::Field*> ordered;
   const std::size_t mark = sql.size();
   if (auto it = nestedArgs.find("orderBy"); it != nestedArgs.end()) {
-    KS_TRY(detail::appendOrderByClause(sql, m, it->value(), &ordered));
+    KS_TRY(detail::appendOrderByClause(sql, b.schema(), m, it->value(), &ordered));
   }
   bool any = sql.size() != mark;
   for (const TableConstraint& c : b.TableConstraints(m)) {
@@ -213,7 +213,7 @@ Result<BuiltQuery> buildRelation(const Builder& b, bool numbered, std::string_vi
     }
     sql.append(" ORDER BY ").append(kRowNumber);
   } else if (auto it = nestedArgs.find("orderBy"); it != nestedArgs.end()) {
-    KS_TRY(detail::appendOrderByClause(sql, *m, it->value()));
+    KS_TRY(detail::appendOrderByClause(sql, *ctx.schema, *m, it->value()));
   }
   return std::move(ctx).finish("relationQuery");
 }
@@ -270,7 +270,7 @@ Status Builder::CheckRelationArgs(const schema::Model& m, const bj::object& args
       if (st) {
         if (const bj::value* orderBy = nested->if_contains("orderBy")) {
           std::vector<detail::OrderTerm> terms;
-          st = detail::parseOrderBy(*target, *orderBy, terms);
+          st = detail::parseOrderBy(*schema_, *target, *orderBy, terms);
         }
       }
       // A belongs-to relation has one record per parent and ignores take

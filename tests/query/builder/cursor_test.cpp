@@ -194,8 +194,8 @@ TEST(CursorPaginated, OrderFields) {
   const Builder b("postgresql", s);
   auto names = [&](const char* model, const char* args) {
     std::string out;
-    for (const schema::Field* f : b.CursorOrderFields(*b.getModel(model), Obj(args))) {
-      out.append(out.empty() ? "" : ",").append(f->name);
+    for (const CursorKey& k : b.CursorOrderKeys(*b.getModel(model), Obj(args))) {
+      out.append(out.empty() ? "" : ",").append(k.key);
     }
     return out;
   };
