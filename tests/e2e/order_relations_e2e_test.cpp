@@ -138,8 +138,8 @@ TEST_F(OrderRelationsE2E, FindManyMatchesHandWrittenSql) {
        "SELECT c.id FROM comment c LEFT JOIN post p ON p.id = c.post_id LEFT JOIN \"user\" u ON u.id = p.author_id "
        "ORDER BY u.name DESC, c.id ASC"},
       {"Comment", R"([{"post":{"comments":{"_count":"desc"}}},{"id":"asc"}])",
-       "SELECT c.id FROM comment c ORDER BY (SELECT (SELECT count(*) FROM comment c2 WHERE c2.post_id = p.id) "
-       "FROM post p WHERE p.id = c.post_id) DESC, c.id ASC"},
+       "SELECT c.id FROM comment c LEFT JOIN post p ON p.id = c.post_id ORDER BY (SELECT count(*) FROM comment c2 "
+       "WHERE c2.post_id = p.id) DESC, c.id ASC"},
       {"User", R"([{"posts":{"_count":"desc"}},{"id":"asc"}])",
        "SELECT u.id FROM \"user\" u ORDER BY (SELECT count(*) FROM post p WHERE p.author_id = u.id) DESC, u.id ASC"},
       {"User", R"([{"posts":{"_count":"asc"}},{"name":{"sort":"asc","nulls":"first"}}])",

@@ -220,9 +220,17 @@ struct OrderTerm {
   const schema::Field* field = nullptr;
   bool desc = false;
   NullsPlacement nulls = NullsPlacement::kDefault;
-  // The SQL expression ordered by when it is not `field`'s own column: a
-  // scalar subquery over relations, an aggregate. Empty for the column.
+  // The SQL expression ordered by when it is not `field`'s own column:
+  // the quoted valueColumn of a relation term, an aggregate. Empty for the
+  // column.
   std::string expr;
+  // A relation term's value as the row source computes it (a joined
+  // column, a count), the column of the source holding it
+  // ("__kestrum_o<n>") and the LEFT JOINs it needs; all empty for other
+  // terms. See appendRowSource.
+  std::string value;
+  std::string valueColumn;
+  std::string joins;
   // The term's name in a cursor object: the field name for a column,
   // else the entry's path joined by "." ("author.name", "posts._count",
   // "_sum.views").
@@ -270,6 +278,14 @@ enum class OrderSource { kRows, kGroups };
 // applies to a list of records; relation 'r' of model 'M' is one record".
 Status parseOrderBy(const schema::Schema& s, const schema::Model& m, const bj::value& orderBy,
                     std::vector<OrderTerm>& out, OrderSource source = OrderSource::kRows);
+// Appends the rows of `m` that a statement ordered by `orderBy` reads:
+// the table name, or when the orderBy has relation terms, a subquery
+// aliased by the table name giving the table's columns and the value of
+// each relation term under its valueColumn (see order_by.cpp). An orderBy
+// that cannot be read (or none) gives the table name: the ORDER BY's build
+// reports the error.
+void appendRowSource(std::string& out, const schema::Schema& s, const schema::Model& m,
+                     const bj::value* orderBy);
 // Appends what term `t` orders by: its column or its expression.
 void appendOrderValue(std::string& out, const OrderTerm& t);
 // Appends `<value> ASC|DESC[ NULLS FIRST| NULLS LAST]`.
@@ -360,13 +376,16 @@ Status readDistinct(const schema::Model& m, const bj::object& args,
 // Appends "DISTINCT ON (<cols>) ".
 void appendDistinctOn(std::string& sql, const std::vector<const schema::Field*>& distinct);
 // Appends the row source of a distinct read with an order: "(SELECT
-// DISTINCT ON (<cols>) * FROM <table> [WHERE <where>] ORDER BY <cols>[,
+// DISTINCT ON (<cols>) * FROM <rows> [WHERE <where>] ORDER BY <cols>[,
 // <orderTerms>]) AS <table>", so that the first row of each group in the
 // requested order is kept and the outer statement may order, limit and
-// filter what the subquery gives.
+// filter what the subquery gives. <rows> is appendRowSource of `orderBy`
+// (the terms of relations read its value columns, which the subquery
+// passes on).
 Status appendDistinctSource(BuildContext& ctx, const schema::Model& m,
                             const std::vector<const schema::Field*>& distinct,
-                            const bj::value* where, std::string_view orderTerms);
+                            const bj::value* where, const bj::value* orderBy,
+                            std::string_view orderTerms);
 // The ORDER BY terms of `orderBy` without the keyword ("" for none, and for
 // a null `orderBy`); errors of parseOrderBy.
 Result<std::string> orderTerms(const schema::Schema& s, const schema::Model& m,

@@ -28,10 +28,6 @@ bool hasColumn(const std::vector<detail::OrderTerm>& terms, const schema::Field*
   });
 }
 
-// The result column the cursor statement gives the value of relation
-// term `i` of the order, which the page reads and leaves out.
-std::string valueAlias(std::size_t i) { return "__kestrum_o" + std::to_string(i); }
-
 // The total order of a cursor page over `m` (see the top of this file). A
 // field (or relation path) named twice keeps its first term, the later ones
 // change nothing.
@@ -207,12 +203,11 @@ std::vector<CursorKey> Builder::CursorOrderKeys(const schema::Model& m,
   // build refuses it.
   Result<std::vector<detail::OrderTerm>> order = cursorOrder(*this, m, args);
   if (!order) return out;
-  for (std::size_t i = 0; i < order->size(); ++i) {
-    const detail::OrderTerm& t = (*order)[i];
+  for (const detail::OrderTerm& t : *order) {
     if (t.expr.empty()) {
       out.push_back(CursorKey{t.key, t.field, ColumnDBName(*t.field)});
     } else {
-      out.push_back(CursorKey{t.key, nullptr, valueAlias(i)});
+      out.push_back(CursorKey{t.key, nullptr, t.valueColumn});
     }
   }
   return out;
@@ -229,12 +224,9 @@ Result<BuiltQuery> Builder::BuildFindManyCursorPaginated(std::string_view model,
   KS_ASSIGN_OR_RETURN(const std::vector<detail::OrderTerm> order, cursorOrder(*this, *m, args));
   sql.append("SELECT ");
   detail::appendSelectColumns(sql, *m, args);
-  // The value of every term that is no column of the row, for the next
-  // cursor.
-  for (std::size_t i = 0; i < order.size(); ++i) {
-    if (order[i].expr.empty()) continue;
-    sql.append(", ").append(order[i].expr).append(" AS ");
-    AppendQuoted(sql, valueAlias(i));
+  // The value of every relation term, for the next cursor.
+  for (const detail::OrderTerm& t : order) {
+    if (!t.valueColumn.empty()) sql.append(", ").append(t.expr);
   }
   sql.append(" FROM ");
   const bj::value* where = args.if_contains("where");
@@ -243,10 +235,10 @@ Result<BuiltQuery> Builder::BuildFindManyCursorPaginated(std::string_view model,
   if (!distinct.empty()) {
     KS_ASSIGN_OR_RETURN(const std::string terms,
                         detail::orderTerms(*schema_, *m, args.if_contains("orderBy")));
-    KS_TRY(detail::appendDistinctSource(ctx, *m, distinct, where, terms));
+    KS_TRY(detail::appendDistinctSource(ctx, *m, distinct, where, args.if_contains("orderBy"), terms));
     where = nullptr;
   } else {
-    detail::appendTableName(sql, *m);
+    detail::appendRowSource(sql, *schema_, *m, args.if_contains("orderBy"));
   }
 
   const std::size_t mark = sql.size();

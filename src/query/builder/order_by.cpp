@@ -13,17 +13,29 @@
 //   {"posts": {"_count": "desc"}}       the number of related records of a
 //                                       to-many relation
 //
-// A relation term is a correlated scalar subquery, never a join, so that
-// every row stays exactly once whether or not it has the related record
-// (without one the term is NULL, and a count is 0):
+// A relation term is a value that the rows of the statement's own model
+// gain in a row source of their own (appendRowSource): the model's table
+// LEFT JOINed to the related tables, each value under a column of its own,
+// aliased by the table's name so that the rest of the statement (columns,
+// filters, cursor seeks) reads it as the table:
 //
-//   (SELECT "o1"."name" FROM "users" AS "o1" WHERE "o1"."id" = "posts"."author_id")
-//   (SELECT COUNT(*) FROM "posts" AS "o1" WHERE "o1"."author_id" = "users"."id")
+//   (SELECT "post".*, "o1_1"."name" AS "__kestrum_o1" FROM "post"
+//     LEFT JOIN "user" AS "o1_1" ON "o1_1"."id" = "post"."author_id") AS "post"
+//   ... ORDER BY "__kestrum_o1" ASC
 //
-// Deeper relations nest one subquery per step ("o1", "o2", ... by depth).
-// The outer row is named by the statement's own table name, which every
-// statement that orders rows of a model gives them (the model's table, or
-// a subquery over it aliased by that name).
+// A count joins the counts of all related records grouped by their key,
+// COALESCE(.., 0) for a row with none:
+//
+//   LEFT JOIN (SELECT "author_id", COUNT(*) AS "__kestrum_n" FROM "post"
+//     GROUP BY "author_id") AS "o1_1" ON "o1_1"."author_id" = "user"."id"
+//
+// A row without the related record keeps its place (NULL, or a count of
+// 0): a LEFT JOIN never drops a row, and as a relation's references name
+// the related model's key, never repeats one. Deeper relations join one
+// table per step ("o<term>_1", "o<term>_2", ...). The planner flattens the
+// source, so that the joins can be hashed instead of looked up row by row.
+#include <algorithm>
+
 #include "common/text.h"
 #include "query/builder/build_context.h"
 
@@ -113,45 +125,61 @@ Status readSort(std::string_view what, const bj::value& v, const ErrorPath& at, 
 }
 
 // Where the entries of one orderBy object are read: the statement's own
-// model, or a model reached through to-one relations. `open` and `close`
-// are the text around the innermost value (the subqueries of the steps
-// so far, empty at the top), `self` names the rows of `model` (the
-// statement's table at the top, else the alias of the last step), `key`
-// is the cursor key of the steps so far ("author." or "").
+// model, or a model reached through the to-one relations of `steps`.
+// `key` is the cursor key of the steps so far ("author." or ""); `terms`
+// counts the relation terms read so far in the whole orderBy (they number
+// the aliases, so that two terms never share one).
 struct OrderScope {
   const schema::Schema* schema;
   const schema::Model* top;
   const schema::Model* model;
   OrderSource source;
-  std::string self;
-  int depth = 0;
-  std::string open;
-  std::string close;
+  std::vector<RelationJoin> steps;
   std::string key;
+  int* terms;
 };
 
-// The quoted alias of the subquery table at `depth`: "o<depth>", with
-// underscores added while it would be the statement's own table name.
-std::string aliasAt(const OrderScope& scope, int depth) {
-  std::string alias = "o" + std::to_string(depth);
+// The quoted alias of step `depth` (1 for the first) of relation term
+// `term`: "o<term>_<depth>", with underscores added while it would be
+// the statement's own table name.
+std::string aliasAt(const OrderScope& scope, int term, std::size_t depth) {
+  std::string alias = "o" + std::to_string(term) + "_" + std::to_string(depth);
   const std::string top = TableDBName(*scope.top);
   while (alias == top) alias.push_back('_');
   return Quote(alias);
 }
 
-// "<table> AS <alias> WHERE <alias>.<k> = <self>.<k'> [AND ...]": the
-// related records of the row.
-void appendRelatedFrom(std::string& out, const OrderScope& scope, const RelationJoin& join,
-                       const std::string& alias) {
-  appendTableName(out, *join.target);
-  out.append(" AS ").append(alias).append(" WHERE ");
+// " ON <alias>.<k> = <prev>.<k'> [AND ...]": a related record of the row
+// named `prev`.
+void appendOn(std::string& out, const RelationJoin& join, const std::string& alias,
+              const std::string& prev) {
+  out.append(" ON ");
   for (std::size_t i = 0; i < join.keys.size(); ++i) {
     if (i != 0) out.append(" AND ");
     out.append(alias).push_back('.');
     appendColumnName(out, *join.keys[i].first);
-    out.append(" = ").append(scope.self).push_back('.');
+    out.append(" = ").append(prev).push_back('.');
     appendColumnName(out, *join.keys[i].second);
   }
+}
+
+// A new relation term of `scope`: its number, its value column, and the
+// LEFT JOINs of the scope's steps into term.joins; returns the alias of
+// the last step (the statement's table name without steps).
+std::string startRelationTerm(const OrderScope& scope, OrderTerm& term, int& number) {
+  number = ++*scope.terms;
+  term.valueColumn = "__kestrum_o" + std::to_string(number);
+  term.expr = Quote(term.valueColumn);
+  std::string prev = TableName(*scope.top);
+  for (std::size_t d = 0; d < scope.steps.size(); ++d) {
+    const std::string alias = aliasAt(scope, number, d + 1);
+    term.joins.append(" LEFT JOIN ");
+    appendTableName(term.joins, *scope.steps[d].target);
+    term.joins.append(" AS ").append(alias);
+    appendOn(term.joins, scope.steps[d], alias, prev);
+    prev = alias;
+  }
+  return prev;
 }
 
 Status readGroup(const OrderScope& scope, const bj::object& group, const ErrorPath& at,
@@ -174,13 +202,22 @@ Status readCount(const OrderScope& scope, const schema::Field& f, const Relation
   OrderTerm term;
   const std::string what = "_count of " + relationText(*scope.model, f);
   KS_TRY(readSort(what, entries.at("_count"), under(at, "_count"), term));
-  const std::string alias = aliasAt(scope, scope.depth + 1);
-  term.expr = scope.open;
-  term.expr.append("(SELECT COUNT(*) FROM ");
-  appendRelatedFrom(term.expr, scope, join, alias);
-  term.expr.append(")").append(scope.close);
+  int number = 0;
+  const std::string prev = startRelationTerm(scope, term, number);
+  // The counts of every parent at once, joined: a row without related
+  // records (or past a missing record) has none, so 0.
+  const std::string alias = aliasAt(scope, number, scope.steps.size() + 1);
+  std::string keys;
+  for (std::size_t i = 0; i < join.keys.size(); ++i) {
+    if (i != 0) keys.append(", ");
+    appendColumnName(keys, *join.keys[i].first);
+  }
+  term.joins.append(" LEFT JOIN (SELECT ").append(keys).append(", COUNT(*) AS \"__kestrum_n\" FROM ");
+  appendTableName(term.joins, *join.target);
+  term.joins.append(" GROUP BY ").append(keys).append(") AS ").append(alias);
+  appendOn(term.joins, join, alias, prev);
+  term.value = "COALESCE(" + alias + ".\"__kestrum_n\", 0)";
   term.key = scope.key + f.name + "._count";
-  term.nullable = scope.depth > 0;  // a count is NULL only past a missing record
   out.push_back(std::move(term));
   return Ok();
 }
@@ -215,13 +252,7 @@ Status readRelation(const OrderScope& scope, const schema::Field& f, const bj::v
   }
   OrderScope inner = scope;
   inner.model = join->target;
-  inner.depth = scope.depth + 1;
-  inner.self = aliasAt(scope, inner.depth);
-  inner.open = scope.open + "(SELECT ";
-  std::string from = " FROM ";
-  appendRelatedFrom(from, scope, *join, inner.self);
-  from.push_back(')');
-  inner.close = from + scope.close;
+  inner.steps.push_back(*join);
   inner.key = scope.key + f.name + ".";
   return readGroup(inner, *entries, at, out);
 }
@@ -283,7 +314,7 @@ Status readAggregate(const OrderScope& scope, const Aggregate& agg, const bj::va
 // the entry's path ("orderBy", [index,] name[, ...]).
 Status readEntry(const OrderScope& scope, std::string_view name, const bj::value& v,
                  const ErrorPath& at, std::vector<OrderTerm>& out) {
-  if (scope.source == OrderSource::kGroups && scope.depth == 0) {
+  if (scope.source == OrderSource::kGroups && scope.steps.empty()) {
     for (const Aggregate& agg : kAggregates) {
       if (agg.key == name) return readAggregate(scope, agg, v, at, out);
     }
@@ -304,12 +335,12 @@ Status readEntry(const OrderScope& scope, std::string_view name, const bj::value
   term.field = f;
   KS_TRY(readSort(fieldText(*scope.model, name), v, at, term));
   term.key = scope.key + f->name;
-  if (scope.depth > 0) {
-    term.expr = scope.open + scope.self + ".";
-    appendColumnName(term.expr, *f);
-    term.expr.append(scope.close);
+  if (!scope.steps.empty()) {
+    int number = 0;
+    term.value = startRelationTerm(scope, term, number) + ".";
+    appendColumnName(term.value, *f);
   }
-  term.nullable = f->isOptional || scope.depth > 0;
+  term.nullable = f->isOptional || !scope.steps.empty();
   out.push_back(std::move(term));
   return Ok();
 }
@@ -324,6 +355,30 @@ Status readGroup(const OrderScope& scope, const bj::object& group, const ErrorPa
 
 }  // namespace
 
+void appendRowSource(std::string& out, const schema::Schema& s, const schema::Model& m,
+                     const bj::value* orderBy) {
+  std::vector<OrderTerm> terms;
+  if (orderBy != nullptr && !parseOrderBy(s, m, *orderBy, terms)) terms.clear();
+  const bool joined = std::any_of(terms.begin(), terms.end(),
+                                  [](const OrderTerm& t) { return !t.valueColumn.empty(); });
+  if (!joined) {
+    appendTableName(out, m);
+    return;
+  }
+  out.append("(SELECT ");
+  appendTableName(out, m);
+  out.append(".*");
+  for (const OrderTerm& t : terms) {
+    if (t.valueColumn.empty()) continue;
+    out.append(", ").append(t.value).append(" AS ").append(t.expr);
+  }
+  out.append(" FROM ");
+  appendTableName(out, m);
+  for (const OrderTerm& t : terms) out.append(t.joins);
+  out.append(") AS ");
+  appendTableName(out, m);
+}
+
 OrderTerm OrderTerm::Column(const schema::Field& f, bool desc) {
   OrderTerm t;
   t.field = &f;
@@ -336,7 +391,8 @@ OrderTerm OrderTerm::Column(const schema::Field& f, bool desc) {
 Status parseOrderBy(const schema::Schema& s, const schema::Model& m, const bj::value& orderBy,
                     std::vector<OrderTerm>& out, OrderSource source) {
   out.clear();
-  const OrderScope scope{&s, &m, &m, source, TableName(m), 0, {}, {}, {}};
+  int terms = 0;
+  const OrderScope scope{&s, &m, &m, source, {}, {}, &terms};
   const ErrorPath root{std::string("orderBy")};
   if (const auto* group = orderBy.if_object()) return readGroup(scope, *group, root, out);
   if (const auto* list = orderBy.if_array()) {

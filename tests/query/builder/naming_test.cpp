@@ -183,7 +183,7 @@ TEST(Builder, OrderBy) {
        R"(orderBy: relation 'posts' of model 'User' is a list of records; order by its _count ({"_count": "asc" | "desc"}), got "desc")",
        R"(["orderBy","posts"])"},
       {R"({"posts": {"_count": "desc"}})",
-       R"((SELECT COUNT(*) FROM "post" AS "o1" WHERE "o1"."author_id" = "user"."id") DESC)"},
+       R"("__kestrum_o1" DESC)"},
       {R"({"id": "descending"})",
        R"(orderBy: invalid direction for field 'id' of model 'User': expected "asc" or "desc", got "descending")",
        R"(["orderBy","id"])"},

@@ -1,6 +1,7 @@
-// Ordering by relations and counts: the scalar subqueries written for
-// to-one relation fields (to any depth), to-many counts, their cursor
-// seeks and relation loading, groupBy aggregates, and the refusals.
+// Ordering by relations and counts: the row sources joining the related
+// records of to-one relations (to any depth) and the counts of to-many
+// ones, their cursor seeks and relation loading, groupBy aggregates, and
+// the refusals.
 #include "fixture.h"
 
 namespace kestrum::builder {
@@ -39,11 +40,11 @@ schema::Schema OrderSchema() {
                                    F("orderNum", "Int"),
                                    F("order", "Order").Model().Relation({"orderRegion", "orderNum"}, {"region", "num"}),
                                }));
-  s.models.push_back(M("O1", {
-                                 F("id", "Int").Id(),
-                                 F("parentId", "Int").Optional(),
-                                 F("parent", "O1").Model().Optional().Relation({"parentId"}, {"id"}),
-                             }));
+  s.models.push_back(M("O1_1", {
+                                   F("id", "Int").Id(),
+                                   F("parentId", "Int").Optional(),
+                                   F("parent", "O1_1").Model().Optional().Relation({"parentId"}, {"id"}),
+                               }));
   return s;
 }
 
@@ -53,29 +54,38 @@ class OrderByRelations : public ::testing::Test {
   Builder b_{"postgresql", s_};
 };
 
-constexpr const char* kAuthorName =
-    R"((SELECT "o1"."name" FROM "user" AS "o1" WHERE "o1"."id" = "post"."author_id"))";
-constexpr const char* kPostCount =
-    R"((SELECT COUNT(*) FROM "post" AS "o1" WHERE "o1"."author_id" = "user"."id"))";
+// The rows of posts with their author's name, and of users with their
+// number of posts.
+constexpr const char* kPostsWithName =
+    R"((SELECT "post".*, "o1_1"."name" AS "__kestrum_o1" FROM "post" LEFT JOIN "user" AS "o1_1" ON "o1_1"."id" = "post"."author_id") AS "post")";
+constexpr const char* kUsersWithCount =
+    R"((SELECT "user".*, COALESCE("o1_1"."__kestrum_n", 0) AS "__kestrum_o1" FROM "user" LEFT JOIN (SELECT "author_id", COUNT(*) AS "__kestrum_n" FROM "post" GROUP BY "author_id") AS "o1_1" ON "o1_1"."author_id" = "user"."id") AS "user")";
 
 TEST_F(OrderByRelations, FindMany) {
-  const std::string posts = R"(SELECT "id", "title", "published", "author_id" FROM "post")";
-  const std::string byName = posts + " ORDER BY " + kAuthorName + " ASC";
-  const std::string byNameNulls = posts + " ORDER BY " + kAuthorName + " DESC NULLS LAST, \"id\" ASC";
-  const std::string users = R"(SELECT "id" FROM "user")";
-  const std::string byCount = users + " ORDER BY " + kPostCount + " DESC LIMIT $1";
+  const std::string posts = R"(SELECT "id", "title", "published", "author_id" FROM )";
+  const std::string byName = posts + kPostsWithName + R"( ORDER BY "__kestrum_o1" ASC)";
+  const std::string byNameNulls = posts + kPostsWithName + R"( ORDER BY "__kestrum_o1" DESC NULLS LAST, "id" ASC)";
+  const std::string byCount = std::string(R"(SELECT "id" FROM )") + kUsersWithCount +
+                              R"( ORDER BY "__kestrum_o1" DESC LIMIT $1)";
   const std::string deep =
-      R"(SELECT "id" FROM "comment" ORDER BY (SELECT (SELECT "o2"."email" FROM "user" AS "o2" WHERE "o2"."id" = "o1"."author_id") FROM "post" AS "o1" WHERE "o1"."id" = "comment"."post_id") DESC)";
+      R"(SELECT "id" FROM (SELECT "comment".*, "o1_2"."email" AS "__kestrum_o1" FROM "comment" LEFT JOIN "post" AS "o1_1" ON "o1_1"."id" = "comment"."post_id" LEFT JOIN "user" AS "o1_2" ON "o1_2"."id" = "o1_1"."author_id") AS "comment" ORDER BY "__kestrum_o1" DESC)";
   const std::string deepCount =
-      R"(SELECT "id" FROM "comment" ORDER BY (SELECT (SELECT (SELECT COUNT(*) FROM "post" AS "o3" WHERE "o3"."author_id" = "o2"."id") FROM "user" AS "o2" WHERE "o2"."id" = "o1"."author_id") FROM "post" AS "o1" WHERE "o1"."id" = "comment"."post_id") ASC)";
+      R"(SELECT "id" FROM (SELECT "comment".*, COALESCE("o1_3"."__kestrum_n", 0) AS "__kestrum_o1" FROM "comment" LEFT JOIN "post" AS "o1_1" ON "o1_1"."id" = "comment"."post_id" LEFT JOIN "user" AS "o1_2" ON "o1_2"."id" = "o1_1"."author_id" LEFT JOIN (SELECT "author_id", COUNT(*) AS "__kestrum_n" FROM "post" GROUP BY "author_id") AS "o1_3" ON "o1_3"."author_id" = "o1_2"."id") AS "comment" ORDER BY "__kestrum_o1" ASC)";
   const std::string self =
-      R"(SELECT "id" FROM "employee" ORDER BY (SELECT "o1"."name" FROM "employee" AS "o1" WHERE "o1"."id" = "employee"."manager_id") ASC, (SELECT COUNT(*) FROM "employee" AS "o1" WHERE "o1"."manager_id" = "employee"."id") DESC)";
+      R"(SELECT "id" FROM (SELECT "employee".*, "o1_1"."name" AS "__kestrum_o1", COALESCE("o2_1"."__kestrum_n", 0) AS "__kestrum_o2" FROM "employee" LEFT JOIN "employee" AS "o1_1" ON "o1_1"."id" = "employee"."manager_id" LEFT JOIN (SELECT "manager_id", COUNT(*) AS "__kestrum_n" FROM "employee" GROUP BY "manager_id") AS "o2_1" ON "o2_1"."manager_id" = "employee"."id") AS "employee" ORDER BY "__kestrum_o1" ASC, "__kestrum_o2" DESC)";
   const std::string compound =
-      R"(SELECT "id" FROM "line" ORDER BY (SELECT "o1"."num" FROM "order" AS "o1" WHERE "o1"."region" = "line"."order_region" AND "o1"."num" = "line"."order_num") ASC)";
+      R"(SELECT "id" FROM (SELECT "line".*, "o1_1"."num" AS "__kestrum_o1" FROM "line" LEFT JOIN "order" AS "o1_1" ON "o1_1"."region" = "line"."order_region" AND "o1_1"."num" = "line"."order_num") AS "line" ORDER BY "__kestrum_o1" ASC)";
   const std::string renamed =
-      R"(SELECT "id" FROM "o1" ORDER BY (SELECT "o1_"."id" FROM "o1" AS "o1_" WHERE "o1_"."id" = "o1"."parent_id") ASC)";
-  const std::string twoFields = posts + " ORDER BY " + kAuthorName +
-                                R"( ASC, (SELECT "o1"."email" FROM "user" AS "o1" WHERE "o1"."id" = "post"."author_id") DESC)";
+      R"(SELECT "id" FROM (SELECT "o1_1".*, "o1_1_"."id" AS "__kestrum_o1" FROM "o1_1" LEFT JOIN "o1_1" AS "o1_1_" ON "o1_1_"."id" = "o1_1"."parent_id") AS "o1_1" ORDER BY "__kestrum_o1" ASC)";
+  const std::string twoFields =
+      posts +
+      R"((SELECT "post".*, "o1_1"."name" AS "__kestrum_o1", "o2_1"."email" AS "__kestrum_o2" FROM "post" LEFT JOIN "user" AS "o1_1" ON "o1_1"."id" = "post"."author_id" LEFT JOIN "user" AS "o2_1" ON "o2_1"."id" = "post"."author_id") AS "post" ORDER BY "__kestrum_o1" ASC, "__kestrum_o2" DESC)";
+  // The where reads the source as it would the table.
+  const std::string filtered = posts + kPostsWithName +
+                               R"( WHERE "title" = $1 AND EXISTS (SELECT 1 FROM "user" AS "r1" WHERE "r1"."id" = "post"."author_id" AND "email" = $2) ORDER BY "__kestrum_o1" ASC LIMIT $3 OFFSET $4)";
+  const std::string distinct =
+      std::string(R"(SELECT "id" FROM (SELECT DISTINCT ON ("author_id") * FROM )") + kPostsWithName +
+      R"( ORDER BY "author_id", "__kestrum_o1" DESC) AS "post" ORDER BY "__kestrum_o1" DESC)";
   RunCases(b_, &Builder::BuildFindMany, "findMany",
            {
                {"to-one field", "Post", R"({"orderBy": {"author": {"name": "asc"}}})", byName.c_str(), "[]"},
@@ -84,12 +94,18 @@ TEST_F(OrderByRelations, FindMany) {
                 byNameNulls.c_str(), "[]"},
                {"two fields of one relation", "Post",
                 R"({"orderBy": {"author": {"name": "asc", "email": "desc"}}})", twoFields.c_str(), "[]"},
+               {"with where, take and skip", "Post",
+                R"({"where": {"title": "t", "author": {"email": "e"}}, "orderBy": {"author": {"name": "asc"}}, "take": 2, "skip": 1})",
+                filtered.c_str(), R"(["t", "e", 2, 1])"},
+               {"distinct", "Post",
+                R"({"select": {"id": true}, "distinct": ["authorId"], "orderBy": {"author": {"name": "desc"}}})",
+                distinct.c_str(), "[]"},
                {"to-many count", "User",
                 R"({"select": {"id": true}, "orderBy": {"posts": {"_count": "desc"}}, "take": 3})", byCount.c_str(),
                 "[3]"},
                {"two to-one steps", "Comment",
                 R"({"select": {"id": true}, "orderBy": {"post": {"author": {"email": "desc"}}}})", deep.c_str(), "[]"},
-               {"a count past a to-one step", "Comment",
+               {"a count past to-one steps", "Comment",
                 R"({"select": {"id": true}, "orderBy": {"post": {"author": {"posts": {"_count": "asc"}}}}})",
                 deepCount.c_str(), "[]"},
                {"self-relation", "Employee",
@@ -97,9 +113,10 @@ TEST_F(OrderByRelations, FindMany) {
                 self.c_str(), "[]"},
                {"compound key", "Line", R"({"select": {"id": true}, "orderBy": {"order": {"num": "asc"}}})",
                 compound.c_str(), "[]"},
-               {"alias beside a table of that name", "O1",
+               {"alias beside a table of that name", "O1_1",
                 R"({"select": {"id": true}, "orderBy": {"parent": {"id": "asc"}}})", renamed.c_str(), "[]"},
-               {"empty relation object orders nothing", "Post", R"({"orderBy": {"author": {}}})", posts.c_str(), "[]"},
+               {"empty relation object orders nothing", "Post", R"({"orderBy": {"author": {}}})",
+                (posts + "\"post\"").c_str(), "[]"},
            });
 }
 
@@ -135,22 +152,19 @@ TEST_F(OrderByRelations, Refusals) {
 }
 
 TEST_F(OrderByRelations, CursorPages) {
-  // The relation term's value is selected for the next cursor, and the
-  // seek compares the same expression; the key stays the tie-break.
-  const std::string first = std::string(R"(SELECT "id", "title", "published", "author_id", )") + kAuthorName +
-                            R"( AS "__kestrum_o0" FROM "post" ORDER BY )" + kAuthorName +
-                            R"( ASC, "id" ASC LIMIT $1)";
-  const std::string seek = std::string(R"(SELECT "id", "title", "published", "author_id", )") + kAuthorName +
-                           R"( AS "__kestrum_o0" FROM "post" WHERE (()" + kAuthorName + R"( > $1 OR )" +
-                           kAuthorName + R"( IS NULL) OR ()" + kAuthorName + R"( = $2 AND "id" > $3)) ORDER BY )" +
-                           kAuthorName + R"( ASC, "id" ASC LIMIT $4)";
-  const std::string afterNull = std::string(R"(SELECT "id", "title", "published", "author_id", )") + kAuthorName +
-                                R"( AS "__kestrum_o0" FROM "post" WHERE ()" + kAuthorName +
-                                R"( IS NULL AND "id" > $1) ORDER BY )" + kAuthorName + R"( ASC, "id" ASC LIMIT $2)";
+  // The relation term's value column is selected for the next cursor, and
+  // the seek compares it; the key stays the tie-break.
+  const std::string head = std::string(R"(SELECT "id", "title", "published", "author_id", "__kestrum_o1" FROM )") +
+                           kPostsWithName;
+  const std::string first = head + R"( ORDER BY "__kestrum_o1" ASC, "id" ASC LIMIT $1)";
+  const std::string seek =
+      head +
+      R"( WHERE (("__kestrum_o1" > $1 OR "__kestrum_o1" IS NULL) OR ("__kestrum_o1" = $2 AND "id" > $3)) ORDER BY "__kestrum_o1" ASC, "id" ASC LIMIT $4)";
+  const std::string afterNull =
+      head + R"( WHERE ("__kestrum_o1" IS NULL AND "id" > $1) ORDER BY "__kestrum_o1" ASC, "id" ASC LIMIT $2)";
   // A count is never NULL: one row comparison.
-  const std::string count = std::string(R"(SELECT "id", )") + kPostCount + R"( AS "__kestrum_o0" FROM "user" WHERE ()" +
-                            kPostCount + R"(, "id") < ($1, $2) ORDER BY )" + kPostCount +
-                            R"( DESC, "id" DESC LIMIT $3)";
+  const std::string count = std::string(R"(SELECT "id", "__kestrum_o1" FROM )") + kUsersWithCount +
+                            R"( WHERE ("__kestrum_o1", "id") < ($1, $2) ORDER BY "__kestrum_o1" DESC, "id" DESC LIMIT $3)";
   RunCases(b_, &Builder::BuildFindManyCursorPaginated, "findManyCursorPaginated",
            {
                {"first page", "Post", R"({"orderBy": {"author": {"name": "asc"}}, "take": 2})", first.c_str(), "[2]"},
@@ -171,12 +185,12 @@ TEST_F(OrderByRelations, CursorPages) {
     }
     return out;
   };
-  EXPECT_EQ(keys("Post", R"({"orderBy": {"author": {"name": "asc"}}})"), "author.name=__kestrum_o0,id=id");
+  EXPECT_EQ(keys("Post", R"({"orderBy": {"author": {"name": "asc"}}})"), "author.name=__kestrum_o1,id=id");
   EXPECT_EQ(keys("Comment", R"({"orderBy": [{"post": {"author": {"email": "desc"}}}, {"post": {"title": "asc"}}]})"),
-            "post.author.email=__kestrum_o0,post.title=__kestrum_o1,id=id");
+            "post.author.email=__kestrum_o1,post.title=__kestrum_o2,id=id");
   // A path named twice keeps its first term.
   EXPECT_EQ(keys("User", R"({"orderBy": [{"posts": {"_count": "asc"}}, {"posts": {"_count": "desc"}}]})"),
-            "posts._count=__kestrum_o0,id=id");
+            "posts._count=__kestrum_o1,id=id");
 }
 
 TEST_F(OrderByRelations, RelationLoading) {
@@ -186,11 +200,16 @@ TEST_F(OrderByRelations, RelationLoading) {
                                  Obj(R"({"orderBy": {"author": {"email": "desc"}}, "take": 1})"));
   ASSERT_TRUE(r.has_value()) << r.error().message();
   EXPECT_EQ(r->sql,
-            R"(SELECT "id", "title", "published", "author_id" FROM (SELECT *, ROW_NUMBER() OVER (PARTITION BY "author_id" ORDER BY (SELECT "o1"."email" FROM "user" AS "o1" WHERE "o1"."id" = "post"."author_id") DESC, "id" ASC) AS "__kestrum_rn" FROM "post" WHERE "author_id" = ANY($1)) AS "post" WHERE "__kestrum_rn" <= $2 ORDER BY "__kestrum_rn")");
+            R"(SELECT "id", "title", "published", "author_id" FROM (SELECT *, ROW_NUMBER() OVER (PARTITION BY "author_id" ORDER BY "__kestrum_o1" DESC, "id" ASC) AS "__kestrum_rn" FROM (SELECT "post".*, "o1_1"."email" AS "__kestrum_o1" FROM "post" LEFT JOIN "user" AS "o1_1" ON "o1_1"."id" = "post"."author_id") AS "post" WHERE "author_id" = ANY($1)) AS "post" WHERE "__kestrum_rn" <= $2 ORDER BY "__kestrum_rn")");
   auto plain = b_.BuildRelationQuery("User", {"id"}, Arr("[1]"), Obj(R"({"orderBy": {"posts": {"_count": "asc"}}})"));
   ASSERT_TRUE(plain.has_value()) << plain.error().message();
-  EXPECT_EQ(plain->sql, std::string(R"(SELECT "id", "email", "name", "role", "created_at" FROM "user" WHERE "id" = ANY($1) ORDER BY )") +
-                            kPostCount + " ASC");
+  EXPECT_EQ(plain->sql, std::string(R"(SELECT "id", "email", "name", "role", "created_at" FROM )") + kUsersWithCount +
+                            R"( WHERE "id" = ANY($1) ORDER BY "__kestrum_o1" ASC)");
+  // A count of related rows reads no orderBy.
+  auto count = b_.BuildRelationCount("Post", {"authorId"}, Arr("[1]"), Obj(R"({"orderBy": {"author": {"name": "asc"}}})"));
+  ASSERT_TRUE(count.has_value()) << count.error().message();
+  EXPECT_EQ(count->sql,
+            R"(SELECT "author_id", COUNT(*) AS "_count" FROM "post" WHERE "author_id" = ANY($1) GROUP BY "author_id")");
   // The check before anything runs names the path.
   Status st = b_.CheckRelationArgs(*b_.getModel("User"),
                                    Obj(R"({"include": {"posts": {"orderBy": {"author": {"_count": "asc"}}}}})"));
