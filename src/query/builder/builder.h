@@ -120,16 +120,19 @@ class Builder {
 
   // --- Reads ---------------------------------------------------------------
   // SELECT <columns> FROM <table> [WHERE ...] [ORDER BY ...] [LIMIT $n]
-  // [OFFSET $m]. Reads "select", "where", "orderBy", "take", "skip".
+  // [OFFSET $m]. Reads "select", "where", "orderBy", "take", "skip". An
+  // orderBy by relations reads the rows from detail::appendRowSource (the
+  // table LEFT JOINed to the related tables, aliased by the table's name)
+  // instead of the table.
   // take/skip values: an int64 is passed as is; a uint64 beyond the int64
   // range becomes INT64_MAX; a double is truncated toward zero and clamped
   // to the int64 range (so 2.9 -> 2, 1e30 -> INT64_MAX); null means no
   // limit/offset; a number negative after truncation is refused
   // (detail::checkedLimit: "'take' must not be negative, got -1", path
   // ["take"]); other kinds are passed unchanged. An orderBy entry naming no
-  // field or a relation, or with another direction, is refused
-  // (detail::parseOrderBy); {"sort": ..., "nulls": "first" | "last"}
-  // writes NULLS FIRST / LAST.
+  // field, a relation in a form it does not take, or another direction, is
+  // refused (detail::parseOrderBy); {"sort": ..., "nulls": "first" |
+  // "last"} writes NULLS FIRST / LAST.
   // "distinct" (a field name or a list of them) keeps one row per distinct
   // combination of those fields, the first in the requested order, before
   // take and skip (see detail::appendDistinctSource; errors in
@@ -373,9 +376,9 @@ class Builder {
   // scalar columns in declaration order when none qualifies.
   std::string buildSelectColumns(const schema::Model& m, const bj::object& args) const;
   // ORDER BY terms without the keywords ("\"a\" DESC, \"b\" ASC NULLS
-  // LAST"); empty when there are none. An entry naming no field or a
-  // relation, or with a direction other than asc/desc (any case), is
-  // refused (detail::parseOrderBy).
+  // LAST"); empty when there are none. Relation terms are the value
+  // columns of detail::appendRowSource ("\"__kestrum_o1\" ASC"). Entries
+  // parseOrderBy refuses are refused.
   Result<std::string> buildOrderBy(const schema::Model& m, const bj::value& orderBy) const;
 
  private:
