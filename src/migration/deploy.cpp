@@ -40,7 +40,7 @@ enum class Outcome { kApplied, kAlreadyRecorded };
 // Applies one migration in its own transaction. `tx` is rolled back by its
 // destructor on every early return.
 Result<Outcome> applyOne(const Context& ctx, connector::Connector& conn, const std::string& id,
-                         const std::string& sql) {
+                         const std::string& dir, const std::string& sql) {
   auto began = conn.BeginTx(ctx, connector::TxOptions{});
   if (!began) {
     return std::move(began).error().wrap(
@@ -63,6 +63,10 @@ Result<Outcome> applyOne(const Context& ctx, connector::Connector& conn, const s
     return std::move(ran).error().wrap(quotedID("failed to apply migration", id));
   }
   if (auto rec = recordMigrationTx(ctx, *tx, id, extractMigrationName(id), sql); !rec) {
+    (void)tx->Rollback();
+    return std::move(rec).error();
+  }
+  if (auto rec = recordDownScriptTx(ctx, *tx, id, dir); !rec) {
     (void)tx->Rollback();
     return std::move(rec).error();
   }
@@ -107,13 +111,14 @@ Result<DeployResult> MigrationEngine::Deploy(const Context& ctx, std::string_vie
 
   for (const std::string& pendingID : states.pending) {
     std::string id = pendingID;
-    auto sql = ReadFileText(joinPath(joinPath(migrationsDir, id), kMigrationFileName));
+    const std::string dir = joinPath(migrationsDir, id);
+    auto sql = ReadFileText(joinPath(dir, kMigrationFileName));
     if (!sql) return std::move(sql).error().wrap(quotedID("failed to read migration", id));
     // A blank script is neither run nor recorded: it stays pending, so
     // content written into it later still gets applied.
     if (isBlank(*sql)) continue;
 
-    KS_ASSIGN_OR_RETURN(Outcome outcome, applyOne(ctx, connector_, id, *sql));
+    KS_ASSIGN_OR_RETURN(Outcome outcome, applyOne(ctx, connector_, id, dir, *sql));
     if (outcome == Outcome::kApplied) result.applied.push_back(std::move(id));
   }
 

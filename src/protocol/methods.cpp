@@ -27,6 +27,7 @@ std::unique_ptr<Methods> Methods::BindFull(Server& server, connector::Connector&
   bind.method("migrate.status", &Methods::migrateStatus, "invalid migrate status params");
   bind.method("migrate.deploy", &Methods::migrateDeploy, "invalid migrate deploy params");
   bind.method("migrate.dev", &Methods::migrateDev, "invalid migrate dev params");
+  bind.method("migrate.down", &Methods::migrateDown, "invalid migrate down params");
   bind.method("db.executeRaw", &Methods::executeRaw);
   bind.method("db.queryRaw", &Methods::queryRaw);
   bind.method("transaction.begin", &Methods::transactionBegin, "invalid transaction begin params");

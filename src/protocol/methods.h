@@ -114,6 +114,8 @@ class Methods {
   // the migration engine's errors unchanged.
   Result<migration::DeployResult> migrateDeploy(const Context& ctx, const DeployParams& p);
   Result<migration::DevMigrationResult> migrateDev(const Context& ctx, const DevParams& p);
+  // "migrate.down": the migration engine's Down, its errors unchanged.
+  Result<migration::DownResult> migrateDown(const Context& ctx, const DownParams& p);
 
   // --- Interactive transactions (tx_methods.cpp) -----------------------------
 

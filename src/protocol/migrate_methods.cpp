@@ -19,7 +19,11 @@ Result<migration::DeployResult> Methods::migrateDeploy(const Context& ctx, const
 
 Result<migration::DevMigrationResult> Methods::migrateDev(const Context& ctx, const DevParams& p) {
   return db_->migrations->CreateDevMigration(ctx, p.migrationsDir, p.name, p.schemaPath,
-                                                p.createOnly);
+                                                p.createOnly, p.renames, p.applyDestructive);
+}
+
+Result<migration::DownResult> Methods::migrateDown(const Context& ctx, const DownParams& p) {
+  return db_->migrations->Down(ctx, p.migrationsDir, p.target);
 }
 
 }  // namespace kestrum::protocol
