@@ -151,12 +151,13 @@ TEST_F(DownTest, DownScriptSaysWhatItCannotBringBack) {
   // Nothing held: no warning about the down script, the comments stay.
   // (The rolled-back directory is pending; without it the snapshot to
   // compare with is the first one again.)
+  const std::string script = DownScript(got->migrationId);
   fs::remove_all(dir() + "/" + got->migrationId);
   Exec("DELETE FROM m");
   auto empty = DevApplying(next, "lossy_again");
   ASSERT_TRUE(empty) << empty.error().message();
   EXPECT_TRUE(empty->warnings.empty());
-  EXPECT_EQ(DownScript(empty->migrationId), DownScript(got->migrationId));
+  EXPECT_EQ(DownScript(empty->migrationId), script);
 }
 
 constexpr std::string_view kOne = "model A {\n  id Int @id\n}\n";
