@@ -116,13 +116,13 @@ void renameNamedObjects(const builder::Builder& fromB, const schema::Model& old,
   }
 }
 
-// The column fields of a model as (name, type, list) triples, sorted.
-std::vector<std::tuple<std::string, std::string, bool>> shapeOf(const schema::Model& m) {
-  std::vector<std::tuple<std::string, std::string, bool>> out;
+// The shape of a model: the types of its columns in declaration order
+// (names left out: a renamed model often has renamed fields too).
+std::vector<std::tuple<std::string, bool, bool>> shapeOf(const schema::Model& m) {
+  std::vector<std::tuple<std::string, bool, bool>> out;
   for (const auto& f : m.fields) {
-    if (isSchemaColumnField(f)) out.emplace_back(f.name, f.type.name, f.isList);
+    if (isSchemaColumnField(f)) out.emplace_back(f.type.name, f.type.isEnum, f.isList);
   }
-  std::sort(out.begin(), out.end());
   return out;
 }
 

@@ -81,8 +81,8 @@ std::vector<std::string> RenameStatements(const schema::Schema& before,
 
 // A drop and an add that may be a rename the request did not name: a field
 // dropped and one of the same type added in one model, a model dropped and
-// one of the same columns created, an enum dropped and one of the same
-// values created. The hint that would make it a rename.
+// one created whose columns have the same types in the same order, an enum
+// dropped and one of the same values created. The hint that would make it a rename.
 struct RenameCandidate {
   RenameKind kind = RenameKind::kField;
   std::string model;  // of a field

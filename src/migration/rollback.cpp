@@ -146,7 +146,10 @@ Result<DownResult> MigrationEngine::Down(const Context& ctx, std::string_view mi
     }
     downs.push_back(std::move(**down));
   }
-  if (refusal.empty() && !ids.empty()) {
+  const bool newestMissing =
+      !ids.empty() &&
+      std::find(states.missing.begin(), states.missing.end(), ids.front()) != states.missing.end();
+  if (!ids.empty() && !newestMissing) {
     // The database must be what the newest migration left.
     KS_ASSIGN_OR_RETURN(std::optional<schema::Schema> snapshot,
                         loadPreviousSchemaSnapshot({joinPath(migrationsDir, ids.front())}));
@@ -167,10 +170,13 @@ Result<DownResult> MigrationEngine::Down(const Context& ctx, std::string_view mi
     if (outcome == Outcome::kRolledBack) result.rolledBack.push_back(ids[i]);
   }
   result.count = static_cast<int64_t>(result.rolledBack.size());
-  result.message = result.count > 0 ? "Rolled back " + std::to_string(result.count) +
-                                          " migration(s) successfully"
-                                    : "Nothing was rolled back: the migrations were rolled back "
-                                      "by another call";
+  if (ids.empty()) {
+    result.message = "No migrations were applied after " + quoted(target.to);
+  } else if (result.count > 0) {
+    result.message = "Rolled back " + std::to_string(result.count) + " migration(s) successfully";
+  } else {
+    result.message = "Nothing was rolled back: the migrations were rolled back by another call";
+  }
   return result;
 }
 
