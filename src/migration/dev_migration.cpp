@@ -267,8 +267,11 @@ Result<DevMigrationResult> MigrationEngine::CreateDevMigration(
   }
 
   if (previous) {
-    KS_ASSIGN_OR_RETURN(RiskReport risks,
-                        AssessRisks(ctx, connector_, plan.diffs, plan.renamed, parsed));
+    // Measured before the renames run: under the names the database has.
+    KS_ASSIGN_OR_RETURN(
+        RiskReport risks,
+        AssessRisks(ctx, connector_, plan.diffs, KeepDatabaseNames(plan.renamed, *previous, renames),
+                    parsed));
     if (!risks.failures.empty() && !createOnly) {
       std::string msg = "migration refused, nothing was written or applied: ";
       for (std::size_t i = 0; i < risks.failures.size(); ++i) {

@@ -349,6 +349,31 @@ schema::Schema ApplyRenames(const schema::Schema& before, const schema::Schema& 
   return s;
 }
 
+schema::Schema KeepDatabaseNames(const schema::Schema& renamed, const schema::Schema& before,
+                                 const std::vector<Rename>& renames) {
+  schema::Schema s = renamed;
+  for (const Rename& r : renames) {
+    if (r.kind == RenameKind::kModel) {
+      schema::Model* m = findModel(s, r.to);
+      const schema::Model* old = before.GetModelByName(r.from);
+      if (m && old) m->dbName = builder::TableDBName(*old);
+    } else if (r.kind == RenameKind::kField) {
+      schema::Model* m = findModel(s, r.ownerAfter);
+      const schema::Model* oldModel = before.GetModelByName(r.ownerBefore);
+      const schema::Field* old = oldModel ? oldModel->GetFieldByName(r.from) : nullptr;
+      if (!m || !old) continue;
+      for (auto& f : m->fields) {
+        if (f.name != r.to) continue;
+        std::erase_if(f.attributes, [](const schema::FieldAttribute& a) { return a.name == "map"; });
+        schema::FieldAttribute map{"map", {}};
+        map.args.emplace("_0", schema::bj::string(builder::ColumnDBName(*old)));
+        f.attributes.insert(f.attributes.begin(), std::move(map));
+      }
+    }
+  }
+  return s;
+}
+
 std::vector<std::string> RenameStatements(const schema::Schema& before,
                                           const schema::Schema& renamed,
                                           const std::vector<Rename>& renames,

@@ -71,6 +71,13 @@ std::vector<Rename> ReverseRenames(const std::vector<Rename>& renames);
 schema::Schema ApplyRenames(const schema::Schema& before, const schema::Schema& after,
                             const std::vector<Rename>& renames);
 
+// `renamed` with the database names of `before` for the renamed tables
+// and columns: the schema names of the differences, the names the
+// database has until the rename statements run (for measuring risks
+// beforehand).
+schema::Schema KeepDatabaseNames(const schema::Schema& renamed, const schema::Schema& before,
+                                 const std::vector<Rename>& renames);
+
 // The statements that bring a database of `before` to `renamed`
 // (ApplyRenames of `before`): tables, then columns, then the objects named
 // after them, then enum types, then enum values. None without renames.

@@ -209,6 +209,37 @@ TEST_F(RenameTest, EnumsAndValuesKeepTheirRows) {
                                       R"({"id":3,"role":"USER","roles":["USER"],"note":null})"}));
 }
 
+// The risks of what follows a rename are measured under the names the
+// database has before it: a renamed column made required over NULLs is
+// refused, a renamed column's type change counts its values.
+TEST_F(RenameTest, RisksOfRenamedColumnsAreMeasured) {
+  ASSERT_TRUE(DevWith("model Item {\n  id    Int     @id\n  label String?\n  n     Int?\n}\n", "init", {}));
+  Exec("INSERT INTO item VALUES (1, NULL, 5), (2, 'b', NULL)");
+  const std::vector<RenameHint> hints = {{"model", "", "", "Item", "Thing"},
+                                         {"", "Thing", "", "label", "title"},
+                                         {"", "Thing", "", "n", "count"}};
+  auto refused = DevWith("model Thing {\n  id    Int     @id\n  title String\n  count Int?\n}\n",
+                         "required", hints);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message(),
+            "migration refused, nothing was written or applied: the column \"label\" of table "
+            "\"item\" is made required without a default, but 1 row holds NULL in it; give those "
+            "rows a value first");
+  auto changed = DevWith("model Thing {\n  id    Int     @id\n  title String?\n  count Boolean?\n}\n",
+                         "type", hints);
+  ASSERT_TRUE(changed) << changed.error().message();
+  EXPECT_EQ(changed->warnings,
+            (std::vector<std::string>{
+                "the column \"n\" of table \"item\" changes type from Int to Boolean; its 1 "
+                "non-null value may fail to convert",
+                "the column \"thing\".\"count\" changes type from Int to Boolean in this migration; "
+                "down.sql changes it back, but values do not get back what the conversion took "
+                "from them"}));
+  EXPECT_EQ(Rows("SELECT id, title, count FROM thing ORDER BY id"),
+            (std::vector<std::string>{R"({"id":1,"title":null,"count":true})",
+                                      R"({"id":2,"title":"b","count":null})"}));
+}
+
 // A drop and an add that may be a rename: nothing is written or applied
 // until the request names the renames, creates only, or applies the drops.
 TEST_F(RenameTest, LikelyRenamesHoldTheMigrationBack) {
