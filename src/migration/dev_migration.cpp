@@ -12,11 +12,11 @@
 // Files. The directory is created exclusively (mkdir failing with EEXIST
 // means another call owns it: two calls in the same second under the same
 // name), so a failing call removes only the directory it made. The snapshot
-// is written before the script, and each file goes to a temporary name and
-// is renamed into place after reaching the disk: a directory only counts as
-// a migration once its complete "migration.sql" exists, so a crash at any
-// point never leaves a partial script that a later deploy would run, nor a
-// script whose snapshot is missing.
+// and the down script are written before the script, and each file goes to
+// a temporary name and is renamed into place after reaching the disk: a
+// directory only counts as a migration once its complete "migration.sql"
+// exists, so a crash at any point never leaves a partial script that a
+// later deploy would run, nor a script whose snapshot is missing.
 #include "migration/dev_migration.h"
 
 #include <algorithm>

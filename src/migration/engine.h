@@ -1,12 +1,14 @@
 // The migration engine: the history table "_kestrum_migrations" (with the
 // checksum of each applied script), deployment of migration directories in
 // name order after checking the applied ones, development migrations made
-// from the difference between the schema file and the newest snapshot, and
-// the status of a migrations directory.
+// from the difference between the schema file and the newest snapshot
+// (with their down scripts), rolling back by those down scripts, and the
+// status of a migrations directory.
 //
 // Every statement goes through the connector. The engine keeps no state
-// between calls and takes no process-level lock; concurrent deploys are
-// kept apart inside the database (see deploy.cpp).
+// between calls and takes no process-level lock; concurrent deploys and
+// rollbacks are kept apart inside the database (see deploy.cpp,
+// rollback.cpp).
 #pragma once
 
 #include <cstdint>

@@ -1,5 +1,6 @@
 // The history table: one row per applied migration, inserted by the
-// transaction that applied it and never changed afterwards.
+// transaction that applied it and never changed afterwards; removed by the
+// transaction that rolls it back (rollback.cpp).
 //
 // The "checksum" column came after the table: EnsureMigrationsTable adds it
 // to a table made without it, whose older rows keep a NULL checksum.
