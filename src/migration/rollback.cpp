@@ -23,6 +23,7 @@
 #include "migration/engine.h"
 #include "migration/file_io.h"
 #include "migration/history_tx.h"
+#include "migration/text_util.h"
 
 namespace kestrum::migration {
 
@@ -91,7 +92,8 @@ Result<Outcome> rollBackOne(const Context& ctx, connector::Connector& conn, cons
     return Error("refusing to roll back migration " + quoted(id) + ": migration " + quoted(newest) +
                  " was applied after it meanwhile");
   }
-  if (auto ran = executeScriptTx(ctx, *tx, down); !ran) {
+  // A blank down script undoes nothing; the server is not asked to run it.
+  if (auto ran = isBlank(down) ? Ok() : executeScriptTx(ctx, *tx, down); !ran) {
     (void)tx->Rollback();
     return std::move(ran).error().wrap("failed to roll back migration " + quoted(id));
   }
