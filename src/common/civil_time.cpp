@@ -94,4 +94,35 @@ std::optional<std::string> DateTimeToUtc(std::string_view s) {
   return out;
 }
 
+bool IsDateTimeText(std::string_view s) {
+  const int y = digits(s, 0, 4), mo = digits(s, 5, 2), d = digits(s, 8, 2);
+  if (y < 0 || mo < 1 || mo > 12 || d < 1 || s[4] != '-' || s[7] != '-') return false;
+  static constexpr int kDays[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+  const bool leap = (y % 4 == 0 && y % 100 != 0) || y % 400 == 0;
+  if (d > kDays[mo - 1] + (mo == 2 && leap ? 1 : 0)) return false;
+  if (s.size() == 10) return true;
+  const int h = digits(s, 11, 2), mi = digits(s, 14, 2), se = digits(s, 17, 2);
+  if (h < 0 || h > 23 || mi < 0 || mi > 59 || se < 0 || se > 60 || s[13] != ':' ||
+      s[16] != ':' || (s[10] != 'T' && s[10] != 't' && s[10] != ' ')) {
+    return false;
+  }
+  std::size_t at = 19;
+  if (at < s.size() && s[at] == '.') {
+    std::size_t end = at + 1;
+    while (end < s.size() && s[end] >= '0' && s[end] <= '9') ++end;
+    if (end == at + 1) return false;
+    at = end;
+  }
+  if (at == s.size()) return true;
+  if (s[at] == 'Z' || s[at] == 'z') return at + 1 == s.size();
+  if (s[at] != '+' && s[at] != '-') return false;
+  const std::string_view off = s.substr(at + 1);
+  const int oh = digits(off, 0, 2);
+  if (oh < 0 || oh > 23) return false;
+  if (off.size() == 2) return true;
+  const std::size_t m = off[2] == ':' ? 3 : 2;
+  const int om = digits(off, m, 2);
+  return om >= 0 && om <= 59 && off.size() == m + 2;
+}
+
 }  // namespace kestrum

@@ -24,4 +24,12 @@ void CivilFromDays(int64_t days, int64_t* year, int* month, int* day);
 // outside 0000-9999 after the move): those are passed on unchanged.
 std::optional<std::string> DateTimeToUtc(std::string_view text);
 
+// Whether `text` is a date or a date-time as RFC 3339 writes them, in the
+// forms the database also reads: "2024-01-01", or
+// "2024-01-01T10:00:00[.f]" (also with a space or a lower-case "t"
+// between date and time) optionally followed by "Z", "z" or an offset
+// ("+02:00", "+0200", "+02"). The date must exist (no 2024-02-30), hours
+// 00-23, minutes 00-59, seconds 00-60 (a leap second).
+bool IsDateTimeText(std::string_view text);
+
 }  // namespace kestrum

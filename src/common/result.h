@@ -60,6 +60,14 @@ struct ErrorDetails {
   std::optional<ErrorPath> path;  // where in the arguments the fault is
   std::optional<int64_t> index;   // the failing operation of a list
   std::optional<int64_t> attempts;
+  // The request may be sent again as it is because it changed nothing (a
+  // read whose connection died). Kinds that are always worth a retry
+  // (serialization failure, deadlock, pool exhausted) need not set it.
+  bool retryable = false;
+  // The model the failed action was run on: tells the side of a foreign
+  // key violation (the referencing row written, or the referenced row
+  // deleted). Not part of an answer by itself.
+  std::string requestModel;
 };
 
 class Error {

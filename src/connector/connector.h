@@ -24,9 +24,13 @@
 //
 // Errors: the server's errors pass through as ErrorKind::kDatabase with the
 // SQLSTATE kept, reading "<severity>: <message> (SQLSTATE <code>)", e.g.
-// "ERROR: relation \"x\" does not exist (SQLSTATE 42P01)". Client-side
-// failures (connection refused or lost) carry libpq's reason, also as
-// kDatabase, never the server address, the password or the dsn. A call
+// "ERROR: relation \"x\" does not exist (SQLSTATE 42P01)", with the
+// server's table, column and constraint names in the details. Client-side
+// failures (connection refused or lost) carry libpq's reason as
+// ErrorKind::kConnectionLost, as do the server's connection errors (class
+// 08, 57P01-57P03), never the server address, the password or the dsn.
+// The pool's refusals are kTimeout (no connection within the acquire
+// timeout) and kPoolExhausted (the waiting bound reached). A call
 // whose Context is cancelled while it waits for a connection or while its
 // statement runs (the statement is then cancelled on the server) returns
 // "context canceled" (ErrorKind::kCancelled).
@@ -246,8 +250,27 @@ class Tx : public Statements {
   bool InTransaction() const final { return true; }
 };
 
+// A connection of its own, outside the pool and shared with no other
+// request, on which every statement commits on its own (autocommit) and
+// session state lasts from one statement to the next: session-level
+// advisory locks, statements that cannot run in a transaction block
+// (CREATE INDEX CONCURRENTLY). The connection is closed, never pooled,
+// when the Session is destroyed, which also releases whatever the session
+// held. Not safe for concurrent use.
+class Session : public Statements {
+ public:
+  bool InTransaction() const final { return false; }
+};
+
 class Connector : public Statements {
  public:
+  // Opens a Session on a new connection to the server. The PostgreSQL
+  // connector dials its direct dsn when it was given one (a
+  // transaction-mode pooler in front of the server would move the
+  // session's statements between server connections), else its own dsn.
+  // `ctx` must outlive the Session: cancelling it cancels the running
+  // statement. The default refuses.
+  virtual Result<std::unique_ptr<Session>> OpenSession(const Context& ctx);
   // `ctx` must outlive the returned Tx: cancelling it cancels the Tx's
   // running statement and makes its next Execute/Query/Commit roll back and
   // answer "context canceled". PostgreSQL has no kWriteCommitted, kSnapshot

@@ -20,8 +20,8 @@ void appendNumber(std::string& out, T v) {
 }
 
 Error refused(std::size_t i, std::string_view what) {
-  return Error("argument $" + std::to_string(i + 1) + ": " + std::string(what) +
-               " cannot be sent as a statement parameter");
+  return InvalidArgument("argument $" + std::to_string(i + 1) + ": " + std::string(what) +
+                         " cannot be sent as a statement parameter");
 }
 
 bool holdsNul(const bj::string& s) { return std::memchr(s.data(), '\0', s.size()) != nullptr; }

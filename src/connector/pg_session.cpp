@@ -113,7 +113,7 @@ Result<std::unique_ptr<PgSession>> PgSession::Open(const Context& ctx,
   const char* vals[] = {cs.dsn.c_str(), "UTF8", "kestrum", nullptr};
   s->conn_.reset(PQconnectStartParams(keys, vals, 1));
   PGconn* c = s->conn_.get();
-  if (c == nullptr) return Error("could not connect to server: out of memory", ErrorKind::kDatabase);
+  if (c == nullptr) return Error("could not connect to server: out of memory", ErrorKind::kConnectionLost);
   auto connectError = [&] {
     return ClientError(c, cs.redactor).wrap("could not connect to server");
   };
@@ -131,7 +131,7 @@ Result<std::unique_ptr<PgSession>> PgSession::Open(const Context& ctx,
       Wait w = s->waitFor(st == PGRES_POLLING_READING ? POLLIN : POLLOUT, deadline, true);
       if (w == Wait::kInterrupted) return Context::CancelledError();
       if (w == Wait::kTimeout)
-        return Error("could not connect to server: timeout expired", ErrorKind::kDatabase);
+        return Error("could not connect to server: timeout expired", ErrorKind::kConnectionLost);
       if (w == Wait::kError) return connectError();
       st = PQconnectPoll(c);
     }
@@ -211,7 +211,7 @@ Result<PgResult> PgSession::Run(const Context* ctx, const Context* ctx2, std::st
   // libpq takes the statement as a C string: a NUL would silently cut it
   // short ("DELETE FROM t\0 WHERE ..." would delete every row).
   if (sql.find('\0') != std::string_view::npos)
-    return Error("statement text holds a NUL byte and cannot be sent");
+    return InvalidArgument("statement text holds a NUL byte and cannot be sent");
   if (!args.empty()) KS_TRY(params_.Encode(args));
   sql_.assign(sql.data(), sql.size());
   return send(ctx, ctx2, mode, sent, sink, [this, noArgs = args.empty()](PGconn* c) {
@@ -240,7 +240,7 @@ Result<PgResult> PgSession::sendThen(const Context* ctx, const Context* ctx2, bo
   PGconn* c = conn_.get();
   if (fatal_) return *fatal_;
   if (broken_ || PQstatus(c) != CONNECTION_OK)
-    return Error("no connection to the server", ErrorKind::kDatabase);
+    return Error("no connection to the server", ErrorKind::kConnectionLost);
 
   AtExit clear{[this] { clearInterrupt(); }};
   Context::Registration reg1, reg2;

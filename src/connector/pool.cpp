@@ -236,7 +236,7 @@ Error Pool::ExhaustedError(int64_t waitedMs) const {
   } else {
     m += " and " + std::to_string(cfg_.maxWaiting) + " requests wait for one already";
   }
-  return Error(std::move(m));
+  return Error(std::move(m), waitedMs > 0 ? ErrorKind::kTimeout : ErrorKind::kPoolExhausted);
 }
 
 int64_t Pool::InUse() const {

@@ -117,9 +117,12 @@ class Pool : public std::enable_shared_from_this<Pool> {
   int64_t InUse() const;
   const PoolConfig& config() const { return cfg_; }
 
-  static Error ClosedError() { return Error("connection pool is closed"); }
-  // No connection within the acquire timeout (`waitedMs` > 0), or none free
-  // while the most callers allowed wait already (`waitedMs` == 0).
+  static Error ClosedError() {
+    return Error("connection pool is closed", ErrorKind::kConnectionLost);
+  }
+  // No connection within the acquire timeout (`waitedMs` > 0, kind
+  // kTimeout), or none free while the most callers allowed wait already
+  // (`waitedMs` == 0, kind kPoolExhausted).
   Error ExhaustedError(int64_t waitedMs) const;
 
  private:

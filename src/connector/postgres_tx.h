@@ -34,7 +34,8 @@ class PostgresTx final : public Tx {
   Status Rollback() override;
 
   static Error DoneError() {
-    return Error("transaction has already been committed or rolled back");
+    return Error("transaction has already been committed or rolled back",
+                 ErrorKind::kTransactionNotFound);
   }
 
  private:

@@ -1,4 +1,5 @@
 #include "connector/replicas.h"
+#include "connector/pg_error.h"
 
 #include <algorithm>
 #include <utility>
@@ -125,12 +126,13 @@ std::vector<ReplicaStats> ReplicaSet::Stats() const {
 }
 
 bool ReplicaSet::IsConnectionFault(const Error& e) {
+  if (e.kind() == ErrorKind::kConnectionLost) return true;
   if (e.kind() != ErrorKind::kDatabase) return false;
   const std::string& s = e.sqlstate();
   // libpq's own failures (refused, lost, timed out) carry no SQLSTATE;
   // class 08 is the server's "connection exception"; 57P01-57P03 are
   // shutdown and start-up.
-  return s.empty() || s.rfind("08", 0) == 0 || s == "57P01" || s == "57P02" || s == "57P03";
+  return s.empty() || IsConnectionSqlstate(s);
 }
 
 int64_t ReplicaSet::lagFor(int64_t replayLsn, std::chrono::steady_clock::time_point now) const {

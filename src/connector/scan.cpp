@@ -41,6 +41,13 @@ Error conversionError(ConvertStatus st, std::string_view column, std::string_vie
 
 }  // namespace
 
+int64_t AffectedRows(const PGresult* res) {
+  const char* n = PQcmdTuples(const_cast<PGresult*>(res));
+  int64_t v = 0;
+  for (; n != nullptr && *n >= '0' && *n <= '9'; ++n) v = v * 10 + (*n - '0');
+  return v;
+}
+
 Result<QueryResult> ScanRows(const PGresult* res, std::size_t maxRows) {
   QueryResult out;
   const int ncols = PQnfields(res);
@@ -147,6 +154,50 @@ bool isShortInteger(std::string_view t) {
   return true;
 }
 
+// Appends the server's text of a json or jsonb value as it is, without
+// reading it into a value: the server has checked it, so only the blanks
+// between tokens are dropped (compact output), and inside strings the
+// characters the writer always escapes ("<", ">", "&", U+2028, U+2029) are
+// escaped the same way. Numbers keep the server's spelling, so a numeric
+// beyond double precision reaches the client exactly.
+void appendJsonText(std::string_view text, std::string& out) {
+  bool inString = false;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (!inString) {
+      if (c == ' ' || c == '\n' || c == '\t' || c == '\r') continue;
+      if (c == '"') inString = true;
+      out.push_back(c);
+      continue;
+    }
+    switch (c) {
+      case '\\':
+        // An escape is copied whole, so an escaped quote does not end the
+        // string.
+        out.push_back(c);
+        if (i + 1 < text.size()) out.push_back(text[++i]);
+        break;
+      case '"':
+        inString = false;
+        out.push_back(c);
+        break;
+      case '<': out.append("\\u003c"); break;
+      case '>': out.append("\\u003e"); break;
+      case '&': out.append("\\u0026"); break;
+      case '\xE2':
+        if (i + 2 < text.size() && text[i + 1] == '\x80' &&
+            (text[i + 2] == '\xA8' || text[i + 2] == '\xA9')) {
+          out.append(text[i + 2] == '\xA8' ? "\\u2028" : "\\u2029");
+          i += 2;
+          break;
+        }
+        out.push_back(c);
+        break;
+      default: out.push_back(c);
+    }
+  }
+}
+
 // Appends one non-NULL value. Sets `unwritable` for NaN and infinities,
 // which ScanRows keeps and the JSON writer then refuses: the caller names
 // them in the error once the whole result is converted.
@@ -210,6 +261,9 @@ ConvertStatus appendValue(ValueKind kind, std::string_view text, std::string& ou
       if (st == ConvertStatus::kOk) json::AppendQuoted(out, hex);
       return st;
     }
+    case ValueKind::kJson:
+      appendJsonText(text, out);
+      return ConvertStatus::kOk;
     default: {
       // Arrays: their elements converted as single values, then written.
       bj::value v;

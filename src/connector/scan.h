@@ -19,6 +19,7 @@
 #include <libpq-fe.h>
 
 #include <cstddef>
+#include <cstdint>
 #include <limits>
 #include <memory>
 #include <string>
@@ -33,11 +34,17 @@ namespace kestrum::connector {
 Result<QueryResult> ScanRows(const PGresult* res,
                              std::size_t maxRows = std::numeric_limits<std::size_t>::max());
 
+// The affected-row count of a command's result (PQcmdTuples); 0 when it
+// reports none.
+int64_t AffectedRows(const PGresult* res);
+
 // The scanner: the rows of `res` written as text onto `out` in the shape of
 // `spec`, straight from the result's buffers: the very text, cuts and
 // values WriteRowText gives for ScanRows(res), with the same conversions
 // and the same kinds of error (a conversion fault before a value that
-// cannot be written). Values are converted in key order, so with several
+// cannot be written), except that a json or jsonb value is copied from the
+// server's text (blanks dropped, numbers as the server spelled them: 1.50
+// stays 1.50 where ScanRows reads the double 1.5). Values are converted in key order, so with several
 // faulty values the one named may differ from ScanRows's, and a value
 // hidden by a later column of the same name is not converted at all.
 // kFirst converts the first row only. On error `out` is left as it was.

@@ -5,6 +5,7 @@
 #include <limits>
 
 #include "common/civil_time.h"
+#include "common/json.h"
 #include "common/text.h"
 
 namespace kestrum::connector {
@@ -23,6 +24,8 @@ ValueKind KindForOid(uint32_t oid) {
     case pgoid::kTime: return ValueKind::kTime;
     case pgoid::kTimeTz: return ValueKind::kTimeTz;
     case pgoid::kBytea: return ValueKind::kBytea;
+    case pgoid::kJson:
+    case pgoid::kJsonb: return ValueKind::kJson;
     case pgoid::kBoolArray: return ValueKind::kBoolArray;
     case pgoid::kInt2Array:
     case pgoid::kInt4Array:
@@ -463,6 +466,17 @@ ConvertStatus ConvertValue(ValueKind kind, std::string_view text, bj::value& out
       ConvertStatus st = ByteaHexForm(text, scratch, &hex);
       if (st == ConvertStatus::kOk) out.emplace_string().assign(hex.data(), hex.size());
       return st;
+    }
+    case ValueKind::kJson: {
+      // The server checked the text on input; a fault here (nesting deeper
+      // than the engine reads) is reported like any unreadable value.
+      bj::parse_options opts;
+      opts.max_depth = json::kMaxDepth;
+      boost::system::error_code ec;
+      bj::value v = bj::parse(bj::string_view(text.data(), text.size()), ec, out.storage(), opts);
+      if (ec) return ConvertStatus::kMalformed;
+      out = std::move(v);
+      return ConvertStatus::kOk;
     }
     default:
       return ConvertStatus::kMalformed;  // arrays are read above

@@ -15,6 +15,9 @@
 //                                   printed ("+05:30"; offset zero is "Z")
 //   time, timetz                 -> RFC 3339 on 0000-01-01 (24:00:00 is
 //                                   0000-01-02T00:00:00)
+//   json, jsonb                  -> the JSON value the text holds (integers
+//                                   exact as int64/uint64, other numbers
+//                                   as doubles)
 //   bytea                        -> PostgreSQL's hex text form, lower case:
 //                                   "\x00ff" (the escape form re-encoded),
 //                                   which a bytea parameter takes back as
@@ -54,6 +57,7 @@ inline constexpr uint32_t kInt8 = 20;
 inline constexpr uint32_t kInt2 = 21;
 inline constexpr uint32_t kInt4 = 23;
 inline constexpr uint32_t kText = 25;
+inline constexpr uint32_t kJson = 114;
 inline constexpr uint32_t kFloat4 = 700;
 inline constexpr uint32_t kFloat8 = 701;
 inline constexpr uint32_t kBpchar = 1042;
@@ -63,6 +67,7 @@ inline constexpr uint32_t kTime = 1083;
 inline constexpr uint32_t kTimestamp = 1114;
 inline constexpr uint32_t kTimestampTz = 1184;
 inline constexpr uint32_t kTimeTz = 1266;
+inline constexpr uint32_t kJsonb = 3802;
 // Arrays.
 inline constexpr uint32_t kBoolArray = 1000;
 inline constexpr uint32_t kByteaArray = 1001;
@@ -98,6 +103,7 @@ enum class ValueKind {
   kTime,
   kTimeTz,
   kBytea,
+  kJson,
   // An array of elements of one of the kinds above, each converted as a
   // single value of that kind (ElementKind).
   kTextArray,

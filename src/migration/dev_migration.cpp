@@ -40,33 +40,18 @@ namespace kestrum::migration {
 
 namespace {
 
-constexpr unsigned kFileMode = 0644;
-
-// Removes the migration directory made by this call when it goes out of
-// scope, unless the call succeeded.
-class DirectoryGuard {
- public:
-  explicit DirectoryGuard(std::string dir) : dir_(std::move(dir)) {}
-  DirectoryGuard(const DirectoryGuard&) = delete;
-  DirectoryGuard& operator=(const DirectoryGuard&) = delete;
-  ~DirectoryGuard() {
-    if (!kept_) removeTree(dir_);
-  }
-  void keep() { kept_ = true; }
-
- private:
-  std::string dir_;
-  bool kept_ = false;
-};
+constexpr unsigned kFileMode = kMigrationFileMode;
 
 // Length of the time stamp that starts a development migration's id.
 constexpr std::size_t kStampLength = 14;
 
-// The id of the new migration. Name order must stay creation order: the
-// newest snapshot is found by name, and deploys apply in name order. When
-// the newest migration was made in this same second under a name that
-// sorts at or after ours, the new id would sort before it, so wait for the
-// next second (at most one) and take the id then.
+}  // namespace
+
+// Name order must stay creation order: the newest snapshot is found by
+// name, and deploys apply in name order. When the newest migration was
+// made in this same second under a name that sorts at or after ours, the
+// new id would sort before it, so wait for the next second (at most one)
+// and take the id then.
 Result<std::string> newMigrationID(const Context& ctx, const std::vector<std::string>& migrationDirs,
                                    std::string_view name) {
   std::string id = makeMigrationID(std::time(nullptr), name);
@@ -81,6 +66,8 @@ Result<std::string> newMigrationID(const Context& ctx, const std::vector<std::st
   }
   return id;
 }
+
+namespace {
 
 // Two scripts as one: the statements of the first, then those of the
 // second, joined as in one script.

@@ -36,7 +36,7 @@ std::string firstText(const connector::QueryResult& res, std::string_view key) {
   return s ? std::string(*s) : std::string();
 }
 
-Status forgetDown(const Context& ctx, connector::Tx& tx, std::string_view id) {
+Status forgetDown(const Context& ctx, connector::Statements& tx, std::string_view id) {
   auto res = tx.Execute(ctx, kForgetDownSQL, idArgs(id));
   if (!res) return std::move(res).error();
   return Ok();
@@ -51,7 +51,7 @@ Result<std::optional<std::string>> readDownScript(std::string_view migrationDir)
   return std::optional<std::string>(std::move(text).value());
 }
 
-Status recordDownScriptTx(const Context& ctx, connector::Tx& tx, std::string_view id,
+Status recordDownScriptTx(const Context& ctx, connector::Statements& tx, std::string_view id,
                           std::string_view migrationDir) {
   auto down = readDownScript(migrationDir);
   if (!down) {
@@ -75,12 +75,12 @@ Result<std::string> recordedDownChecksum(const Context& ctx, connector::Connecto
   return firstText(res, "checksum");
 }
 
-Result<std::string> newestRecordedTx(const Context& ctx, connector::Tx& tx) {
+Result<std::string> newestRecordedTx(const Context& ctx, connector::Statements& tx) {
   KS_ASSIGN_OR_RETURN(connector::QueryResult res, tx.Query(ctx, kNewestSQL, {}));
   return firstText(res, "id");
 }
 
-Status forgetMigrationTx(const Context& ctx, connector::Tx& tx, std::string_view id) {
+Status forgetMigrationTx(const Context& ctx, connector::Statements& tx, std::string_view id) {
   auto res = tx.Execute(ctx, kForgetSQL, idArgs(id));
   if (!res) return std::move(res).error();
   return forgetDown(ctx, tx, id);

@@ -6,7 +6,8 @@
 // A bound handler is a member function `Result<R> (const Context&, const P&)`.
 // For each request the binder decodes the params text into P
 // (DecodeParams, protocol/params.h), wraps a decoding error in the
-// method's prefix (none when the prefix is empty), calls the handler and
+// method's prefix (none when the prefix is empty; the error is an
+// InvalidArgument, protocol/error_data.h), calls the handler and
 // writes its result: JsonText as it is, any other R through WriteJSON
 // (protocol/results.h) and ResultText. The handler's own errors pass
 // unchanged.
@@ -17,6 +18,7 @@
 #include <type_traits>
 #include <utility>
 
+#include "protocol/error_data.h"
 #include "protocol/params.h"
 #include "protocol/results.h"
 #include "protocol/server.h"
@@ -51,8 +53,9 @@ class Binder {
                              const Context& ctx, std::string_view text) -> Result<std::string> {
           Result<P> p = DecodeParams<P>(text);
           if (!p) {
-            if (prefix.empty()) return std::move(p).error();
-            return std::move(p).error().wrap(prefix);
+            Error e = AsRefusal(std::move(p).error());
+            if (prefix.empty()) return e;
+            return std::move(e).wrap(prefix);
           }
           return WriteResult((self->*handler)(ctx, *p));
         });

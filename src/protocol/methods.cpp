@@ -17,6 +17,7 @@ std::unique_ptr<Methods> Methods::BindFull(Server& server, connector::Connector&
                                            connector::ReplicaSet* replicas) {
   std::unique_ptr<Methods> m(
       new Methods(server, s, std::make_unique<Database>(conn, s, replicas)));
+  server.SetErrorSchema(&s);
   Binder<Methods> bind(server, *m);
   bind.method("query", &Methods::query, "invalid query params");
   bind.method("mutation", &Methods::query, "invalid mutation params");
@@ -27,6 +28,11 @@ std::unique_ptr<Methods> Methods::BindFull(Server& server, connector::Connector&
   bind.method("migrate.status", &Methods::migrateStatus, "invalid migrate status params");
   bind.method("migrate.deploy", &Methods::migrateDeploy, "invalid migrate deploy params");
   bind.method("migrate.dev", &Methods::migrateDev, "invalid migrate dev params");
+  bind.method("migrate.baseline", &Methods::migrateBaseline, "invalid migrate baseline params");
+  bind.method("migrate.markApplied", &Methods::migrateMarkApplied,
+              "invalid migrate markApplied params");
+  bind.method("migrate.markRolledBack", &Methods::migrateMarkRolledBack,
+              "invalid migrate markRolledBack params");
   bind.method("migrate.down", &Methods::migrateDown, "invalid migrate down params");
   bind.method("db.executeRaw", &Methods::executeRaw);
   bind.method("db.queryRaw", &Methods::queryRaw);
@@ -45,6 +51,7 @@ std::unique_ptr<Methods> Methods::BindFull(Server& server, connector::Connector&
 
 std::unique_ptr<Methods> Methods::BindReduced(Server& server, const schema::Schema& s) {
   std::unique_ptr<Methods> m(new Methods(server, s, nullptr));
+  server.SetErrorSchema(&s);
   Binder<Methods> bind(server, *m);
   bind.method("schema.parse", &Methods::schemaParseWithoutDatabase);
   bind.method("schema.getJSON", &Methods::schemaGetJSON);

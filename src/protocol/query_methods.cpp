@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "protocol/methods.h"
+#include "protocol/error_data.h"
 #include "common/file.h"
 #include "query/builder/builder.h"
 #include "query/engine/push_schema.h"
@@ -31,16 +32,19 @@ Result<bj::value> Methods::queryRaw(const Context& ctx, const RawParams& p) {
 
 Result<Pushed> Methods::dbPush(const Context& ctx, const PushParams& p) {
   auto text = ReadFileText(p.schemaPath);
-  if (!text) return std::move(text).error().wrap("failed to read schema");
+  if (!text) return AsRefusal(std::move(text).error()).wrap("failed to read schema");
   auto parsed = schema::Parse(*text);
-  if (!parsed) return std::move(parsed).error().wrap("schema parse error");
+  if (!parsed) return AsRefusal(std::move(parsed).error()).wrap("schema parse error");
   schema::Schema s = std::move(*parsed);
   schema::ResolveFieldTypes(s);
 
   // A builder of its own over the pushed schema, with the connector's
   // dialect as the query engine's.
   const builder::Builder b(std::string(db_->conn.GetDialect()), s);
-  KS_TRY_WRAP(engine::PushSchema(ctx, db_->conn, b), "db push error");
+  // The database's errors keep their kinds; the push's own are refusals
+  // of the schema pushed.
+  Status pushed = engine::PushSchema(ctx, db_->conn, b);
+  if (!pushed) return AsRefusal(std::move(pushed).error()).wrap("db push error");
   return Pushed{s.models.size(), s.enums.size()};
 }
 

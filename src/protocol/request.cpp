@@ -231,15 +231,20 @@ void beginResponse(json::JsonWriter& w, std::optional<int64_t> id) {
   }
 }
 
-std::string errorLine(std::optional<int64_t> id, int code, std::string_view message) {
+std::string errorLine(std::optional<int64_t> id, int code, std::string_view message,
+                      std::string_view dataJson = {}) {
   std::string out;
-  out.reserve(64 + message.size());
+  out.reserve(64 + message.size() + dataJson.size());
   json::JsonWriter w(out);
   beginResponse(w, id);
   w.Key("error");
   w.BeginObject();
   w.Field("code", code);
   w.Field("message", message);
+  if (!dataJson.empty()) {
+    w.Key("data");
+    w.Raw(dataJson);
+  }
   w.EndObject();
   w.EndObject();
   out.push_back('\n');
@@ -270,8 +275,9 @@ std::string SuccessLine(int64_t id, std::string_view resultJson) {
   return out;
 }
 
-std::string ErrorLine(int64_t id, int code, std::string_view message) {
-  return errorLine(id, code, message);
+std::string ErrorLine(int64_t id, int code, std::string_view message,
+                      std::string_view dataJson) {
+  return errorLine(id, code, message, dataJson);
 }
 
 std::string NullIdErrorLine(int code, std::string_view message) {

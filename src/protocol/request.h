@@ -30,7 +30,9 @@ Result<Request> DecodeRequest(std::string_view line);
 
 // Response lines, line feed included, keys in wire order.
 std::string SuccessLine(int64_t id, std::string_view resultJson);
-std::string ErrorLine(int64_t id, int code, std::string_view message);
+// `dataJson`, when not empty, is the JSON text of the error's "data".
+std::string ErrorLine(int64_t id, int code, std::string_view message,
+                      std::string_view dataJson = {});
 // An error line whose id is null: for a line whose id cannot be known.
 std::string NullIdErrorLine(int code, std::string_view message);
 std::string ParseErrorLine(std::string_view data);

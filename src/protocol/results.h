@@ -101,4 +101,7 @@ void WriteJSON(json::JsonWriter& w, const migration::DevMigrationResult& r);
 // {"rolledBack": [...], "count": n, "message": "..."}
 void WriteJSON(json::JsonWriter& w, const migration::DownResult& r);
 
+// {"id","message"}
+void WriteJSON(json::JsonWriter& w, const migration::MarkResult& r);
+
 }  // namespace kestrum::protocol

@@ -2,6 +2,7 @@
 #include <vector>
 
 #include "common/file.h"
+#include "protocol/error_data.h"
 #include "protocol/methods.h"
 #include "schema/parser.h"
 #include "schema/validator.h"
@@ -23,8 +24,10 @@ Result<std::string> inputText(const SchemaParams& p) {
 Result<SchemaResponse> parseSchema(const SchemaParams& p, std::string_view readError) {
   Result<std::string> text = inputText(p);
   if (!text) {
-    if (readError.empty()) return std::move(text).error();
-    return std::move(text).error().wrap(readError);
+    // A file that cannot be read is a refused argument.
+    Error e = AsRefusal(std::move(text).error());
+    if (readError.empty()) return e;
+    return std::move(e).wrap(readError);
   }
   Result<schema::Schema> parsed = schema::Parse(*text);
   if (!parsed) return SchemaResponse{std::nullopt, false, {parsed.error().message()}};

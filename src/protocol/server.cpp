@@ -21,6 +21,7 @@
 #include <system_error>
 #include <thread>
 
+#include "protocol/error_data.h"
 #include "protocol/request.h"
 
 namespace kestrum::protocol {
@@ -177,15 +178,17 @@ Server::Reply Server::reply(const Context& ctx, std::string_view line) const {
   try {
     res = (*h)(ctx, req->params);
   } catch (const std::exception& e) {
-    res = Error(std::string("internal error: ") + e.what());
+    res = Error(std::string("internal error: ") + e.what(), ErrorKind::kInternal);
   } catch (...) {
-    res = Error("internal error");
+    res = Error("internal error", ErrorKind::kInternal);
   }
   if (!res) {
-    if (res.error().kind() == ErrorKind::kMarshal) {
-      return {false, 0, ErrorLine(req->id, kInternalError, marshalMessage(res.error().message()))};
+    const Error& err = res.error();
+    const std::string data = ErrorData(err, errorSchema_);
+    if (err.kind() == ErrorKind::kMarshal) {
+      return {false, 0, ErrorLine(req->id, kInternalError, marshalMessage(err.message()), data)};
     }
-    return {false, 0, ErrorLine(req->id, kInternalError, res.error().message())};
+    return {false, 0, ErrorLine(req->id, kInternalError, err.message(), data)};
   }
   return {true, req->id, std::move(*res)};
 }
@@ -213,7 +216,7 @@ std::size_t Server::serveLine(const Context& ctx, std::string_view line) {
     return r.text.size();
   } catch (...) {
     try {
-      writeParts(ErrorLine(0, kInternalError, "internal error"));
+      writeParts(ErrorLine(0, kInternalError, "internal error", R"({"kind":"Internal"})"));
     } catch (...) {
     }
   }

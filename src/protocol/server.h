@@ -31,6 +31,7 @@
 #include "common/context.h"
 #include "common/json.h"
 #include "common/result.h"
+#include "schema/model.h"
 
 namespace kestrum::protocol {
 
@@ -43,7 +44,8 @@ inline constexpr std::string_view kVersion = "0.3.0";
 //
 // On success the handler returns the already-serialised JSON text of its
 // result, written with json::JsonWriter. An Error becomes a -32603 response
-// carrying the error's whole message; an Error of kind ErrorKind::kMarshal
+// carrying the error's whole message and, as "data", its typed members
+// (protocol/error_data.h); an Error of kind ErrorKind::kMarshal
 // (see ResultText) answers the request's own id with a message that starts
 // with "marshal error" and names what could not be written.
 //
@@ -85,6 +87,11 @@ class Server {
   // Sets the handler for `method`, replacing an earlier one. Safe at any
   // time, also while Start runs.
   void RegisterHandler(std::string method, Handler h);
+
+  // The schema whose model and field names the "data" of error answers
+  // uses (ErrorData); none by default. Set before Start; `s` must outlive
+  // the server's read loop.
+  void SetErrorSchema(const schema::Schema* s) { errorSchema_ = s; }
 
   // Writes the ready notification, then reads and dispatches lines until
   // the input ends (returns Ok; a last line without line feed is dropped),
@@ -161,6 +168,7 @@ class Server {
 
   int inFd_;
   int outFd_;
+  const schema::Schema* errorSchema_ = nullptr;
   const std::size_t maxLineBytes_;
   // The answer to a line over the bound.
   const std::string tooLongLine_;

@@ -107,7 +107,7 @@ TEST(TextParams, RefusesValuesWithoutATextForm) {
     Status st = p.Encode(c.args);
     ASSERT_FALSE(st);
     EXPECT_EQ(st.error().message(), c.want);
-    EXPECT_EQ(st.error().kind(), ErrorKind::kGeneric);
+    EXPECT_EQ(st.error().kind(), ErrorKind::kInvalidArgument);
   }
 }
 

@@ -195,7 +195,8 @@ TEST_F(PoolTest, WaitEndsAtTheTimeoutAndTheQueueIsBounded) {
   auto waiter = std::async(std::launch::async, [&] {
     const auto t0 = Clock::now();
     auto r = p->Acquire(ctx_);
-    return std::make_pair(r ? std::string("a lease") : r.error().message(), Clock::now() - t0);
+    return std::make_tuple(r ? std::string("a lease") : r.error().message(),
+                           r ? ErrorKind::kGeneric : r.error().kind(), Clock::now() - t0);
   });
   ASSERT_TRUE(eventually([&] { return p->Stats().waitCount == 1; }));
   // The queue is full: the next caller fails at once.
@@ -204,7 +205,9 @@ TEST_F(PoolTest, WaitEndsAtTheTimeoutAndTheQueueIsBounded) {
   EXPECT_EQ(r.error().message(),
             "no database connection free: all 1 of the pool are in use and 1 requests wait for "
             "one already");
-  auto [msg, waited] = waiter.get();
+  EXPECT_EQ(r.error().kind(), ErrorKind::kPoolExhausted);
+  auto [msg, kind, waited] = waiter.get();
+  EXPECT_EQ(kind, ErrorKind::kTimeout);
   EXPECT_EQ(msg,
             "no database connection free: all 1 of the pool are in use and none was given back "
             "within 300 ms");

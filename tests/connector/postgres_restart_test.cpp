@@ -59,7 +59,7 @@ TEST(PostgresRestart, ErrorsWhileDownAndRecoveryAfterwards) {
     auto r = conn->Query(ctx, "SELECT 1 AS one", {});
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().message(), "could not connect to server: Connection refused");
-    EXPECT_EQ(r.error().kind(), ErrorKind::kDatabase);
+    EXPECT_EQ(r.error().kind(), ErrorKind::kConnectionLost);
   }
   EXPECT_FALSE((*tx)->Execute(ctx, "SELECT 1", {}));
 

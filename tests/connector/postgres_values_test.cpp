@@ -146,8 +146,16 @@ const WireCase kWireCases[] = {
     {"12.50::numeric", R"("12.50")"},
     {"'1.5'::numeric(10,3)", R"("1.500")"},
     {"'NaN'::numeric", R"("NaN")"},
-    {"'{\"a\": 1}'::json", R"("{\"a\": 1}")"},
-    {"'{\"b\":   2}'::jsonb", R"("{\"b\": 2}")"},
+    // JSON values as values; keys here are of one length and in byte
+    // order, the order jsonb keeps them in too.
+    {"'{\"a\": 1}'::json", R"({"a":1})"},
+    {"'{\"b\":   2, \"c\" : [ ] }'::jsonb", R"({"b":2,"c":[]})"},
+    {"'[1, \"x <y> & z\", null, true, {\"k\": {}}]'::jsonb",
+     R"([1,"x \u003cy\u003e \u0026 z",null,true,{"k":{}}])"},
+    {"'\"say \\\"hi\\\"\\n \\u2028\"'::jsonb", R"("say \"hi\"\n \u2028")"},
+    {"'-2'::jsonb", "-2"},
+    {"'null'::jsonb", "null"},
+    {"'false'::json", "false"},
     {"'a0eebc99-9c0b-4ef8-bb6d-6bb9bd380a11'::uuid", R"("a0eebc99-9c0b-4ef8-bb6d-6bb9bd380a11")"},
     {"ARRAY[1,2]", "[1,2]"},
     {"ARRAY['a b','c']", R"(["a b","c"])"},
@@ -171,6 +179,21 @@ TEST_F(PostgresValues, EachColumnTypesWireForm) {
     EXPECT_EQ(row(std::string("SELECT ") + c.expr + " AS v"), std::string("{\"v\":") + c.want + "}")
         << c.expr;
   }
+}
+
+// Rows as text copy a json value's text as the server wrote it, blanks
+// dropped: keys in the server's order (jsonb: shorter keys first), numbers
+// as spelled, however many digits. The value form reads numbers as
+// numbers.
+TEST_F(PostgresValues, JsonTextIsCopiedAsTheServerWroteIt) {
+  const std::string sql =
+      "SELECT '{\"long\": 1.50, \"n\": 123456789012345678901234567890, \"s\": \"a b\"}'::jsonb AS j, "
+      "'{\"z\":1,  \"a\" : [1.0e2]}'::json AS t";
+  auto text = pieces(ctx_, sql, {RowShape::kFirst, {}, {}, {}});
+  ASSERT_TRUE(text) << text.error().message();
+  EXPECT_EQ(text->text,
+            R"({"j":{"n":123456789012345678901234567890,"s":"a b","long":1.50},"t":{"z":1,"a":[1.0e2]}})");
+  EXPECT_EQ(row(sql), R"({"j":{"long":1.5,"n":1.2345678901234568e+29,"s":"a b"},"t":{"a":[100],"z":1}})");
 }
 
 // A row's members as written: key to value text, in key order.
@@ -682,7 +705,7 @@ TEST_F(PostgresValues, ArgumentsRoundTrip) {
   EXPECT_EQ(ins->rowsAffected, 1);
   EXPECT_EQ(row("SELECT s, i, u, f, b, n, d AT TIME ZONE 'UTC' AS d, j, z, e FROM " + t),
             R"({"b":true,"d":"2024-01-02T01:04:05.5Z","e":"","f":0.1,"i":-9223372036854775808,)"
-            R"("j":"{\"k\": [1, 2]}","n":"12.345","s":"héllo '; DROP TABLE x; --",)"
+            R"("j":{"k":[1,2]},"n":"12.345","s":"héllo '; DROP TABLE x; --",)"
             R"("u":"18446744073709551615","z":null})");
   // Parameters are typed by the statement.
   EXPECT_EQ(row("SELECT $1::int + 1 AS a, $2::float8 * 2 AS b, $3::bool AS c, $4 AS d",
@@ -762,6 +785,37 @@ TEST_F(PostgresValues, ServerErrorsPassThroughWithSqlstate) {
   PoolStats s = conn_->GetPoolStats();
   EXPECT_EQ(s.openConnections, 1);
   EXPECT_EQ(s.idle, 1);
+}
+
+TEST_F(PostgresValues, ServerErrorsKeepTheNamesOfWhatTheyViolated) {
+  std::string t = table("id int PRIMARY KEY, label text NOT NULL, n int CONSTRAINT n_positive CHECK (n > 0)");
+  exec("INSERT INTO " + t + " VALUES (1, 'a', 1)");
+  struct Case {
+    std::string sql;
+    std::string state, column, constraint;
+  };
+  const Case cases[] = {
+      {"INSERT INTO " + t + " VALUES (1, 'secret', 1)", "23505", "", t + "_pkey"},
+      {"INSERT INTO " + t + " VALUES (2, NULL, 1)", "23502", "label", ""},
+      {"INSERT INTO " + t + " VALUES (3, 'c', -1)", "23514", "", "n_positive"},
+  };
+  for (const auto& c : cases) {
+    auto r = conn_->Query(ctx_, c.sql, {});
+    ASSERT_FALSE(r) << c.sql;
+    const Error& e = r.error();
+    EXPECT_EQ(e.kind(), ErrorKind::kDatabase);
+    EXPECT_EQ(e.sqlstate(), c.state);
+    ASSERT_NE(e.details(), nullptr) << c.sql;
+    EXPECT_EQ(e.details()->table, t);
+    EXPECT_EQ(e.details()->column, c.column);
+    EXPECT_EQ(e.details()->constraint, c.constraint);
+    // The row's values (the server's DETAIL) are not kept.
+    EXPECT_EQ(e.message().find("secret"), std::string::npos);
+  }
+  // The server ending the session is a lost connection, SQLSTATE kept.
+  auto r = conn_->Query(ctx_, "SELECT pg_terminate_backend(pg_backend_pid())", {});
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().kind(), ErrorKind::kConnectionLost) << r.error().message();
 }
 
 TEST_F(PostgresValues, BatchesWithoutArguments) {

@@ -23,7 +23,7 @@ TEST(KindForOid, MapsBuiltInTypes) {
       {pgoid::kTime, ValueKind::kTime},           {pgoid::kTimeTz, ValueKind::kTimeTz},
       {pgoid::kBytea, ValueKind::kBytea},
       {1700, ValueKind::kText},  // numeric
-      {3802, ValueKind::kText},  // jsonb
+      {pgoid::kJson, ValueKind::kJson},           {pgoid::kJsonb, ValueKind::kJson},
       {2950, ValueKind::kText},  // uuid
       {1186, ValueKind::kText},  // interval
       {pgoid::kInt4Array, ValueKind::kIntArray},
@@ -67,6 +67,26 @@ TEST(ConvertValue, Arrays) {
     bj::value out = "before";
     EXPECT_EQ(ConvertValue(c.kind, c.in, out), ConvertStatus::kMalformed) << c.in;
     EXPECT_EQ(out, "before") << c.in;
+  }
+}
+
+// json and jsonb text read as the JSON value it holds, in the value's
+// storage; text that is no JSON value is malformed and leaves `out` alone.
+TEST(ConvertValue, JsonValues) {
+  struct Case { const char* in; const char* want; };
+  const Case cases[] = {
+      {R"({"b": [1, 2.5, "x"], "a": null})", R"({"a":null,"b":[1,2.5,"x"]})"},
+      {"[]", "[]"},  {R"("s")", R"("s")"}, {"-3", "-3"}, {"true", "true"}, {"null", "null"},
+  };
+  for (const auto& c : cases) {
+    bj::value out;
+    ASSERT_EQ(ConvertValue(ValueKind::kJson, c.in, out), ConvertStatus::kOk) << c.in;
+    EXPECT_EQ(json::Serialize(out).value(), c.want) << c.in;
+  }
+  for (const char* in : {"", "{", "[1,]", "1 2"}) {
+    bj::value out = "before";
+    EXPECT_EQ(ConvertValue(ValueKind::kJson, in, out), ConvertStatus::kMalformed) << in;
+    EXPECT_EQ(out, "before") << in;
   }
 }
 

@@ -5,6 +5,8 @@
 
 #include <boost/json.hpp>
 #include <chrono>
+#include <filesystem>
+#include <optional>
 #include <random>
 #include <string>
 #include <thread>
@@ -15,6 +17,7 @@ namespace kestrum::e2e {
 namespace {
 
 namespace bj = boost::json;
+using kestrum::testing::ReadFile;
 
 std::string request(int id, std::string_view method, std::string_view params = {}) {
   std::string s = R"j({"jsonrpc":"2.0","id":)j" + std::to_string(id) + R"j(,"method":")j" +
@@ -147,7 +150,7 @@ TEST_F(MigrateE2E, StatusDevAndDeployOverTheWire) {
 
   dir_.WriteFile("migrations/99990102000000_bad/migration.sql", "INSERT INTO nowhere VALUES (1);");
   EXPECT_EQ(p->Call(request(10, "migrate.deploy", R"j({"migrationsDir":"migrations"})j")),
-            R"j({"jsonrpc":"2.0","id":10,"error":{"code":-32603,"message":"failed to apply migration '99990102000000_bad': ERROR: relation \"nowhere\" does not exist (SQLSTATE 42P01)"}})j");
+            R"j({"jsonrpc":"2.0","id":10,"error":{"code":-32603,"message":"failed to apply migration '99990102000000_bad': ERROR: relation \"nowhere\" does not exist (SQLSTATE 42P01)","data":{"kind":"Database","sqlstate":"42P01"}}})j");
   p->CloseStdin();
   EXPECT_EQ(p->Wait(), 0);
 }
@@ -161,7 +164,7 @@ TEST_F(MigrateE2E, StatusCreateOnlyAndWarningsOverTheWire) {
   EXPECT_EQ(p->Call(request(1, "migrate.status", statusReq)),
             R"j({"jsonrpc":"2.0","id":1,"result":{"status":"ok","applied":[],"pending":[],"modified":[],"missing":[]}})j");
   EXPECT_EQ(p->Call(request(2, "migrate.status", R"j({"migrationsDir":5})j")),
-            R"j({"jsonrpc":"2.0","id":2,"error":{"code":-32603,"message":"invalid migrate status params: field \"migrationsDir\": expected a string, got number"}})j");
+            R"j({"jsonrpc":"2.0","id":2,"error":{"code":-32603,"message":"invalid migrate status params: field \"migrationsDir\": expected a string, got number","data":{"kind":"InvalidArgument"}}})j");
 
   dir_.WriteFile("schema.kestrum", "model User {\n  id Int @id @default(autoincrement())\n}\nmodel Note {\n  id Int @id @default(autoincrement())\n}\n");
   auto created = p->Call(request(3, "migrate.dev",
@@ -274,9 +277,9 @@ TEST_F(MigrateE2E, RenamesAndDownOverTheWire) {
       << *held;
 
   EXPECT_EQ(p->Call(request(3, "migrate.dev", "{" + dev + R"j(,"renames":[{"model":"Item","from":"label","to":"name"}]})j")),
-            R"j({"jsonrpc":"2.0","id":3,"error":{"code":-32603,"message":"field 'name' is not in model 'Item'"}})j");
+            R"j({"jsonrpc":"2.0","id":3,"error":{"code":-32603,"message":"field 'name' is not in model 'Item'","data":{"kind":"InvalidArgument","path":["renames",0,"to"]}}})j");
   EXPECT_EQ(p->Call(request(4, "migrate.dev", "{" + dev + R"j(,"renames":{"model":"Item"}})j")),
-            R"j({"jsonrpc":"2.0","id":4,"error":{"code":-32603,"message":"invalid migrate dev params: field \"renames\": expected an array, got object"}})j");
+            R"j({"jsonrpc":"2.0","id":4,"error":{"code":-32603,"message":"invalid migrate dev params: field \"renames\": expected an array, got object","data":{"kind":"InvalidArgument","path":["renames"]}}})j");
 
   auto renamed = p->Call(request(5, "migrate.dev", "{" + dev + R"j(,"renames":[{"model":"Item","from":"label","to":"title"}]})j"));
   ASSERT_TRUE(renamed.has_value());
@@ -292,7 +295,7 @@ TEST_F(MigrateE2E, RenamesAndDownOverTheWire) {
             R"j([{"id":1,"title":"a"},{"id":2,"title":null},{"id":3,"title":"c"}])j");
 
   EXPECT_EQ(p->Call(request(6, "migrate.down", R"j({"migrationsDir":"migrations","steps":0})j")),
-            R"j({"jsonrpc":"2.0","id":6,"error":{"code":-32603,"message":"steps must be at least 1"}})j");
+            R"j({"jsonrpc":"2.0","id":6,"error":{"code":-32603,"message":"steps must be at least 1","data":{"kind":"InvalidArgument","path":["steps"]}}})j");
   EXPECT_EQ(p->Call(request(7, "migrate.down", R"j({"migrationsDir":"migrations"})j")),
             R"j({"jsonrpc":"2.0","id":7,"result":{"rolledBack":[")j" + id +
                 R"j("],"count":1,"message":"Rolled back 1 migration(s) successfully"}})j");
@@ -331,13 +334,22 @@ TEST_F(MigrateE2E, TwoEnginesRollBackTheNewestMigrationOnce) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
 
-  auto one = StartEngine();
-  auto two = StartEngine();
+  // The two carry the test's schema as application_name, so that their
+  // sessions polling for the lock can be told from other tests' ones.
+  auto tagged = [&] {
+    auto e = std::make_unique<EngineProcess>(ProcessOptions{
+        .env = {{"DATABASE_URL", kestrum::testing::WithParam(EngineURL(), "application_name=" + schema_)}},
+        .cwd = dir_.path()});
+    EXPECT_EQ(e->ReadLine(), kReadyLine);
+    return e;
+  };
+  auto one = tagged();
+  auto two = tagged();
   ASSERT_TRUE(one->Send(request(1, "migrate.down", R"j({"migrationsDir":"migrations"})j")));
   ASSERT_TRUE(two->Send(request(1, "migrate.down", R"j({"migrationsDir":"migrations"})j")));
   const std::string waiting =
-      "SELECT count(*)::int AS n FROM pg_locks WHERE locktype = 'advisory' AND NOT granted AND "
-      "objid = '\"" + schema_ + "\"._kestrum_migrations'::regclass::oid";
+      "SELECT count(*)::int AS n FROM pg_stat_activity WHERE application_name = '" + schema_ +
+      "' AND query LIKE '%pg_try_advisory_xact_lock%'";
   bool bothWait = false;
   for (int i = 0; i < 150 && !bothWait; ++i) {
     bj::array rows = AdminQuery(waiting);
@@ -375,7 +387,8 @@ TEST_F(MigrateE2E, DeployRefusesAFileWithItsOwnTransaction) {
             R"j({"jsonrpc":"2.0","id":1,"error":{"code":-32603,"message":"failed to apply )j"
             R"j(migration '1_wrapped': the script holds BEGIN at line 1; the deploy runs each )j"
             R"j(migration in a transaction of its own, so the file must not begin, commit or roll )j"
-            R"j(back transactions (SAVEPOINT, RELEASE and ROLLBACK TO are allowed)"}})j");
+            R"j(back transactions (SAVEPOINT, RELEASE and ROLLBACK TO are allowed)",)j"
+            R"j("data":{"kind":"InvalidArgument"}}})j");
   const std::string tables = "SELECT (SELECT count(*) FROM \"" + schema_ +
                              "\"._kestrum_migrations) AS recorded, to_regclass('\"" + schema_ +
                              "\".wrapped') IS NOT NULL AS created";
@@ -453,6 +466,291 @@ TEST_F(MigrateE2E, SigkillDuringDeployLeavesEachMigrationWholeOrAbsent) {
     ASSERT_FALSE(one.empty());
     EXPECT_EQ(one[0].as_object().at("n").as_int64(), 1) << "t" << i;
   }
+}
+
+
+// The error message of an answer, or "" for a result.
+std::string errorMessage(const std::optional<std::string>& line) {
+  if (!line) return "<no answer>";
+  bj::value v = bj::parse(*line);
+  const bj::value* e = v.as_object().if_contains("error");
+  return e ? std::string(e->as_object().at("message").as_string()) : std::string();
+}
+
+bj::object resultOf(const std::optional<std::string>& line) {
+  if (!line) return {};
+  bj::value v = bj::parse(*line);
+  const bj::value* r = v.as_object().if_contains("result");
+  EXPECT_NE(r, nullptr) << *line;
+  return r != nullptr && r->is_object() ? r->as_object() : bj::object{};
+}
+
+constexpr std::string_view kBaselineV1 = R"(model User {
+  id    Int    @id @default(autoincrement())
+  email String @unique
+}
+)";
+constexpr std::string_view kBaselineV2 = R"(model User {
+  id    Int     @id @default(autoincrement())
+  email String  @unique
+  bio   String?
+}
+)";
+
+// A database made before its migrations: the baseline writes the
+// full-schema script and the snapshot, records them without running them,
+// and the next development migration holds only the change.
+TEST_F(MigrateE2E, BaselineAdoptsAnExistingDatabase) {
+  auto p = StartEngine();
+  AdminExec("CREATE TABLE \"" + schema_ + "\".\"user\" (\"id\" SERIAL PRIMARY KEY, \"email\" TEXT NOT NULL UNIQUE)");
+  AdminExec("INSERT INTO \"" + schema_ + "\".\"user\" (\"email\") VALUES ('a@example.com')");
+
+  bj::object base = resultOf(p->Call(request(1, "migrate.baseline",
+      R"j({"migrationsDir":"migrations","name":"Baseline","schema":)j" + jsonString(kBaselineV1) + "}")));
+  const std::string id(base.at("migrationId").as_string());
+  ASSERT_EQ(id.size(), 14 + std::string("_baseline").size()) << id;
+  EXPECT_EQ(id.substr(14), "_baseline");
+  EXPECT_EQ(base.at("message").as_string(),
+            "Baseline migration '" + id + "' written and recorded as applied without running it");
+  EXPECT_EQ(base.if_contains("warnings"), nullptr) << bj::serialize(base);
+  const std::string sql(base.at("sql").as_string());
+  EXPECT_EQ(sql, "CREATE TABLE IF NOT EXISTS \"user\" (\n  \"id\" SERIAL PRIMARY KEY,\n  \"email\" TEXT NOT NULL UNIQUE\n);\n");
+  EXPECT_EQ(ReadFile(dir_.path() + "/migrations/" + id + "/migration.sql"), sql);
+  EXPECT_EQ(ReadFile(dir_.path() + "/migrations/" + id + "/schema.kestrum"), kBaselineV1);
+  EXPECT_EQ(bj::serialize(AdminQuery("SELECT id, name, sql_content = " + std::string("'") +
+                                     "CREATE TABLE IF NOT EXISTS \"user\" (\n  \"id\" SERIAL PRIMARY KEY,\n  \"email\" TEXT NOT NULL UNIQUE\n);\n" +
+                                     "' AS same, length(checksum) AS c FROM \"" + schema_ + "\"._kestrum_migrations")),
+            R"j([{"c":64,"id":")j" + id + R"j(","name":"baseline","same":true}])j");
+
+  // Nothing to deploy, nothing drifted; the next change is a delta.
+  EXPECT_EQ(p->Call(request(2, "migrate.deploy", R"j({"migrationsDir":"migrations"})j")),
+            R"j({"jsonrpc":"2.0","id":2,"result":{"applied":[],"count":0,"message":"Database is already up to date"}})j");
+  bj::object status = resultOf(p->Call(request(3, "migrate.status", R"j({"migrationsDir":"migrations"})j")));
+  EXPECT_EQ(bj::serialize(status.at("drift")), "[]");
+  dir_.WriteFile("v2.kestrum", kBaselineV2);
+  bj::object dev = resultOf(p->Call(request(4, "migrate.dev",
+      R"j({"migrationsDir":"migrations","name":"bio","schemaPath":"v2.kestrum"})j")));
+  EXPECT_EQ(dev.at("sql").as_string(), "ALTER TABLE \"user\" ADD COLUMN \"bio\" TEXT;\n");
+  EXPECT_EQ(bj::serialize(AdminQuery("SELECT email FROM \"" + schema_ + "\".\"user\"")),
+            R"j([{"email":"a@example.com"}])j");
+
+  // Refusals: a directory with migrations, a history with rows, no schema.
+  struct Case {
+    std::string params;
+    std::string message;
+  };
+  const Case cases[] = {
+      {R"j({"migrationsDir":"migrations","name":"again","schema":)j" + jsonString(kBaselineV1) + "}",
+       "refusing to baseline: 'migrations' already holds migrations; a baseline is the first "
+       "migration of its directory"},
+      {R"j({"migrationsDir":"fresh","name":"again","schema":)j" + jsonString(kBaselineV1) + "}",
+       "refusing to baseline: the history of this database already holds 2 migration(s); a "
+       "baseline is recorded only where none is"},
+      {R"j({"migrationsDir":"fresh","name":"again"})j",
+       "migrate.baseline needs the schema: give schema or schemaPath"},
+      {R"j({"migrationsDir":"fresh","schemaPath":"nope.kestrum"})j",
+       "failed to read schema: open nope.kestrum: No such file or directory"},
+  };
+  int rid = 10;
+  for (const Case& c : cases) {
+    EXPECT_EQ(errorMessage(p->Call(request(rid++, "migrate.baseline", c.params))), c.message) << c.params;
+  }
+  EXPECT_FALSE(std::filesystem::exists(dir_.path() + "/fresh"));
+}
+
+// A baseline of a database that does not match the schema says so.
+TEST_F(MigrateE2E, BaselineWarnsOfDrift) {
+  auto p = StartEngine();
+  AdminExec("CREATE TABLE \"" + schema_ + "\".\"user\" (\"id\" SERIAL PRIMARY KEY)");
+  bj::object base = resultOf(p->Call(request(1, "migrate.baseline",
+      R"j({"migrationsDir":"migrations","name":"b","schema":)j" + jsonString(kBaselineV1) + "}")));
+  EXPECT_EQ(bj::serialize(base.at("warnings")),
+            R"j(["column \"user\".\"email\" is missing from the database (text NOT NULL)","constraint \"user_email_key\" on \"user\" is missing from the database (UNIQUE (email))"])j");
+}
+
+// A file marked to run outside a transaction: its CREATE INDEX
+// CONCURRENTLY runs (it cannot inside one), each statement commits on its
+// own, and the history row follows the last one.
+TEST_F(MigrateE2E, NoTransactionFileRunsItsStatementsOneByOne) {
+  auto p = StartEngine();
+  dir_.WriteFile("migrations/1_tag/migration.sql",
+                 "CREATE TABLE tag (id SERIAL PRIMARY KEY, name TEXT NOT NULL);\n"
+                 "INSERT INTO tag (name) VALUES ('a'), ('b');\n");
+  dir_.WriteFile("migrations/2_index/migration.sql",
+                 "-- kestrum:no-transaction\n"
+                 "CREATE INDEX CONCURRENTLY tag_name_idx ON tag (name);\n"
+                 "/* a comment; with a semicolon */\n"
+                 "CREATE FUNCTION tag_count() RETURNS bigint LANGUAGE sql AS $$ SELECT count(*) FROM tag; $$;\n"
+                 "INSERT INTO tag (name) VALUES ('it''s; fine')\n");
+  dir_.WriteFile("migrations/3_after/migration.sql", "ALTER TABLE tag ADD COLUMN note TEXT;\n");
+  EXPECT_EQ(p->Call(request(1, "migrate.deploy", R"j({"migrationsDir":"migrations"})j")),
+            R"j({"jsonrpc":"2.0","id":1,"result":{"applied":["1_tag","2_index","3_after"],"count":3,"message":"Applied 3 migration(s) successfully"}})j");
+  const std::string s = "\"" + schema_ + "\".";
+  EXPECT_EQ(bj::serialize(AdminQuery(
+                "SELECT i.indisvalid AS valid, (SELECT count(*) FROM " + s + "tag) AS n, to_regproc('" +
+                s + "tag_count') IS NOT NULL AS f FROM pg_index i WHERE i.indexrelid = '" + s +
+                "tag_name_idx'::regclass")),
+            R"j([{"f":true,"n":3,"valid":true}])j");
+  EXPECT_EQ(bj::serialize(AdminQuery("SELECT name FROM " + s + "tag WHERE id = 3")),
+            R"j([{"name":"it's; fine"}])j");
+  EXPECT_EQ(bj::serialize(AdminQuery("SELECT id, length(checksum) AS c FROM " + s +
+                                     "_kestrum_migrations ORDER BY id")),
+            R"j([{"c":64,"id":"1_tag"},{"c":64,"id":"2_index"},{"c":64,"id":"3_after"}])j");
+  // Transaction control stays refused, in either kind of file.
+  dir_.WriteFile("migrations/4_wrapped/migration.sql",
+                 "-- kestrum:no-transaction\nBEGIN;\nCREATE TABLE x (id INT);\nCOMMIT;\n");
+  EXPECT_EQ(errorMessage(p->Call(request(2, "migrate.deploy", R"j({"migrationsDir":"migrations"})j"))),
+            "failed to apply migration '4_wrapped': the script holds BEGIN at line 2; a file marked "
+            "-- kestrum:no-transaction runs each statement on its own, so it must not begin, "
+            "commit or roll back transactions");
+  // Without the directive, the index cannot be built.
+  dir_.WriteFile("migrations/4_wrapped/migration.sql",
+                 "CREATE INDEX CONCURRENTLY tag_note_idx ON tag (note);\n");
+  EXPECT_EQ(errorMessage(p->Call(request(3, "migrate.deploy", R"j({"migrationsDir":"migrations"})j"))),
+            "failed to apply migration '4_wrapped': ERROR: CREATE INDEX CONCURRENTLY cannot run "
+            "inside a transaction block (SQLSTATE 25001)");
+}
+
+// A failing file outside a transaction: what ran stays, the migration is
+// recorded as failed, deploys refuse naming both ways out and the invalid
+// index, and each way out clears the way.
+TEST_F(MigrateE2E, FailedNoTransactionFileIsResolvedByMarking) {
+  auto p = StartEngine();
+  const std::string s = "\"" + schema_ + "\".";
+  dir_.WriteFile("migrations/1_tag/migration.sql",
+                 "CREATE TABLE tag (id SERIAL PRIMARY KEY, name TEXT NOT NULL);\n"
+                 "INSERT INTO tag (name) VALUES ('a'), ('a');\n");
+  dir_.WriteFile("migrations/2_unique/migration.sql",
+                 "-- kestrum:no-transaction\n"
+                 "CREATE INDEX CONCURRENTLY tag_id_idx ON tag (id);\n"
+                 "CREATE UNIQUE INDEX CONCURRENTLY tag_name_key ON tag (name);\n");
+  dir_.WriteFile("migrations/3_next/migration.sql", "CREATE TABLE next (id INT);\n");
+  const std::string failure =
+      "failed to apply migration '2_unique': statement 2 of 2 (line 3) failed: ERROR: could not "
+      "create unique index \"tag_name_key\" (SQLSTATE 23505); the file runs outside a transaction, "
+      "so it is recorded as failed; statement 1 of 2 stayed applied and the invalid index "
+      "\"tag_name_key\" was left behind (drop it with DROP INDEX CONCURRENTLY): either finish the "
+      "rest by hand and run migrate.markApplied, or undo it and run migrate.markRolledBack so "
+      "that migrate.deploy runs it again";
+  EXPECT_EQ(errorMessage(p->Call(request(1, "migrate.deploy", R"j({"migrationsDir":"migrations"})j"))), failure);
+  EXPECT_EQ(bj::serialize(AdminQuery("SELECT (SELECT string_agg(id, ',' ORDER BY id) FROM " + s +
+                                     "_kestrum_migrations) AS applied, (SELECT string_agg(c.relname || "
+                                     "':' || i.indisvalid, ',' ORDER BY c.relname) FROM pg_index i JOIN "
+                                     "pg_class c ON c.oid = i.indexrelid WHERE c.relname LIKE 'tag_%' AND "
+                                     "c.relnamespace = '\"" + schema_ + "\"'::regnamespace) AS idx")),
+            R"j([{"applied":"1_tag","idx":"tag_id_idx:true,tag_name_key:false,tag_pkey:true"}])j");
+
+  const std::string refusal =
+      "refusing to deploy: migration '2_unique' failed at statement 2 of 2 (ERROR: could not "
+      "create unique index \"tag_name_key\" (SQLSTATE 23505)); statement 1 of 2 stayed applied "
+      "and the invalid index \"tag_name_key\" was left behind (drop it with DROP INDEX "
+      "CONCURRENTLY): either finish the rest by hand and run migrate.markApplied, or undo it and "
+      "run migrate.markRolledBack so that migrate.deploy runs it again";
+  EXPECT_EQ(errorMessage(p->Call(request(2, "migrate.deploy", R"j({"migrationsDir":"migrations"})j"))), refusal);
+  bj::object status = resultOf(p->Call(request(3, "migrate.status", R"j({"migrationsDir":"migrations"})j")));
+  EXPECT_EQ(bj::serialize(status.at("pending")), R"j(["2_unique","3_next"])j");
+  ASSERT_EQ(status.at("failed").as_array().size(), 1u) << bj::serialize(status);
+  bj::object failed = status.at("failed").as_array()[0].as_object();
+  EXPECT_EQ(failed.at("id").as_string(), "2_unique");
+  EXPECT_EQ(failed.at("statement").as_int64(), 2);
+  EXPECT_EQ(failed.at("statements").as_int64(), 2);
+  EXPECT_EQ(failed.at("error").as_string(),
+            "ERROR: could not create unique index \"tag_name_key\" (SQLSTATE 23505)");
+  EXPECT_NE(std::string(failed.at("resolve").as_string()).find("migrate.markApplied"), std::string::npos);
+  EXPECT_EQ(bj::serialize(status.at("invalidIndexes")), R"j(["tag_name_key"])j");
+
+  // Refused marks change nothing.
+  struct Case {
+    std::string method;
+    std::string params;
+    std::string message;
+  };
+  const Case refused[] = {
+      {"migrate.markApplied", R"j({"migrationsDir":"migrations","id":"9_none"})j",
+       "migration '9_none' is not in 'migrations'"},
+      {"migrate.markApplied", R"j({"migrationsDir":"migrations","id":"1_tag"})j",
+       "migration '1_tag' is already applied"},
+      {"migrate.markApplied", R"j({"migrationsDir":"migrations"})j", "the migration id is missing"},
+      {"migrate.markRolledBack", R"j({"migrationsDir":"migrations","id":"3_next"})j",
+       "migration '3_next' has no failed deploy to roll back"},
+      {"migrate.markRolledBack", R"j({"migrationsDir":"migrations","id":"1_tag"})j",
+       "migration '1_tag' is applied; only a migration that failed can be marked rolled back"},
+  };
+  int rid = 10;
+  for (const Case& c : refused) {
+    EXPECT_EQ(errorMessage(p->Call(request(rid++, c.method, c.params))), c.message) << c.params;
+  }
+  EXPECT_EQ(errorMessage(p->Call(request(rid++, "migrate.deploy", R"j({"migrationsDir":"migrations"})j"))), refusal);
+
+  // Way out 1: undo, mark rolled back, deploy runs it again.
+  AdminExec("DROP INDEX " + s + "tag_name_key");
+  AdminExec("DROP INDEX " + s + "tag_id_idx");
+  AdminExec("DELETE FROM " + s + "tag WHERE id = 2");
+  EXPECT_EQ(p->Call(request(20, "migrate.markRolledBack", R"j({"migrationsDir":"migrations","id":"2_unique"})j")),
+            R"j({"jsonrpc":"2.0","id":20,"result":{"id":"2_unique","message":"Migration '2_unique' marked as rolled back; migrate.deploy runs it again"}})j");
+  EXPECT_EQ(p->Call(request(21, "migrate.deploy", R"j({"migrationsDir":"migrations"})j")),
+            R"j({"jsonrpc":"2.0","id":21,"result":{"applied":["2_unique","3_next"],"count":2,"message":"Applied 2 migration(s) successfully"}})j");
+
+  // Way out 2: finish by hand, mark applied (its checksum recorded).
+  dir_.WriteFile("migrations/4_more/migration.sql",
+                 "-- kestrum:no-transaction\n"
+                 "INSERT INTO tag (name) VALUES ('a');\n"
+                 "INSERT INTO tag (name) VALUES ('b');\n");
+  EXPECT_EQ(errorMessage(p->Call(request(22, "migrate.deploy", R"j({"migrationsDir":"migrations"})j"))).substr(0, 78),
+            "failed to apply migration '4_more': statement 1 of 2 (line 2) failed: ERROR: d");
+  status = resultOf(p->Call(request(23, "migrate.status", R"j({"migrationsDir":"migrations"})j")));
+  EXPECT_EQ(status.at("failed").as_array()[0].as_object().at("resolve").as_string(),
+            "none of its statements stayed applied: fix the cause, then run migrate.markRolledBack "
+            "so that migrate.deploy runs it again");
+  EXPECT_EQ(bj::serialize(status.at("invalidIndexes")), "[]");
+  AdminExec("INSERT INTO " + s + "tag (name) VALUES ('b')");
+  EXPECT_EQ(p->Call(request(24, "migrate.markApplied", R"j({"migrationsDir":"migrations","id":"4_more"})j")),
+            R"j({"jsonrpc":"2.0","id":24,"result":{"id":"4_more","message":"Migration '4_more' recorded as applied without running it; its failure record was removed"}})j");
+  EXPECT_EQ(bj::serialize(AdminQuery("SELECT checksum = encode(sha256(convert_to(sql_content, 'UTF8')), 'hex') AS ok, "
+                                     "(SELECT count(*) FROM " + s + "_kestrum_migration_failures) AS failures FROM " + s +
+                                     "_kestrum_migrations WHERE id = '4_more'")),
+            R"j([{"failures":0,"ok":true}])j");
+  EXPECT_EQ(p->Call(request(25, "migrate.deploy", R"j({"migrationsDir":"migrations"})j")),
+            R"j({"jsonrpc":"2.0","id":25,"result":{"applied":[],"count":0,"message":"Database is already up to date"}})j");
+  status = resultOf(p->Call(request(26, "migrate.status", R"j({"migrationsDir":"migrations"})j")));
+  EXPECT_EQ(status.if_contains("failed"), nullptr);
+}
+
+// Engines deploying one directory at once, with a file outside a
+// transaction between two inside one: each step runs once (a log table
+// counts them), nobody deadlocks on the concurrent index build (whose
+// waiters hold no snapshot) and every index is valid.
+TEST_F(MigrateE2E, ConcurrentNoTransactionDeploysApplyEachStepOnce) {
+  constexpr int kEngines = 4;
+  dir_.WriteFile("migrations/1_tag/migration.sql",
+                 "CREATE TABLE log (step TEXT);\nCREATE TABLE tag (id SERIAL PRIMARY KEY, name TEXT);\n"
+                 "INSERT INTO tag (name) SELECT 'n' || g FROM generate_series(1, 1000) g;\n"
+                 "INSERT INTO log VALUES ('1');\n");
+  dir_.WriteFile("migrations/2_index/migration.sql",
+                 "-- kestrum:no-transaction\nINSERT INTO log VALUES ('2a');\nSELECT pg_sleep(0.3);\n"
+                 "CREATE INDEX CONCURRENTLY tag_name_idx ON tag (name);\nINSERT INTO log VALUES ('2b');\n");
+  dir_.WriteFile("migrations/3_more/migration.sql",
+                 "-- kestrum:no-transaction\nCREATE INDEX CONCURRENTLY tag_id_name_idx ON tag (id, name);\n"
+                 "INSERT INTO log VALUES ('3');\n");
+  dir_.WriteFile("migrations/4_last/migration.sql", "INSERT INTO log VALUES ('4');\n");
+  std::vector<std::unique_ptr<EngineProcess>> engines;
+  for (int i = 0; i < kEngines; ++i) engines.push_back(StartEngine());
+  for (auto& e : engines) ASSERT_TRUE(e->Send(request(1, "migrate.deploy", R"j({"migrationsDir":"migrations"})j")));
+  int64_t applied = 0;
+  for (auto& e : engines) {
+    auto line = e->ReadLine(std::chrono::seconds(60));
+    bj::object r = resultOf(line);
+    ASSERT_NE(r.if_contains("count"), nullptr) << (line ? *line : "<none>");
+    applied += r.at("count").as_int64();
+  }
+  EXPECT_EQ(applied, 4);
+  const std::string s = "\"" + schema_ + "\".";
+  EXPECT_EQ(bj::serialize(AdminQuery("SELECT string_agg(step, ',' ORDER BY step) AS steps FROM " + s + "log")),
+            R"j([{"steps":"1,2a,2b,3,4"}])j");
+  EXPECT_EQ(bj::serialize(AdminQuery("SELECT count(*) AS n, bool_and(i.indisvalid) AS valid FROM pg_index i "
+                                     "JOIN pg_class c ON c.oid = i.indexrelid JOIN pg_namespace n ON n.oid = "
+                                     "c.relnamespace WHERE n.nspname = '" + schema_ + "' AND c.relname LIKE 'tag_%idx'")),
+            R"j([{"n":2,"valid":true}])j");
 }
 
 }  // namespace

@@ -136,7 +136,8 @@ TEST_F(QueryE2E, RawSql) {
       {"db.executeRaw", R"({"query":"UPDATE post SET views = views + $1","args":[1]})", R"({"count":3})"},
       {"db.executeRaw", R"({"query":"UPDATE post SET views = 0 WHERE id = $1","args":[99]})", R"({"count":0})"},
       {"db.queryRaw", R"({"query":"SELEC 1"})", "",
-       errorMessage(R"(ERROR: syntax error at or near "SELEC" (SQLSTATE 42601))")},
+       errorMessage(R"(ERROR: syntax error at or near "SELEC" (SQLSTATE 42601))",
+                    R"({"kind":"Database","sqlstate":"42601"})")},
       // A list argument is one PostgreSQL array; lists of lists are refused.
       {"db.queryRaw",
        R"({"query":"SELECT cardinality($1::text[]) AS n, ($1::text[])[2] AS second","args":[["a","b,\"c\"",null]]})",
@@ -162,19 +163,25 @@ TEST_F(QueryE2E, BadInputChangesNothing) {
       {"mutation", R"({"model":"Nope","action":"deleteMany"})", "", errorMessage("model 'Nope' not found")},
       {"mutation", R"({"model":"Post","action":"DeleteMany"})", "", errorMessage("unknown action 'DeleteMany'")},
       {"mutation", R"({"model":"Post","action":"deleteMany","args":{"where":{"nope":1}}})", "",
-       errorMessage("field 'nope' not found in model 'Post'")},
+       errorMessage("field 'nope' not found in model 'Post'",
+                     R"({"kind":"InvalidArgument","path":["where","nope"]})")},
       {"mutation", R"({"model":"Post","action":"updateMany","args":{"where":{"views":{"regex":".*"}},"data":{"views":0}}})", "",
-       errorMessage("unknown operator 'regex'")},
+       errorMessage("unknown operator 'regex'",
+                     R"({"kind":"InvalidArgument","path":["where","views","regex"]})")},
       {"mutation", R"({"model":"Post","action":"updateMany","args":{"where":{"id":"1 OR 1=1"},"data":{"views":0}}})", "",
-       errorMessage(R"(updateMany error: ERROR: invalid input syntax for type integer: "1 OR 1=1" (SQLSTATE 22P02))")},
+       errorMessage(R"(invalid value for field 'id' of model 'Post': expected a whole number from -2147483648 to 2147483647 (or its digits as a string), got "1 OR 1=1")",
+                    R"({"kind":"InvalidArgument","path":["where","id"]})")},
       {"mutation", R"({"model":"Post","action":"deleteMany","args":{"where":{"title":"a1' OR '1'='1"}}})",
        R"({"data":{"count":0}})"},
       {"mutation", R"({"model":"Post","action":"update","args":{"where":{"title":{"contains":"%"}},"data":{"title":"x"}}})", "",
-       errorMessage("record not found for update in model 'Post'")},
+       errorMessage("update on model 'Post' needs a unique where: give id",
+                    R"({"kind":"InvalidArgument","path":["where"]})")},
       {"mutation", R"({"model":"Post","action":"create","args":{"data":{"title":"t","authorId":99}}})", "",
-       errorMessage(R"(create error: ERROR: insert or update on table "post" violates foreign key constraint "post_author_id_fkey" (SQLSTATE 23503))")},
+       errorMessage(R"(create error: ERROR: insert or update on table "post" violates foreign key constraint "post_author_id_fkey" (SQLSTATE 23503))",
+                    R"({"kind":"ForeignKeyViolation","model":"Post","fields":["authorId"],"constraint":"post_author_id_fkey","sqlstate":"23503"})")},
       {"query", R"({"model":"Post","action":"findMany","args":{"take":-1}})", "",
-       errorMessage("query error: ERROR: LIMIT must not be negative (SQLSTATE 2201W)")},
+       errorMessage("'take' must not be negative, got -1",
+                    R"({"kind":"InvalidArgument","path":["take"]})")},
       {"query", R"({"model":"Post","action":"findMany","args":{"skip":1e400}})", "", ""},
       {"query", R"({"model":"Post","action":"findMany","args":{"take":99999999999999999999999,"skip":18446744073709551615}})",
        R"({"data":[]})"},
@@ -182,6 +189,113 @@ TEST_F(QueryE2E, BadInputChangesNothing) {
       {"db.push", "[]", "", errorMessage("invalid db push params: expected a JSON object, got array")},
   });
   Run({{"query", R"({"model":"Post","action":"findMany","args":{"orderBy":{"id":"asc"}}})", snapshot}});
+}
+
+// update, delete and upsert change the one record their where names by a
+// key; any other where is refused and changes nothing. Conditions beside
+// the key narrow it (a version check).
+TEST_F(QueryE2E, SingleRecordWritesNameOneRecord) {
+  Seed();
+  const std::string posts =
+      R"({"model":"Post","action":"findMany","args":{"orderBy":{"id":"asc"},"select":{"id":true,"title":true,"views":true}}})";
+  const std::string before =
+      R"({"data":[{"id":1,"title":"a1","views":5},{"id":2,"title":"a2","views":7},{"id":3,"title":"b1","views":9}]})";
+  Run({
+      {"mutation", R"({"model":"Post","action":"update","args":{"where":{"authorId":1},"data":{"title":"CHANGED"}}})",
+       "", errorMessage("update on model 'Post' needs a unique where: give id",
+                     R"({"kind":"InvalidArgument","path":["where"]})")},
+      {"mutation", R"({"model":"Post","action":"delete","args":{"where":{"authorId":1}}})", "",
+       errorMessage("delete on model 'Post' needs a unique where: give id",
+                     R"({"kind":"InvalidArgument","path":["where"]})")},
+      {"mutation", R"({"model":"Post","action":"delete","args":{}})", "",
+       errorMessage("delete on model 'Post' needs a unique where: give id",
+                     R"({"kind":"InvalidArgument","path":["where"]})")},
+      {"mutation", R"({"model":"User","action":"upsert","args":{"where":{"name":"Ann"},"create":{"email":"x@x.io"},"update":{"name":"X"}}})",
+       "", errorMessage("upsert on model 'User' needs a unique where: give id, or email",
+                     R"({"kind":"InvalidArgument","path":["where"]})")},
+      {"mutation", R"({"model":"User","action":"update","args":{"where":{"email":{"equals":"ANN@x.io","mode":"insensitive"}},"data":{"name":"X"}}})",
+       "", errorMessage("update on model 'User' needs a unique where: give id, or email",
+                     R"({"kind":"InvalidArgument","path":["where"]})")},
+      {"query", posts, before},
+      {"query", R"({"model":"User","action":"findMany","args":{"orderBy":{"id":"asc"},"select":{"name":true}}})",
+       R"({"data":[{"name":"Ann"},{"name":"Bob"},{"name":null}]})"},
+      // A stale version check matches nothing; the current one writes.
+      {"mutation", R"({"model":"Post","action":"update","args":{"where":{"id":1,"views":4},"data":{"title":"A1","views":{"increment":1}}}})",
+       "", errorMessage("record not found for update in model 'Post'",
+                     R"({"kind":"RecordNotFound","model":"Post"})")},
+      {"mutation", R"({"model":"Post","action":"update","args":{"where":{"id":1,"views":5},"data":{"title":"A1","views":{"increment":1}},"select":{"title":true,"views":true}}})",
+       R"({"data":{"title":"A1","views":6}})"},
+      {"mutation", R"({"model":"Post","action":"delete","args":{"where":{"id":2,"views":{"gt":7}}}})", "",
+       errorMessage("record not found for delete in model 'Post'",
+                     R"({"kind":"RecordNotFound","model":"Post"})")},
+      {"query", posts,
+       R"({"data":[{"id":1,"title":"A1","views":6},{"id":2,"title":"a2","views":7},{"id":3,"title":"b1","views":9}]})"},
+      // An upsert whose narrowing condition fails on the colliding record
+      // leaves it as it was and answers nothing.
+      {"mutation", R"({"model":"User","action":"upsert","args":{"where":{"email":"ann@x.io","name":"Nobody"},"create":{"email":"ann@x.io"},"update":{"name":"X"}}})",
+       "", errorMessage("upsert returned no data",
+                     R"({"kind":"Internal"})")},
+      {"mutation", R"({"model":"User","action":"upsert","args":{"where":{"email":"bob@x.io","name":"Bob"},"create":{"email":"bob@x.io"},"update":{"name":"Robert"},"select":{"id":true,"name":true}}})",
+       R"({"data":{"id":2,"name":"Robert"}})"},
+      {"query", R"({"model":"User","action":"findMany","args":{"orderBy":{"id":"asc"},"select":{"email":true,"name":true}}})",
+       R"({"data":[{"email":"ann@x.io","name":"Ann"},{"email":"bob@x.io","name":"Robert"},{"email":"cat@x.io","name":null}]})"},
+      // The many-record forms keep taking any where.
+      {"mutation", R"({"model":"Post","action":"updateMany","args":{"where":{"authorId":1},"data":{"views":0}}})",
+       R"({"data":{"count":2}})"},
+      {"mutation", R"({"model":"Post","action":"deleteMany","args":{"where":{"authorId":2}}})",
+       R"({"data":{"count":1}})"},
+      {"query", posts, R"({"data":[{"id":1,"title":"A1","views":0},{"id":2,"title":"a2","views":0}]})"},
+  });
+}
+
+// Orderings and values the engine cannot use are refused as arguments,
+// before any statement; the data stays as it was.
+TEST_F(QueryE2E, ArgumentsAreCheckedBeforeSql) {
+  Seed();
+  const std::string posts =
+      R"({"model":"Post","action":"findMany","args":{"orderBy":{"id":"asc"},"select":{"id":true,"title":true,"views":true}}})";
+  const std::string before =
+      R"({"data":[{"id":1,"title":"a1","views":5},{"id":2,"title":"a2","views":7},{"id":3,"title":"b1","views":9}]})";
+  Run({
+      {"query", R"({"model":"Post","action":"findMany","args":{"orderBy":{"nope":"asc"}}})", "",
+       errorMessage("orderBy: field 'nope' not found in model 'Post'",
+                     R"({"kind":"InvalidArgument","path":["orderBy","nope"]})")},
+      {"query", R"({"model":"Post","action":"findMany","args":{"orderBy":{"author":{"name":"asc"}}}})", "",
+       errorMessage("orderBy: field 'author' of model 'Post' is a relation; ordering by a relation is not supported",
+                     R"({"kind":"InvalidArgument","path":["orderBy","author"]})")},
+      {"query", R"({"model":"Post","action":"findManyPaginated","args":{"orderBy":[{"views":"up"}]}})", "",
+       errorMessage(R"(pagination query error: orderBy: invalid direction for field 'views' of model 'Post': expected "asc" or "desc", got "up")",
+                     R"({"kind":"InvalidArgument","path":["orderBy",0,"views"]})")},
+      {"query", R"({"model":"Post","action":"groupBy","args":{"by":["authorId"],"orderBy":{"authorId":{"sort":"asc","nulls":"none"}}}})", "",
+       errorMessage(R"(orderBy: invalid nulls for field 'authorId' of model 'Post': expected "first" or "last", got "none")",
+                     R"({"kind":"InvalidArgument","path":["orderBy","authorId","nulls"]})")},
+      {"query", R"({"model":"User","action":"findMany","args":{"include":{"posts":{"orderBy":{"nope":"desc"}}}}})", "",
+       errorMessage("relation resolve error: error loading relation 'posts': orderBy: field 'nope' not found in model 'Post'",
+                     R"({"kind":"InvalidArgument","path":["include","posts","orderBy","nope"]})")},
+      // NULLS FIRST / LAST.
+      {"query", R"({"model":"User","action":"findMany","args":{"orderBy":{"name":{"sort":"asc","nulls":"first"}},"select":{"email":true}}})",
+       R"({"data":[{"email":"cat@x.io"},{"email":"ann@x.io"},{"email":"bob@x.io"}]})"},
+      {"query", R"({"model":"User","action":"findMany","args":{"orderBy":{"name":{"sort":"desc"}},"select":{"email":true}}})",
+       R"({"data":[{"email":"cat@x.io"},{"email":"bob@x.io"},{"email":"ann@x.io"}]})"},
+      // Values of the wrong kind, in filters and in data.
+      {"query", R"({"model":"Post","action":"findMany","args":{"where":{"views":{"gt":"abc"}}}})", "",
+       errorMessage(R"(invalid value for field 'views' of model 'Post': expected a whole number from -2147483648 to 2147483647 (or its digits as a string), got "abc")",
+                     R"({"kind":"InvalidArgument","path":["where","views","gt"]})")},
+      {"mutation", R"({"model":"Post","action":"updateMany","args":{"where":{"id":{"in":[1,2]}},"data":{"views":2147483648}}})", "",
+       errorMessage("invalid value for field 'views' of model 'Post': expected a whole number from -2147483648 to 2147483647 (or its digits as a string), got 2147483648",
+                     R"({"kind":"InvalidArgument","path":["data","views"]})")},
+      {"mutation", R"({"model":"Post","action":"createMany","args":{"data":[{"title":"c1","authorId":1},{"title":"c2","authorId":1.5}]}})", "",
+       errorMessage("invalid value for field 'authorId' of model 'Post': expected a whole number from -2147483648 to 2147483647 (or its digits as a string), got 1.5",
+                     R"({"kind":"InvalidArgument","path":["data",1,"authorId"]})")},
+      {"query", R"({"model":"User","action":"findMany","args":{"include":{"posts":{"take":-1}}}})", "",
+       errorMessage("relation resolve error: error loading relation 'posts': 'take' of a relation must be a whole number of 0 or more",
+                     R"({"kind":"InvalidArgument","path":["include","posts","take"]})")},
+      {"query", R"({"model":"Post","action":"findMany","args":{"skip":-2}})", "",
+       errorMessage("'skip' must not be negative, got -2",
+                     R"({"kind":"InvalidArgument","path":["skip"]})")},
+      {"query", posts, before},
+      {"query", R"({"model":"Post","action":"count"})", R"({"data":3})"},
+  });
 }
 
 // Per-parent take in an include, _count, and a nested create whose
@@ -194,7 +308,8 @@ TEST_F(QueryE2E, PerParentTakeCountsAndNestedWrites) {
       {"mutation", R"({"model":"User","action":"create","args":{"data":{"email":"dan@x.io","posts":{"create":[{"title":"d1","comments":{"create":{"body":"hi"}}}]}},"include":{"posts":{"include":{"comments":true}}}}})",
        R"({"data":{"email":"dan@x.io","id":4,"name":null,"posts":[{"author_id":4,"comments":[{"body":"hi","id":2,"post_id":4}],"id":4,"title":"d1","views":0}],"role":"USER"}})"},
       {"mutation", R"({"model":"User","action":"create","args":{"data":{"email":"eve@x.io","posts":{"create":{"title":"e1"},"connect":{"id":99}}}}})", "",
-       errorMessage("connect: no record of model 'Post' matches the where of relation 'posts'")},
+       errorMessage("connect: no record of model 'Post' matches the where of relation 'posts'",
+                    R"({"kind":"RecordNotFound","model":"Post"})")},
       {"query", R"({"model":"User","action":"count"})", R"({"data":4})"},
       {"query", R"({"model":"Post","action":"count"})", R"({"data":4})"},
   });
@@ -222,7 +337,8 @@ model B {
       {"db.push", R"({"schemaPath":")" + bad + R"("})", "", ""},
       {"db.push", R"({"schemaPath":")" + forward + R"("})", "",
        errorMessage("db push error: error creating table for model 'B': ERROR: there is no unique "
-                    "constraint matching given keys for referenced table \"a\" (SQLSTATE 42830)")},
+                    "constraint matching given keys for referenced table \"a\" (SQLSTATE 42830)",
+                    R"({"kind":"Database","sqlstate":"42830"})")},
       {"db.queryRaw", R"j({"query":"SELECT count(*) AS n FROM information_schema.tables WHERE table_schema = current_schema()"})j",
        R"([{"n":1}])"},
       {"db.push", R"({"schemaPath":")" + empty + R"("})",

@@ -55,8 +55,15 @@ struct Step {
   std::string_view error = {};
 };
 
-inline std::string errorMessage(std::string_view message) {
-  return R"({"code":-32603,"message":)" + QuoteJson(message) + "}";
+// The "data" of an error answer: the kind, then what identifies it.
+inline constexpr std::string_view kInvalidArgumentData = R"({"kind":"InvalidArgument"})";
+
+// The error object of a -32603 answer with `message` and `data`; by
+// default the data of an argument refused before any SQL ran.
+inline std::string errorMessage(std::string_view message,
+                                std::string_view data = kInvalidArgumentData) {
+  return R"({"code":-32603,"message":)" + QuoteJson(message) + R"(,"data":)" + std::string(data) +
+         "}";
 }
 
 // Runs the engine on `schema` (its text) with a PostgreSQL schema of the

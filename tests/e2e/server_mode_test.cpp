@@ -46,7 +46,7 @@ TEST(ServerMode, ReducedMethodSetWithoutSchemaOrDatabase) {
   EXPECT_EQ(p.Call(call(3, "schema.parse", "{}")),
             R"({"jsonrpc":"2.0","id":3,"result":{"schema":{"datasources":null,"generators":null,"models":null,"enums":null},"valid":true}})");
   EXPECT_EQ(p.Call(call(4, "schema.parse", R"({"schemaPath":"nope.kestrum"})")),
-            R"({"jsonrpc":"2.0","id":4,"error":{"code":-32603,"message":"open nope.kestrum: No such file or directory"}})");
+            R"({"jsonrpc":"2.0","id":4,"error":{"code":-32603,"message":"open nope.kestrum: No such file or directory","data":{"kind":"InvalidArgument"}}})");
   int id = 5;
   for (const char* m : {"shutdown", "query", "mutation", "schema.validate", "pool.getStats",
                         "db.executeRaw", "db.queryRaw", "db.push", "migrate.status", "migrate.deploy",

@@ -100,8 +100,11 @@ class TransactionsE2E : public ::testing::Test {
       EXPECT_EQ(got, want) << method << " " << params;
     }
   }
-  // "error: " and the message as the wire quotes it.
-  static std::string Err(std::string_view message) { return "error: " + QuoteJson(message); }
+  // "error: ", the message as the wire quotes it and the error's data.
+  static std::string Err(std::string_view message,
+                         std::string_view data = R"({"kind":"InvalidArgument"})") {
+    return "error: " + QuoteJson(message) + R"(,"data":)" + std::string(data);
+  }
 
   // Begins a transaction; its id, a lowercase version-4 UUID.
   std::string Begin(std::string_view params = "{}") {
@@ -125,8 +128,11 @@ class TransactionsE2E : public ::testing::Test {
            R"(","action":")" + std::string(action) + R"(","args":)" + std::string(args) + "}";
   }
   static std::string IdParams(const std::string& id) { return R"({"txId":)" + QuoteJson(id) + "}"; }
-  static std::string NotFound(const std::string& id) {
-    return Err("transaction '" + id + "' not found");
+  // `kind`: TransactionNotFound, or TransactionExpired once its timeout
+  // ended it.
+  static std::string NotFound(const std::string& id,
+                              std::string_view kind = "TransactionNotFound") {
+    return Err("transaction '" + id + "' not found", R"({"kind":")" + std::string(kind) + "\"}");
   }
 
   // The id of a response line, or -1.
@@ -141,7 +147,7 @@ class TransactionsE2E : public ::testing::Test {
     return R"({"jsonrpc":"2.0","id":)" + std::to_string(id) +
            R"(,"error":{"code":-32603,"message":")" + std::string(prefix) +
            R"(no database connection free: all 20 of the pool are in use and 28 requests )"
-           R"(wait for one already"}})";
+           R"(wait for one already","data":{"kind":"PoolExhausted","retryable":true}}})";
   }
   std::string ResultAnswer(int id, std::string_view result) const {
     return R"({"jsonrpc":"2.0","id":)" + std::to_string(id) + R"(,"result":)" +
@@ -200,6 +206,7 @@ TEST_F(TransactionsE2E, ParamsThatDoNotDecode) {
     const char* method;
     const char* params;
     const char* message;
+    const char* data = R"({"kind":"InvalidArgument"})";
   } cases[] = {
       {"transaction.begin", "", "invalid transaction begin params: unexpected end of JSON input"},
       {"transaction.begin", "[]", "invalid transaction begin params: expected a JSON object, got array"},
@@ -225,13 +232,13 @@ TEST_F(TransactionsE2E, ParamsThatDoNotDecode) {
       {"transaction.mutation", R"({"model":false})",
        "invalid transaction mutation params: field \"model\": expected a string, got bool"},
       // Absent or empty ids are looked up like any other.
-      {"transaction.commit", "{}", "transaction '' not found"},
-      {"transaction.rollback", "null", "transaction '' not found"},
-      {"transaction.query", R"({"model":"User","action":"findMany"})", "transaction '' not found"},
-      {"transaction.mutation", R"({"txId":"","model":"User","action":"create"})", "transaction '' not found"},
-      {"transaction.commit", R"({"txId":"it's \"odd\""})", "transaction 'it's \"odd\"' not found"},
+      {"transaction.commit", "{}", "transaction '' not found", R"({"kind":"TransactionNotFound"})"},
+      {"transaction.rollback", "null", "transaction '' not found", R"({"kind":"TransactionNotFound"})"},
+      {"transaction.query", R"({"model":"User","action":"findMany"})", "transaction '' not found", R"({"kind":"TransactionNotFound"})"},
+      {"transaction.mutation", R"({"txId":"","model":"User","action":"create"})", "transaction '' not found", R"({"kind":"TransactionNotFound"})"},
+      {"transaction.commit", R"({"txId":"it's \"odd\""})", "transaction 'it's \"odd\"' not found", R"({"kind":"TransactionNotFound"})"},
   };
-  for (const auto& c : cases) Expect(c.method, c.params, Err(c.message));
+  for (const auto& c : cases) Expect(c.method, c.params, Err(c.message, c.data));
   EXPECT_EQ(InUse(), "0");
 }
 
@@ -240,7 +247,9 @@ TEST_F(TransactionsE2E, TimeoutRollsBackAndNegativeMeansNever) {
   std::string forever = Begin(R"({"timeout":-5,"isolationLevel":"Serializable"})");
   Expect("transaction.query", TxParams(expiring, "User", "create", R"({"data":{"email":"e@x.io"}})"), "");
   std::this_thread::sleep_for(600ms);
-  Expect("transaction.rollback", IdParams(expiring), NotFound(expiring));
+  Expect("transaction.rollback", IdParams(expiring), NotFound(expiring, "TransactionExpired"));
+  Expect("transaction.query", TxParams(expiring, "User", "count"),
+         NotFound(expiring, "TransactionExpired"));
   EXPECT_EQ(InUse(), "1");
   Expect("transaction.query", TxParams(forever, "User", "count"), R"({"data":0})");
   Expect("transaction.commit", IdParams(forever), R"({"success":true})");

@@ -71,7 +71,7 @@ class ValuesE2E : public QueryE2E {
   }
   static std::string MarshalAnswer(int id, std::string_view message) {
     return R"({"jsonrpc":"2.0","id":)" + std::to_string(id) + R"(,"error":)" +
-           errorMessage(message) + "}";
+           errorMessage(message, R"({"kind":"Marshal"})") + "}";
   }
 };
 
@@ -208,11 +208,14 @@ TEST_F(ValuesE2E, BytesRoundTrip) {
             cases[1].hex + R"(","sensor_id":1}]}]})"},
        // Anything but the hex form is refused, and nothing is written.
        {"mutation", R"({"model":"Reading","action":"create","args":{"data":{"id":9,"data":"hello"}}})", "",
-        errorMessage(R"(invalid value for field 'data' of model 'Reading': expected bytes in hex form ("\x" and two hex digits a byte), got "hello")")},
+        errorMessage(R"(invalid value for field 'data' of model 'Reading': expected bytes in hex form ("\x" and two hex digits a byte), got "hello")",
+                     R"({"kind":"InvalidArgument","path":["data","data"]})")},
        {"mutation", R"({"model":"Reading","action":"update","args":{"where":{"id":1},"data":{"data":"\\x0"}}})", "",
-        errorMessage(R"(invalid value for field 'data' of model 'Reading': expected bytes in hex form ("\x" and two hex digits a byte), got "\x0")")},
+        errorMessage(R"(invalid value for field 'data' of model 'Reading': expected bytes in hex form ("\x" and two hex digits a byte), got "\x0")",
+                     R"({"kind":"InvalidArgument","path":["data","data"]})")},
        {"mutation", R"({"model":"Reading","action":"create","args":{"data":{"id":9,"data":[1,2]}}})", "",
-        errorMessage(R"(invalid value for field 'data' of model 'Reading': expected bytes in hex form ("\x" and two hex digits a byte), got a list)")},
+        errorMessage(R"(invalid value for field 'data' of model 'Reading': expected bytes in hex form ("\x" and two hex digits a byte), got a list)",
+                     R"({"kind":"InvalidArgument","path":["data","data"]})")},
        {"query", R"({"model":"Reading","action":"count"})", R"({"data":3})"}});
 }
 
@@ -232,21 +235,22 @@ TEST_F(ValuesE2E, EnumFieldsHoldMembers) {
   const std::string kindError = "invalid value for field 'kind' of model 'Reading': expected one of HAPPY, SAD, got ";
   Run({
       {"mutation", R"({"model":"Reading","action":"create","args":{"data":{"id":3,"mood":"ANGRY"}}})", "",
-       errorMessage(moodError + "\"ANGRY\"")},
+       errorMessage(moodError + "\"ANGRY\"", R"({"kind":"InvalidArgument","path":["data","mood"]})")},
       {"mutation", R"({"model":"Reading","action":"create","args":{"data":{"id":3,"mood":"happy"}}})", "",
-       errorMessage(moodError + "\"happy\"")},
+       errorMessage(moodError + "\"happy\"", R"({"kind":"InvalidArgument","path":["data","mood"]})")},
       {"mutation", R"({"model":"Reading","action":"create","args":{"data":{"id":3,"kind":null}}})", "",
-       errorMessage(kindError + "null")},
+       errorMessage(R"(create error: ERROR: null value in column "kind" of relation "reading" violates not-null constraint (SQLSTATE 23502))",
+                    R"({"kind":"NotNullViolation","model":"Reading","field":"kind","sqlstate":"23502"})")},
       {"mutation", R"({"model":"Reading","action":"createMany","args":{"data":[{"id":3,"mood":"SAD"},{"id":4,"mood":1}]}})", "",
-       errorMessage(moodError + "a number")},
+       errorMessage(moodError + "a number", R"({"kind":"InvalidArgument","path":["data",1,"mood"]})")},
       {"mutation", R"({"model":"Reading","action":"update","args":{"where":{"id":1},"data":{"kind":"NONE"}}})", "",
-       errorMessage(kindError + "\"NONE\"")},
+       errorMessage(kindError + "\"NONE\"", R"({"kind":"InvalidArgument","path":["data","kind"]})")},
       {"mutation", R"({"model":"Reading","action":"updateMany","args":{"data":{"mood":{"set":"X"}}}})", "",
-       errorMessage(moodError + "\"X\"")},
+       errorMessage(moodError + "\"X\"", R"({"kind":"InvalidArgument","path":["data","mood","set"]})")},
       {"mutation", R"({"model":"Reading","action":"upsert","args":{"where":{"id":1},"create":{"id":1},"update":{"mood":true}}})", "",
-       errorMessage(moodError + "a boolean")},
+       errorMessage(moodError + "a boolean", R"({"kind":"InvalidArgument","path":["update","mood"]})")},
       {"mutation", R"({"model":"Reading","action":"upsert","args":{"where":{"id":5},"create":{"id":5,"kind":"ALL"},"update":{}}})", "",
-       errorMessage(kindError + "\"ALL\"")},
+       errorMessage(kindError + "\"ALL\"", R"({"kind":"InvalidArgument","path":["create","kind"]})")},
       {"query", read, snapshot},
       {"query", R"({"model":"Reading","action":"findMany","args":{"where":{"mood":"ANGRY"}}})", R"({"data":[]})"},
       {"query", R"({"model":"Reading","action":"count","args":{"where":{"kind":{"in":["NONE","SAD"]}}}})", R"({"data":1})"},
@@ -382,9 +386,11 @@ TEST_F(ValuesE2E, RawSqlMovesOnlyTimestampParametersToUtc) {
        R"([{"n":1}])"},
       // A statement that does not parse answers the error it always did.
       {"db.queryRaw", R"({"query":"SELEC $1","args":[)" + x + "]}", "",
-       errorMessage(R"(ERROR: syntax error at or near "SELEC" (SQLSTATE 42601))")},
+       errorMessage(R"(ERROR: syntax error at or near "SELEC" (SQLSTATE 42601))",
+                     R"({"kind":"Database","sqlstate":"42601"})")},
       {"db.queryRaw", R"({"query":"SELECT $1::int AS n","args":[)" + x + "]}", "",
-       errorMessage(R"(ERROR: invalid input syntax for type integer: "2024-01-01T10:00:00+02:00" (SQLSTATE 22P02))")},
+       errorMessage(R"(ERROR: invalid input syntax for type integer: "2024-01-01T10:00:00+02:00" (SQLSTATE 22P02))",
+                     R"({"kind":"Database","sqlstate":"22P02"})")},
       // Times at offset zero and texts that are no times are never looked at.
       {"db.queryRaw", R"({"query":"SELECT $1::text AS t, $2::timestamp AS ts","args":["2024-01-01T10:00:00Z","2024-01-01 10:00"]})",
        R"([{"t":"2024-01-01T10:00:00Z","ts":"2024-01-01T10:00:00Z"}])"},
@@ -440,8 +446,10 @@ TEST_F(ValuesE2E, ListFields) {
       {"query", ids(R"({"times":{"has":"2024-01-01T09:00:00+01:00"}})"), R"({"data":[{"id":1}]})"},
       {"query", ids(R"({"blobs":{"has":"\\x01"}})"), R"({"data":[{"id":3}]})"},
       {"query", ids(R"({"tags":{"contains":"a"}})"), "",
-       errorMessage("unknown operator 'contains' for list field 'tags'")},
-      {"query", ids(R"({"tags":{"hasSome":"a"}})"), "", errorMessage("'hasSome' requires an array")},
+       errorMessage("unknown operator 'contains' for list field 'tags'",
+                     R"({"kind":"InvalidArgument","path":["where","tags","contains"]})")},
+      {"query", ids(R"({"tags":{"hasSome":"a"}})"), "", errorMessage("'hasSome' requires an array",
+                     R"({"kind":"InvalidArgument","path":["where","tags","hasSome"]})")},
   });
   // NOT of a list filter is its exact complement: the lists of rows 1
   // (holding NULL elements next to others) and 2 (empty) are kept whenever
@@ -474,19 +482,26 @@ TEST_F(ValuesE2E, ListFields) {
   const std::string before = R"({"data":[{"id":1},{"id":2},{"id":3}]})";
   Run({
       {"mutation", R"({"model":"Post","action":"create","args":{"data":{"id":4,"tags":"a"}}})", "",
-       errorMessage(R"(invalid value for field 'tags' of model 'Post': expected a list of String, got "a")")},
+       errorMessage(R"(invalid value for field 'tags' of model 'Post': expected a list of String, got "a")",
+                     R"({"kind":"InvalidArgument","path":["data","tags"]})")},
       {"mutation", R"({"model":"Post","action":"create","args":{"data":{"id":4,"scores":[1,"2"]}}})", "",
-       errorMessage(R"(invalid value for field 'scores' of model 'Post': expected Int elements, got "2" (element 1))")},
+       errorMessage(R"(invalid value for field 'scores' of model 'Post': expected Int elements, got "2" (element 1))",
+                     R"({"kind":"InvalidArgument","path":["data","scores",1]})")},
       {"mutation", R"({"model":"Post","action":"create","args":{"data":{"id":4,"scores":[1.5]}}})", "",
-       errorMessage(R"(invalid value for field 'scores' of model 'Post': expected Int elements, got a number (element 0))")},
+       errorMessage(R"(invalid value for field 'scores' of model 'Post': expected Int elements, got a number (element 0))",
+                     R"({"kind":"InvalidArgument","path":["data","scores",0]})")},
       {"mutation", R"({"model":"Post","action":"createMany","args":{"data":[{"id":4,"moods":["SAD"]},{"id":5,"moods":["BAD"]}]}})", "",
-       errorMessage(R"(invalid value for field 'moods' of model 'Post': expected one of HAPPY, SAD or null, got "BAD" (element 0))")},
+       errorMessage(R"(invalid value for field 'moods' of model 'Post': expected one of HAPPY, SAD or null, got "BAD" (element 0))",
+                     R"({"kind":"InvalidArgument","path":["data",1,"moods",0]})")},
       {"mutation", R"({"model":"Post","action":"update","args":{"where":{"id":1},"data":{"blobs":{"push":"zz"}}}})", "",
-       errorMessage(R"(invalid value for field 'blobs' of model 'Post': expected bytes in hex form ("\x" and two hex digits a byte), got "zz" (element 0))")},
+       errorMessage(R"(invalid value for field 'blobs' of model 'Post': expected bytes in hex form ("\x" and two hex digits a byte), got "zz" (element 0))",
+                     R"({"kind":"InvalidArgument","path":["data","blobs","push"]})")},
       {"mutation", R"({"model":"Post","action":"updateMany","args":{"data":{"tags":{"add":["a"]}}}})", "",
-       errorMessage(R"(invalid value for field 'tags' of model 'Post': expected a list of String, {"set": list} or {"push": value or list}, got an object)")},
+       errorMessage(R"(invalid value for field 'tags' of model 'Post': expected a list of String, {"set": list} or {"push": value or list}, got an object)",
+                     R"({"kind":"InvalidArgument","path":["data","tags"]})")},
       {"mutation", R"({"model":"Post","action":"upsert","args":{"where":{"id":1},"create":{"id":1},"update":{"ratios":[true]}}})", "",
-       errorMessage(R"(invalid value for field 'ratios' of model 'Post': expected Float elements, got a boolean (element 0))")},
+       errorMessage(R"(invalid value for field 'ratios' of model 'Post': expected Float elements, got a boolean (element 0))",
+                     R"({"kind":"InvalidArgument","path":["update","ratios",0]})")},
       {"query", ids("{}"), before},
   });
 }

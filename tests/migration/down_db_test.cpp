@@ -287,8 +287,9 @@ TEST_F(DownTest, DeployRecordsDownScriptsAndStepsRollBackNewestFirst) {
 TEST_F(DownTest, TwoEnginesRollBackEachStepOnce) {
   const std::string first = MustDev(std::string(kOne), "one");
   const std::string second = MustDev(std::string(kTwo), "two");
-  // A third session holds the deploys' lock until both calls wait for it,
-  // so both have planned the same step.
+  // A third session holds the deploys' lock until both calls poll for it,
+  // so both have planned the same step. Their sessions carry the test's
+  // schema as application_name, to be told from other tests' sessions.
   auto holder = NewConnector();
   auto tx = holder->BeginTx(ctx_, connector::TxOptions{});
   ASSERT_TRUE(tx) << tx.error().message();
@@ -301,7 +302,12 @@ TEST_F(DownTest, TwoEnginesRollBackEachStepOnce) {
   std::vector<std::unique_ptr<connector::Connector>> conns;
   std::vector<std::unique_ptr<MigrationEngine>> engines;
   for (int i = 0; i < 2; ++i) {
-    conns.push_back(NewConnector());
+    conns.push_back(connector::NewPostgresConnector(
+        kestrum::testing::WithParam(kestrum::testing::WithSearchPath(kestrum::testing::DatabaseUrl(),
+                                                                     schemaName_),
+                                    "application_name=" + schemaName_),
+        {}));
+    ASSERT_TRUE(conns.back()->Connect(ctx_));
     engines.push_back(NewMigrationEngine(*conns.back()));
   }
   std::vector<Result<DownResult>> results(2, Error("not run"));
@@ -309,12 +315,14 @@ TEST_F(DownTest, TwoEnginesRollBackEachStepOnce) {
   for (int i = 0; i < 2; ++i) {
     threads.emplace_back([&, i] { results[i] = engines[i]->Down(ctx_, dir(), DownTarget{}); });
   }
-  for (int waited = 0; waited < 200; ++waited) {
-    auto w = Rows("SELECT count(*) AS n FROM pg_locks WHERE locktype = 'advisory' AND NOT granted "
-                  "AND objid = '\"_kestrum_migrations\"'::regclass::oid");
-    if (!w.empty() && w.front() == "{\"n\":2}") break;
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  bool bothPoll = false;
+  for (int waited = 0; waited < 400 && !bothPoll; ++waited) {
+    auto w = Rows("SELECT count(*) AS n FROM pg_stat_activity WHERE application_name = '" +
+                  schemaName_ + "' AND query LIKE '%pg_try_advisory_xact_lock%'");
+    bothPoll = !w.empty() && w.front() == "{\"n\":2}";
+    if (!bothPoll) std::this_thread::sleep_for(std::chrono::milliseconds(25));
   }
+  EXPECT_TRUE(bothPoll);
   ASSERT_TRUE((*tx)->Commit());
   for (auto& t : threads) t.join();
 

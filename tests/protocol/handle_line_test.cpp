@@ -114,13 +114,13 @@ TEST_F(HandleLineTest, ServesEachLineAsSpecified) {
        R"({"jsonrpc":"2.0","id":9,"error":{"code":-32601,"message":"Method 'PING' not found"}})"},
 
       {"handler error keeps the chain", R"({"jsonrpc":"2.0","id":10,"method":"fail"})",
-       R"({"jsonrpc":"2.0","id":10,"error":{"code":-32603,"message":"outer: middle: inner cause"}})"},
+       R"({"jsonrpc":"2.0","id":10,"error":{"code":-32603,"message":"outer: middle: inner cause","data":{"kind":"Internal"}}})"},
       {"unwritable result", R"({"jsonrpc":"2.0","id":11,"method":"nan"})",
-       R"({"jsonrpc":"2.0","id":11,"error":{"code":-32603,"message":"marshal error: column \"score\": NaN cannot be written as JSON"}})"},
+       R"({"jsonrpc":"2.0","id":11,"error":{"code":-32603,"message":"marshal error: column \"score\": NaN cannot be written as JSON","data":{"kind":"Marshal"}}})"},
       {"unwritable result under context", R"({"jsonrpc":"2.0","id":13,"method":"wrappedNan"})",
-       R"({"jsonrpc":"2.0","id":13,"error":{"code":-32603,"message":"marshal error: relation resolve error: error loading relation 'posts': -Infinity cannot be written as JSON"}})"},
+       R"({"jsonrpc":"2.0","id":13,"error":{"code":-32603,"message":"marshal error: relation resolve error: error loading relation 'posts': -Infinity cannot be written as JSON","data":{"kind":"Marshal"}}})"},
       {"handler throws", R"({"jsonrpc":"2.0","id":12,"method":"throws"})",
-       R"({"jsonrpc":"2.0","id":12,"error":{"code":-32603,"message":"internal error: boom"}})"},
+       R"({"jsonrpc":"2.0","id":12,"error":{"code":-32603,"message":"internal error: boom","data":{"kind":"Internal"}}})"},
 
       {"syntax error", R"({"jsonrpc":"2.0",})", parseError("syntax error at offset 17")},
       {"carriage return only", "\r\n", parseError("unexpected end of JSON input")},

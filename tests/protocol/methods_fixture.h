@@ -31,7 +31,7 @@ class FakeConnector : public connector::Connector {
   connector::PoolStats GetPoolStats() const override { return stats; }
   Status Ping(const Context&) override {
     if (pingError.empty()) return Ok();
-    return Error(pingError, ErrorKind::kDatabase);
+    return Error(pingError, ErrorKind::kConnectionLost);
   }
   Result<connector::QueryResult> Query(const Context&, std::string_view, const connector::Args&) override {
     return Error("not used");

@@ -35,7 +35,7 @@ TEST_F(FullMethodsTest, PingAsksTheDatabase) {
   EXPECT_EQ(serve("ping"), R"({"jsonrpc":"2.0","id":1,"result":{"status":"pong"}})");
   conn_.pingError = "failed to connect: connection refused";
   EXPECT_EQ(serve("ping", "[\"ignored\"]"),
-            R"({"jsonrpc":"2.0","id":1,"error":{"code":-32603,"message":"failed to connect: connection refused"}})");
+            R"({"jsonrpc":"2.0","id":1,"error":{"code":-32603,"message":"failed to connect: connection refused","data":{"kind":"ConnectionLost"}}})");
 }
 
 TEST_F(FullMethodsTest, PoolStatsInDeclaredOrder) {
@@ -54,13 +54,13 @@ TEST_F(FullMethodsTest, ShutdownClosesThePoolAndExitsWithZero) {
 
 TEST_F(FullMethodsTest, SchemaMethodsUseFullSetPrefixes) {
   EXPECT_EQ(serve("schema.parse"),
-            R"({"jsonrpc":"2.0","id":1,"error":{"code":-32603,"message":"invalid schema params: unexpected end of JSON input"}})");
+            R"({"jsonrpc":"2.0","id":1,"error":{"code":-32603,"message":"invalid schema params: unexpected end of JSON input","data":{"kind":"InvalidArgument"}}})");
   EXPECT_EQ(serve("schema.parse", R"({"schemaPath":"/nonexistent/x.kestrum"})"),
-            R"({"jsonrpc":"2.0","id":1,"error":{"code":-32603,"message":"failed to read schema file: open /nonexistent/x.kestrum: No such file or directory"}})");
+            R"({"jsonrpc":"2.0","id":1,"error":{"code":-32603,"message":"failed to read schema file: open /nonexistent/x.kestrum: No such file or directory","data":{"kind":"InvalidArgument"}}})");
   EXPECT_EQ(serve("schema.validate", "[]"),
-            R"({"jsonrpc":"2.0","id":1,"error":{"code":-32603,"message":"invalid schema params: expected a JSON object, got array"}})");
+            R"({"jsonrpc":"2.0","id":1,"error":{"code":-32603,"message":"invalid schema params: expected a JSON object, got array","data":{"kind":"InvalidArgument"}}})");
   EXPECT_EQ(serve("schema.validate", R"({"schemaPath":"/nonexistent/x.kestrum"})"),
-            R"({"jsonrpc":"2.0","id":1,"error":{"code":-32603,"message":"failed to read schema: open /nonexistent/x.kestrum: No such file or directory"}})");
+            R"({"jsonrpc":"2.0","id":1,"error":{"code":-32603,"message":"failed to read schema: open /nonexistent/x.kestrum: No such file or directory","data":{"kind":"InvalidArgument"}}})");
   EXPECT_EQ(serve("schema.getJSON"),
             R"({"jsonrpc":"2.0","id":1,"result":{"datasources":null,"generators":null,"models":null,"enums":null}})");
 }
@@ -74,6 +74,7 @@ TEST_F(FullMethodsTest, ParamsErrorsOfEveryMethod) {
     const char* method;
     const char* params;  // nullptr: no "params" key
     const char* message;
+    const char* kind = "InvalidArgument";
   } cases[] = {
       {"query", nullptr, "invalid query params: unexpected end of JSON input"},
       {"query", R"({"args":1,"action":2,"model":3})", R"(invalid query params: field "model": expected a string, got number)"},
@@ -108,21 +109,15 @@ TEST_F(FullMethodsTest, ParamsErrorsOfEveryMethod) {
       {"migrate.dev", R"({"name":1,"migrationsDir":2})",
        R"(invalid migrate dev params: field "migrationsDir": expected a string, got number)"},
       {"migrate.dev", R"({"name":1})", R"(invalid migrate dev params: field "name": expected a string, got number)"},
-      {"migrate.dev", R"({"renames":"a"})",
-       R"(invalid migrate dev params: field "renames": expected an array, got string)"},
-      {"migrate.dev", R"({"renames":[{"model":"M","from":"a","to":"b"},{"from":1}]})",
-       R"(invalid migrate dev params: field "from": expected a string, got number)"},
       {"migrate.dev", R"({"applyDestructive":"yes"})",
        R"(invalid migrate dev params: field "applyDestructive": expected a boolean, got string)"},
       {"migrate.down", nullptr, "invalid migrate down params: unexpected end of JSON input"},
       {"migrate.down", R"({"migrationsDir":"m","to":5})",
        R"(invalid migrate down params: field "to": expected a string, got number)"},
-      {"migrate.down", R"({"migrationsDir":"m","steps":1.5})",
-       R"(invalid migrate down params: field "steps": expected an integer, got a number with a fraction or exponent)"},
       {"transaction.begin", R"({"timeout":"1","isolationLevel":1})",
        R"(invalid transaction begin params: field "isolationLevel": expected a string, got number)"},
-      {"transaction.commit", R"({"txId":null})", "transaction '' not found"},
-      {"transaction.rollback", R"({"TXID":"t1"})", "transaction 't1' not found"},
+      {"transaction.commit", R"({"txId":null})", "transaction '' not found", "TransactionNotFound"},
+      {"transaction.rollback", R"({"TXID":"t1"})", "transaction 't1' not found", "TransactionNotFound"},
       {"transaction.query", R"({"args":1,"action":1,"model":1,"txId":1})",
        R"(invalid transaction query params: field "txId": expected a string, got number)"},
       {"transaction.query", R"({"args":1,"action":1,"model":1})",
@@ -135,7 +130,7 @@ TEST_F(FullMethodsTest, ParamsErrorsOfEveryMethod) {
   for (const auto& c : cases) {
     EXPECT_EQ(serve(c.method, c.params == nullptr ? std::string_view() : c.params),
               R"({"jsonrpc":"2.0","id":1,"error":{"code":-32603,"message":)" +
-                  JsonQuoted(c.message) + "}}")
+                  JsonQuoted(c.message) + R"(,"data":{"kind":")" + c.kind + "\"}}}")
         << c.method << " " << (c.params == nullptr ? "(none)" : c.params);
   }
 }
@@ -149,7 +144,7 @@ TEST_F(FullMethodsTest, MethodsWithoutParamsIgnoreThem) {
         << params;
     EXPECT_EQ(serve("pool.getStats", params).rfind(R"({"jsonrpc":"2.0","id":1,"result":{"maxOpenConnections":0,)", 0), 0u)
         << params;
-    EXPECT_EQ(serve("migrate.status", params), R"({"jsonrpc":"2.0","id":1,"error":{"code":-32603,"message":"not used"}})")
+    EXPECT_EQ(serve("migrate.status", params), R"({"jsonrpc":"2.0","id":1,"error":{"code":-32603,"message":"not used","data":{"kind":"InvalidArgument"}}})")
         << params;
   }
 }

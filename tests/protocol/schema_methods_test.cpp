@@ -158,10 +158,10 @@ TEST(ReducedMethods, ServesExactlyThreeMethods) {
   EXPECT_EQ(serve("schema.getJSON", "\"x\""),
             std::string(R"({"jsonrpc":"2.0","id":3,"result":)") + kSmallSchemaJson + "}");
   EXPECT_EQ(serve("schema.parse", "[]"),
-            R"({"jsonrpc":"2.0","id":3,"error":{"code":-32603,"message":"expected a JSON object, got array"}})");
+            R"({"jsonrpc":"2.0","id":3,"error":{"code":-32603,"message":"expected a JSON object, got array","data":{"kind":"InvalidArgument"}}})");
   EXPECT_EQ(serve("schema.getJSON"), std::string(R"({"jsonrpc":"2.0","id":3,"result":)") + kSmallSchemaJson + "}");
   EXPECT_EQ(serve("schema.parse", R"({"schemaPath":"/nonexistent"})"),
-            R"({"jsonrpc":"2.0","id":3,"error":{"code":-32603,"message":"open /nonexistent: No such file or directory"}})");
+            R"({"jsonrpc":"2.0","id":3,"error":{"code":-32603,"message":"open /nonexistent: No such file or directory","data":{"kind":"InvalidArgument"}}})");
   for (const char* m : {"shutdown", "query", "mutation", "schema.validate", "pool.getStats", "db.push"}) {
     EXPECT_EQ(serve(m), R"({"jsonrpc":"2.0","id":3,"error":{"code":-32601,"message":"Method ')" +
                             std::string(m) + R"(' not found"}})");

@@ -295,7 +295,7 @@ model Fits {
   r  Int[]    @default(5)
   s  Role[]   @default([USER, ADMIN])
   t  String   @default(uuid())
-  u  Json     @default(dbgenerated("'{}'"))
+  u  Json?    @default(dbgenerated("'{}'"))
 }
 )"),
        {}},

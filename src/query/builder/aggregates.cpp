@@ -119,7 +119,7 @@ Result<BuiltQuery> Builder::BuildGroupBy(std::string_view model, const bj::objec
     KS_TRY(detail::appendCondition(ctx, *m, it->value(), " HAVING "));
   }
   if (auto it = args.find("orderBy"); it != args.end()) {
-    detail::appendOrderByClause(sql, *m, it->value());
+    KS_TRY(detail::appendOrderByClause(sql, *m, it->value()));
   }
   return std::move(ctx).finish("groupBy");
 }

@@ -5,6 +5,7 @@
 
 #include <boost/json.hpp>
 #include <charconv>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -88,6 +89,13 @@ inline std::string_view keyOf(const bj::key_value_pair& kv) {
   return std::string_view(kv.key().data(), kv.key().size());
 }
 
+// `st`, its error (if any) put under `step` of the arguments: a check of
+// args["data"] reports ["data", ...].
+inline Status underArg(Status st, PathElem step) {
+  if (st) return st;
+  return std::move(st).error().atPath(std::move(step));
+}
+
 const schema::Field* findField(const schema::Model& m, std::string_view name);
 inline bool isScalarField(const schema::Field& f) { return f.type.isScalar || f.type.isEnum; }
 std::string modelNotFound(std::string_view name);
@@ -101,9 +109,46 @@ std::string modelNotFound(std::string_view name);
 // {"push": element or list}; a wrong element is named by its index
 // ("... got a number (element 2)"). Fails with "invalid value for field
 // 'f' of model 'M': expected one of A, B, got \"C\"".
+//
+// A Json field (not a list) takes any JSON value, which is stored as it
+// is, and two write forms, objects whose keys are exactly these:
+// {"set": v} writes v (null: SQL NULL, as a plain null does), and
+// {"set": v, "json": true} writes v as a JSON value, so that
+// {"set": null, "json": true} stores the JSON null. Every other object is
+// the value itself; an object of one of those two shapes is stored by
+// giving it as the "set" of a write form. A "json" other than true fails
+// with InvalidArgument at [field, "json"].
+//
+// Every value of a scalar field is also checked by checkFieldValue (the
+// value of {"set": v} too, and a whole operand of a number operator
+// against the field's range). Errors are InvalidArgument at the path of
+// the value within `data` ([field], [field, "set"], [field, "set", 2]).
 Status checkWriteData(const Builder& b, const schema::Model& m, const bj::object& data);
 
-// The value bound for field `f`: for a DateTime field a time with an offset
+// Checks `v` as a value of scalar field `f` of `m` (one element for a list
+// field) where the database would refuse it with a conversion error:
+// Int takes a whole number from -2^31 to 2^31-1, or a string of digits
+// ("-" first allowed) in that range; BigInt the same in the int64 range;
+// Float
+// a number, a decimal text or NaN / Infinity / -Infinity; Decimal the
+// same; Boolean true or false; DateTime an RFC 3339 date or date-time
+// (IsDateTimeText). null, a list (refused as one value by
+// BuildContext::addParam) and the values of other types pass (the column
+// judges them). Fails with InvalidArgument (no path): "invalid value for
+// field 'f' of model 'M': expected a whole number from -2147483648 to
+// 2147483647 (or its digits as a string), got 3000000000".
+Status checkFieldValue(const schema::Model& m, const schema::Field& f, const bj::value& v);
+
+// How an error shows a value it refuses: a string quoted (cut after 64
+// bytes), anything else by its JSON kind ("a number", "a list", null).
+std::string describeValue(const bj::value& v);
+// As describeValue, but numbers and booleans as their text form (3.5,
+// true).
+std::string shownValue(const bj::value& v);
+
+// The value bound for field `f`: for a Json field (not a list) the JSON
+// text of the value its write data gives (see checkWriteData), null for
+// SQL NULL; for a DateTime field a time with an offset
 // becomes the same instant in UTC ("2024-01-01T10:00:00+02:00" is bound as
 // "2024-01-01T08:00:00Z"; the column has no zone and would drop the
 // offset), also element by element in a list; any other value as it is.
@@ -158,16 +203,15 @@ std::string doBlock(std::string_view body);
 void selectedFields(const schema::Model& m, const bj::object& args,
                     std::vector<const schema::Field*>& out);
 void appendSelectColumns(std::string& out, const schema::Model& m, const bj::object& args);
-// Appends " ORDER BY <terms>" when orderBy yields at least one term; with
-// `fields`, appends the field of each term to it.
-void appendOrderByClause(std::string& out, const schema::Model& m, const bj::value& orderBy,
-                         std::vector<const schema::Field*>* fields = nullptr);
+
+// --- Orderings (order_by.cpp) -------------------------------------------------
 
 // Where the NULLs of an order term sort: kDefault is PostgreSQL's own
 // placement, last ascending and first descending.
 enum class NullsPlacement { kDefault, kFirst, kLast };
 
-// One term of an ordering, as orderBy gives it.
+// One term of an ordering: a scalar field, its direction, and where its
+// NULLs go.
 struct OrderTerm {
   const schema::Field* field = nullptr;
   bool desc = false;
@@ -179,13 +223,26 @@ struct OrderTerm {
   }
 };
 
-// The terms of orderBy (an object, or a list of objects, of field name to
-// direction) in order; keys naming no field of `m` are passed over, as
-// appendOrderByClause passes them over.
-void readOrderTerms(const schema::Model& m, const bj::value& orderBy, std::vector<OrderTerm>& out);
-// Appends one term: "<col> ASC" or "<col> DESC", with " NULLS FIRST" or
-// " NULLS LAST" when the term places its NULLs explicitly.
+// The terms of args["orderBy"] in order: an object of field name to
+// direction, or a list of such objects (elements that are not objects
+// are passed over; any other value orders nothing). A direction is "asc"
+// or "desc" in any letter case, or {"sort": direction, "nulls": "first" |
+// "last"}. Refused with InvalidArgument at the entry's path ("orderBy",
+// [index,] name[, "sort" | "nulls" | key]): "orderBy: field 'x' not found
+// in model 'M'", "orderBy: field 'x' of model 'M' is a relation; ordering
+// by a relation is not supported", "orderBy: invalid direction for field
+// 'x' of model 'M': expected \"asc\" or \"desc\", got <value>",
+// "orderBy: invalid nulls for field 'x' of model 'M': expected \"first\"
+// or \"last\", got <value>", "orderBy: unknown key 'k' for field 'x' of
+// model 'M': expected sort, nulls", "orderBy: field 'x' of model 'M' needs
+// a \"sort\" direction".
+Status parseOrderBy(const schema::Model& m, const bj::value& orderBy, std::vector<OrderTerm>& out);
+// Appends `"col" ASC|DESC[ NULLS FIRST| NULLS LAST]`.
 void appendOrderTerm(std::string& out, const OrderTerm& t);
+// Appends " ORDER BY <terms>" when orderBy yields at least one term; with
+// `fields`, appends the field of each term to it. Errors of parseOrderBy.
+Status appendOrderByClause(std::string& out, const schema::Model& m, const bj::value& orderBy,
+                           std::vector<const schema::Field*>* fields = nullptr);
 
 // Compiles a filter object and appends its condition to ctx.sql (nothing
 // when it is empty); errors as the filter language defines them.
@@ -212,8 +269,22 @@ Status compileFilter(BuildContext& ctx, const FilterScope& scope, const bj::valu
 // every row (every: {}).
 Status appendRelationFilter(BuildContext& ctx, const FilterScope& scope, const schema::Field& f,
                             const bj::value& v);
+// The condition of a filter on Json field `f` of `m` (not a list;
+// json_filter.cpp): a value that is no object is `equals` (null: IS NULL);
+// an object of operators equals, not (the whole value; a missing one or
+// SQL NULL never matches `not`), gt, gte, lt, lte (a number, string or
+// boolean, compared only with a value of that JSON type), contains,
+// startsWith, endsWith (a string, matching only a JSON string; mode
+// insensitive as for String fields), arrayContains (an array holding the
+// element, or every element of a list), hasKey (an object with that key),
+// all applied to the value at `path` (a list of keys and integer indexes)
+// when given. Bad input fails with InvalidArgument at [field, operator...].
+Status appendJsonCondition(BuildContext& ctx, const schema::Model& m, const schema::Field& f,
+                           const bj::value& v);
 // Appends `keyword` (" WHERE ", " HAVING ", " AND ") and the compiled
-// condition, or nothing when the condition is empty.
+// condition, or nothing when the condition is empty. Errors are put under
+// the argument the filter came from: "having" for " HAVING ", else
+// "where" (a relation's nested where is joined with " AND ").
 Status appendCondition(BuildContext& ctx, const schema::Model& m, const bj::value& where,
                        std::string_view keyword);
 
@@ -222,8 +293,9 @@ Status appendCondition(BuildContext& ctx, const schema::Model& m, const bj::valu
 // object with exactly one of set / increment / decrement / multiply /
 // divide, the placeholder of `set`, or "<table>.<col> <op> $n" for the
 // others, which take a number (a whole one for Int and BigInt) and only
-// Int, BigInt, Float and Decimal fields. Json and list fields take their
-// object as a plain value. Errors name the field and the model.
+// Int, BigInt, Float and Decimal fields. A Json field takes any object as
+// its value (boundValue reads its write forms); list fields have their own
+// update forms. Errors name the field and the model.
 Status appendAssignedValue(BuildContext& ctx, const schema::Model& m, const schema::Field& f,
                            const bj::value& v);
 
@@ -245,8 +317,9 @@ void appendDistinctOn(std::string& sql, const std::vector<const schema::Field*>&
 Status appendDistinctSource(BuildContext& ctx, const schema::Model& m,
                             const std::vector<const schema::Field*>& distinct,
                             const bj::value* where, std::string_view orderTerms);
-// The ORDER BY terms of `orderBy` without the keyword ("" for none).
-std::string orderTerms(const schema::Model& m, const bj::value* orderBy);
+// The ORDER BY terms of `orderBy` without the keyword ("" for none, and for
+// a null `orderBy`); errors of parseOrderBy.
+Result<std::string> orderTerms(const schema::Model& m, const bj::value* orderBy);
 
 // The type of the values of a field's column: ColumnType without the
 // serial pseudo-types (SERIAL -> INTEGER, BIGSERIAL -> BIGINT).
@@ -256,6 +329,17 @@ std::string_view columnValueType(const schema::Field& f);
 // unchanged; uint64 above the int64 range -> INT64_MAX; a double truncated
 // toward zero and clamped to the int64 range; anything else unchanged.
 bj::value limitValue(const bj::value& v);
+// limitValue of the "take" or "skip" value `v` (`key`), refused with
+// InvalidArgument at [key] when it is a negative number after truncation:
+// "'take' must not be negative, got -1". Values of other kinds are passed
+// on as limitValue gives them (null: no limit).
+Result<bj::value> checkedLimit(std::string_view key, const bj::value& v);
+
+// The per-parent value of "take" or "skip" (`name`) in a relation's args:
+// nullopt when absent or null (no bound), else a whole number of 0 or more
+// (as limitValue reads it); otherwise InvalidArgument at [name]: "'take'
+// of a relation must be a whole number of 0 or more".
+Result<std::optional<int64_t>> perParentBound(const bj::object& args, std::string_view name);
 
 // Appends the LIKE-escaped form of `text` (backslash, '%' and '_' escaped
 // with a backslash, the default LIKE escape character).

@@ -60,6 +60,10 @@ struct TableConstraint {
   bool onColumn = false;
   bool named = false;  // the schema gives the name
   std::vector<const schema::Field*> fields;  // the model's fields it covers
+  // A foreign key's referenced model and its fields, in the order of
+  // `fields`; null and empty for the other kinds.
+  const schema::Model* target = nullptr;
+  std::vector<const schema::Field*> referenced;
 };
 
 // Statement builder over one schema.
@@ -82,6 +86,14 @@ struct TableConstraint {
 // error no partial statement is returned. Absent args are passed as an
 // empty object.
 //
+// Arguments are checked before a statement is built, so that what the
+// engine can judge never reaches the database: values of the wrong kind
+// for their field in filters and data (detail::checkFieldValue), orderBy
+// entries (detail::parseOrderBy), negative take / skip. These refusals
+// are ErrorKind::kInvalidArgument with the path of the fault in args
+// (["where", "views", "gt"], ["orderBy", 0, "nope"], ["data", 2, "n"]);
+// errors of the filter compiler carry their path too.
+//
 // A filter key naming a relation field filters by the related records
 // (some / every / none, is / isNot; see detail::appendRelationFilter),
 // written as correlated EXISTS subqueries; its errors start with
@@ -101,8 +113,12 @@ class Builder {
   // take/skip values: an int64 is passed as is; a uint64 beyond the int64
   // range becomes INT64_MAX; a double is truncated toward zero and clamped
   // to the int64 range (so 2.9 -> 2, 1e30 -> INT64_MAX); null means no
-  // limit/offset; negative numbers and other kinds are passed unchanged and
-  // the database rejects them ("LIMIT must not be negative", ...).
+  // limit/offset; a number negative after truncation is refused
+  // (detail::checkedLimit: "'take' must not be negative, got -1", path
+  // ["take"]); other kinds are passed unchanged. An orderBy entry naming no
+  // field or a relation, or with another direction, is refused
+  // (detail::parseOrderBy); {"sort": ..., "nulls": "first" | "last"}
+  // writes NULLS FIRST / LAST.
   // "distinct" (a field name or a list of them) keeps one row per distinct
   // combination of those fields, the first in the requested order, before
   // take and skip (see detail::appendDistinctSource; errors in
@@ -153,22 +169,29 @@ class Builder {
   // and any scalar field but Json {set: v}; see detail::appendAssignedValue
   // for the errors. The same holds for updateMany and the update of upsert.
   // Errors: "'update' requires a 'data' argument", "'update' data has no
-  // scalar field of model '<M>'".
+  // scalar field of model '<M>'". The where must name one record
+  // (CheckUniqueWhere, refused at ["where"]); updateMany takes any where.
   Result<BuiltQuery> BuildUpdate(std::string_view model, const bj::object& args) const;
   // As BuildUpdate without RETURNING; messages say 'updateMany'.
   Result<BuiltQuery> BuildUpdateMany(std::string_view model, const bj::object& args) const;
-  // DELETE FROM <table> [WHERE ...] RETURNING <columns>.
+  // DELETE FROM <table> [WHERE ...] RETURNING <columns>; the where must
+  // name one record (CheckUniqueWhere, refused at ["where"]).
   Result<BuiltQuery> BuildDelete(std::string_view model, const bj::object& args) const;
   // DELETE FROM <table> [WHERE ...].
   Result<BuiltQuery> BuildDeleteMany(std::string_view model, const bj::object& args) const;
-  // INSERT INTO <table> (<cols>) VALUES (...) ON CONFLICT (<where keys>)
-  // DO UPDATE SET ... RETURNING <columns>. A where key that names no field
-  // but a compound key (see CompoundKeyFields), with an object value,
-  // stands for that key's columns. Errors: "'upsert' requires a
-  // 'create' argument", "... an 'update' argument", "... a 'where'
-  // argument", "'upsert' update has no scalar field of model '<M>'",
-  // "'upsert' where names no field of model '<M>'". A create object without
-  // scalar fields inserts DEFAULT VALUES.
+  // INSERT INTO <table> (<cols>) VALUES (...) ON CONFLICT (<key cols>)
+  // DO UPDATE SET ... [WHERE EXISTS (SELECT 1 FROM <table> AS
+  // "__kestrum_w" WHERE "__kestrum_w".ctid = <table>.ctid AND <rest>)]
+  // RETURNING <columns>. The key is the unique field set that `where`
+  // names (CheckUniqueWhere; a compound key may be given by name, see
+  // CompoundKeyFields); the where's other conditions (<rest>) narrow the
+  // update, so a colliding record they do not hold for is left as it is
+  // and nothing is returned; where keys naming neither a field nor a
+  // compound key are passed over. Errors: "'upsert' requires a 'create'
+  // argument", "... an 'update' argument", "... a 'where' argument",
+  // "'upsert' update has no scalar field of model '<M>'", and
+  // CheckUniqueWhere's at ["where"]. A create object without scalar
+  // fields inserts DEFAULT VALUES.
   Result<BuiltQuery> BuildUpsert(std::string_view model, const bj::object& args) const;
 
   // --- Aggregates ----------------------------------------------------------
@@ -212,6 +235,15 @@ class Builder {
                                         const std::vector<std::string>& fkFields,
                                         const bj::array& parentIDs,
                                         const bj::object& nestedArgs) const;
+  // Checks, before anything runs, the arguments of every relation that
+  // `args` asks to load for rows of `m` (the object entries of "include"
+  // and "select" naming a relation), to any depth: the where compiles, the
+  // orderBy is one (detail::parseOrderBy), take and skip are whole numbers
+  // of 0 or more (not read for a belongs-to relation). Their errors as the
+  // loading of that relation gives them ("error loading relation 'posts':
+  // ..." for each level), at the path in `args` (["include", "posts",
+  // "orderBy", "nope"]).
+  Status CheckRelationArgs(const schema::Model& m, const bj::object& args) const;
   // As BuildRelationQuery over the referenced field, without take/skip.
   // Error for a missing field: "reference field '<f>' not found in model
   // '<M>'".
@@ -298,6 +330,24 @@ class Builder {
   // "n".
   std::string BuildDropConstraint(const schema::Model& m, const TableConstraint& c) const;
 
+  // --- Single-record writes (unique_where.cpp) -------------------------------
+  // The field sets that name at most one record of `m`: the primary key,
+  // then every unique constraint, in TableConstraints order.
+  std::vector<std::vector<const schema::Field*>> UniqueFieldSets(const schema::Model& m) const;
+  // The first of UniqueFieldSets whose every field `where` (nullptr:
+  // absent) holds by equality: a plain value other than null, or
+  // {"equals": value} (not case-insensitive), as a key of `where`, within
+  // a compound key's {"a_b": {...}}, or within an item of its AND list.
+  // Other conditions may stand beside them and narrow the match. With
+  // `keys`, also the top-level keys of `where` that gave the set's fields.
+  // Otherwise InvalidArgument (no path; the caller knows where `where`
+  // is): "update on model 'Post' needs a unique where: give id, or slug,
+  // or (authorId, title)", or "..., but the model has no primary key or
+  // unique constraint" (`action` first).
+  Result<std::vector<const schema::Field*>> CheckUniqueWhere(
+      std::string_view action, const schema::Model& m, const bj::value* where,
+      std::vector<std::string_view>* keys = nullptr) const;
+
   // --- Lookups and shared pieces --------------------------------------------
   // First model / enum with exactly that name, or nullptr.
   const schema::Model* getModel(std::string_view name) const;
@@ -309,9 +359,11 @@ class Builder {
   // exactly true and name scalar/enum fields, in select key order; all
   // scalar columns in declaration order when none qualifies.
   std::string buildSelectColumns(const schema::Model& m, const bj::object& args) const;
-  // ORDER BY terms without the keywords ("\"a\" DESC, \"b\" ASC"); empty
-  // when there are none. Directions other than asc/desc (any case) are ASC.
-  std::string buildOrderBy(const schema::Model& m, const bj::value& orderBy) const;
+  // ORDER BY terms without the keywords ("\"a\" DESC, \"b\" ASC NULLS
+  // LAST"); empty when there are none. An entry naming no field or a
+  // relation, or with a direction other than asc/desc (any case), is
+  // refused (detail::parseOrderBy).
+  Result<std::string> buildOrderBy(const schema::Model& m, const bj::value& orderBy) const;
 
  private:
   void appendColumnDefinition(std::string& out, const schema::Field& f) const;
@@ -391,7 +443,8 @@ inline bool IsMap(const bj::value& v) { return v.is_object(); }
 
 // Direction of cursor comparisons: "DESC" when any entry of args["orderBy"]
 // (an object, or the first element of a list when it is an object) has a
-// value whose upper-cased text form is "DESC"; "ASC" otherwise.
+// value whose upper-cased text form is "DESC", or a {"sort": ...} object
+// whose sort has; "ASC" otherwise.
 std::string_view extractCursorDirection(const bj::object& args);
 
 // --- DDL helpers ----------------------------------------------------------

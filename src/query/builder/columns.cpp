@@ -45,27 +45,24 @@ std::string Builder::buildSelectColumns(const schema::Model& m, const bj::object
   return out;
 }
 
-std::string Builder::buildOrderBy(const schema::Model& m, const bj::value& orderBy) const {
+Result<std::string> Builder::buildOrderBy(const schema::Model& m, const bj::value& orderBy) const {
   return detail::orderTerms(m, &orderBy);
 }
 
 namespace {
 
-// Whether the upper-cased text form of `v` is "DESC". Only a string can
-// have that text form: those of null, booleans, numbers, lists and objects
-// never read DESC.
+// Whether an orderBy entry asks for a descending order: its value is
+// "desc" in any letter case, or an object whose "sort" is. Only a string
+// can have that text form: those of null, booleans, numbers, lists and
+// objects never read DESC.
 bool saysDesc(const bj::value& v) {
-  const auto* s = v.if_string();
-  return s != nullptr && EqualFoldAscii(std::string_view(s->data(), s->size()), "desc");
-}
-
-void readOrderGroup(const schema::Model& m, const bj::object& group,
-                    std::vector<detail::OrderTerm>& out) {
-  for (const auto& kv : group) {
-    const schema::Field* f = detail::findField(m, detail::keyOf(kv));
-    if (f == nullptr) continue;
-    out.push_back(detail::OrderTerm{f, saysDesc(kv.value())});
+  const bj::value* dir = &v;
+  if (const auto* sort = v.if_object()) {
+    dir = sort->if_contains("sort");
+    if (dir == nullptr) return false;
   }
+  const auto* s = dir->if_string();
+  return s != nullptr && EqualFoldAscii(std::string_view(s->data(), s->size()), "desc");
 }
 
 }  // namespace
@@ -123,42 +120,6 @@ void appendSelectColumns(std::string& out, const schema::Model& m, const bj::obj
   }
 }
 
-std::string orderTerms(const schema::Model& m, const bj::value* orderBy) {
-  std::string out;
-  if (orderBy == nullptr) return out;
-  appendOrderByClause(out, m, *orderBy);
-  constexpr std::string_view kKeyword = " ORDER BY ";
-  return out.empty() ? out : out.substr(kKeyword.size());
-}
-
-void readOrderTerms(const schema::Model& m, const bj::value& orderBy, std::vector<OrderTerm>& out) {
-  if (const auto* group = orderBy.if_object()) {
-    readOrderGroup(m, *group, out);
-  } else if (const auto* list = orderBy.if_array()) {
-    for (const auto& e : *list) {
-      if (const auto* g = e.if_object()) readOrderGroup(m, *g, out);
-    }
-  }
-}
-
-void appendOrderTerm(std::string& out, const OrderTerm& t) {
-  appendColumnName(out, *t.field);
-  out.append(t.desc ? " DESC" : " ASC");
-  if (t.nulls == NullsPlacement::kFirst) out.append(" NULLS FIRST");
-  if (t.nulls == NullsPlacement::kLast) out.append(" NULLS LAST");
-}
-
-void appendOrderByClause(std::string& out, const schema::Model& m, const bj::value& orderBy,
-                         std::vector<const schema::Field*>* fields) {
-  std::vector<OrderTerm> terms;
-  readOrderTerms(m, orderBy, terms);
-  for (std::size_t i = 0; i < terms.size(); ++i) {
-    if (fields != nullptr) fields->push_back(terms[i].field);
-    out.append(i == 0 ? " ORDER BY " : ", ");
-    appendOrderTerm(out, terms[i]);
-  }
-}
-
 bj::value limitValue(const bj::value& v) {
   constexpr auto kMax = std::numeric_limits<int64_t>::max();
   constexpr auto kMin = std::numeric_limits<int64_t>::min();
@@ -177,6 +138,16 @@ bj::value limitValue(const bj::value& v) {
     default:
       return v;
   }
+}
+
+Result<bj::value> checkedLimit(std::string_view key, const bj::value& v) {
+  bj::value n = limitValue(v);
+  if (n.is_int64() && n.get_int64() < 0) {
+    std::string msg = "'";
+    msg.append(key).append("' must not be negative, got ").append(TextForm(v));
+    return InvalidArgument(std::move(msg), {std::string(key)});
+  }
+  return n;
 }
 
 void appendLikeEscaped(std::string& out, std::string_view text) {

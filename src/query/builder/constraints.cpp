@@ -192,6 +192,8 @@ std::vector<TableConstraint> Builder::TableConstraints(const schema::Model& m) c
       c.definition.append(action);
     }
     c.fields = std::move(fk->local);
+    c.target = fk->target;
+    c.referenced = std::move(fk->referenced);
     out.push_back(std::move(c));
   }
   modelKeys("index", ConstraintKind::kIndex);

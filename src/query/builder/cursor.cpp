@@ -27,10 +27,13 @@ bool hasTerm(const std::vector<detail::OrderTerm>& terms, const schema::Field* f
 // are never equal to each other, so a nullable unique column may hold
 // many. The key sorts in the direction of the last term (ascending when
 // there is none); it is never NULL.
-std::vector<detail::OrderTerm> cursorOrder(const Builder& b, const schema::Model& m,
-                                           const bj::object& args) {
+// Errors of parseOrderBy.
+Result<std::vector<detail::OrderTerm>> cursorOrder(const Builder& b, const schema::Model& m,
+                                                   const bj::object& args) {
   std::vector<detail::OrderTerm> read;
-  if (const bj::value* orderBy = args.if_contains("orderBy")) detail::readOrderTerms(m, *orderBy, read);
+  if (const bj::value* orderBy = args.if_contains("orderBy")) {
+    KS_TRY(detail::parseOrderBy(m, *orderBy, read));
+  }
   std::vector<detail::OrderTerm> terms;
   for (const detail::OrderTerm& t : read) {
     if (!hasTerm(terms, t.field)) terms.push_back(t);
@@ -182,7 +185,11 @@ Status appendKeyComparisons(detail::BuildContext& ctx, const schema::Model& m, c
 std::vector<const schema::Field*> Builder::CursorOrderFields(const schema::Model& m,
                                                              const bj::object& args) const {
   std::vector<const schema::Field*> out;
-  for (const detail::OrderTerm& t : cursorOrder(*this, m, args)) out.push_back(t.field);
+  // An orderBy that cannot be read orders nothing here: the statement's
+  // build refuses it.
+  Result<std::vector<detail::OrderTerm>> order = cursorOrder(*this, m, args);
+  if (!order) return out;
+  for (const detail::OrderTerm& t : *order) out.push_back(t.field);
   return out;
 }
 
@@ -201,18 +208,20 @@ Result<BuiltQuery> Builder::BuildFindManyCursorPaginated(std::string_view model,
   // With distinct the where is applied in the distinct subquery, and the
   // cursor after it, like take.
   if (!distinct.empty()) {
-    KS_TRY(detail::appendDistinctSource(ctx, *m, distinct, where,
-                                        detail::orderTerms(*m, args.if_contains("orderBy"))));
+    KS_ASSIGN_OR_RETURN(const std::string order, detail::orderTerms(*m, args.if_contains("orderBy")));
+    KS_TRY(detail::appendDistinctSource(ctx, *m, distinct, where, order));
     where = nullptr;
   } else {
     detail::appendTableName(sql, *m);
   }
 
-  const std::vector<detail::OrderTerm> order = cursorOrder(*this, *m, args);
+  KS_ASSIGN_OR_RETURN(const std::vector<detail::OrderTerm> order, cursorOrder(*this, *m, args));
   const std::size_t mark = sql.size();
   sql.append(" WHERE ");
   const std::size_t start = sql.size();
-  if (where != nullptr) KS_TRY(detail::compileWhere(ctx, *m, *where));
+  if (where != nullptr) {
+    KS_TRY(detail::underArg(detail::compileWhere(ctx, *m, *where), std::string("where")));
+  }
   if (auto it = args.find("cursor"); it != args.end()) {
     if (const auto* cursor = it->value().if_object(); cursor != nullptr && !cursor->empty()) {
       if (namesOrder(*cursor, order)) {

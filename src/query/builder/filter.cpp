@@ -8,6 +8,19 @@
 // an empty AND/OR item is TRUE, and NOT of an empty filter is FALSE.
 // A non-empty `in` / `notIn` list is one array parameter ("= ANY($n)",
 // "<> ALL($n)"), so the statement text does not depend on its length.
+//
+// Values compared with a column are checked against the field's type
+// first (checkFieldValue), so that a value the column cannot take is
+// refused as an argument instead of by the database. Every error is put
+// at its path within the filter while unwinding: [field], [field, op],
+// [field, "in", 2], ["AND", 0, field, ...], ["NOT", ...]; the statement
+// builders put the argument key ("where", "having") first.
+//
+// A key naming no field but a compound key (@@id, @@unique; see
+// CompoundKeyFields) with an object value is a filter of its fields:
+// {"authorId_title": {"authorId": 1, "title": "T"}}.
+#include <algorithm>
+
 #include "query/builder/build_context.h"
 
 namespace kestrum::builder::detail {
@@ -23,16 +36,27 @@ struct FilterCompiler {
 
   Status where(const bj::value& w);
   Status filterObject(const bj::object& obj);
+  Status compoundKey(std::string_view key, const bj::object& parts);
   Status logical(const bj::value& v, std::string_view op);
   Status fieldCondition(const schema::Field& f, const bj::value& v);
   Status operators(const schema::Field& f, const bj::object& ops, Mode inherited);
   Status op(const schema::Field& f, std::string_view name, const bj::value& v, Mode mode);
 
   void column(const schema::Field& f) { appendColumnName(ctx.sql, f); }
-  void comparison(const schema::Field& f, std::string_view sqlOp, const bj::value& v) {
+  Status comparison(const schema::Field& f, std::string_view sqlOp, const bj::value& v) {
+    KS_TRY(checkFieldValue(model, f, v));
     column(f);
     ctx.sql.append(sqlOp);
     ctx.addParam(boundValue(f, v));
+    return Ok();
+  }
+  // Each element of a list of values compared with the column of `f`,
+  // refused at its index.
+  Status checkElements(const schema::Field& f, const bj::array& list) {
+    for (std::size_t i = 0; i < list.size(); ++i) {
+      KS_TRY(underArg(checkFieldValue(model, f, list[i]), static_cast<int64_t>(i)));
+    }
+    return Ok();
   }
   void like(const schema::Field& f, const bj::value& v, bool leading, bool trailing, Mode mode);
 };
@@ -62,11 +86,11 @@ Status FilterCompiler::filterObject(const bj::object& obj) {
     const std::size_t start = sql.size();
     const std::string_view key = keyOf(kv);
     if (key == "OR" || key == "AND") {
-      KS_TRY(logical(kv.value(), key));
+      KS_TRY(underArg(logical(kv.value(), key), std::string(key)));
     } else if (key == "NOT") {
       sql.append("NOT (");
       const std::size_t inner = sql.size();
-      KS_TRY(where(kv.value()));
+      KS_TRY(underArg(where(kv.value()), std::string(key)));
       if (sql.size() == inner) {
         sql.resize(start);
         sql.append("FALSE");
@@ -75,17 +99,52 @@ Status FilterCompiler::filterObject(const bj::object& obj) {
       }
     } else {
       const schema::Field* f = findField(model, key);
-      if (f == nullptr) {
+      const bj::object* parts = kv.value().if_object();
+      if (f == nullptr && parts != nullptr && !CompoundKeyFields(model, key).empty()) {
+        KS_TRY(underArg(compoundKey(key, *parts), std::string(key)));
+      } else if (f == nullptr) {
         std::string msg = "field '";
         msg.append(key).append("' not found in model '").append(model.name).append("'");
-        return Error(std::move(msg));
-      }
-      if (f->type.isModel) {
-        KS_TRY(appendRelationFilter(ctx, scope, *f, kv.value()));
+        return underArg(Error(std::move(msg)), std::string(key));
+      } else if (f->type.isModel) {
+        KS_TRY(underArg(appendRelationFilter(ctx, scope, *f, kv.value()), std::string(key)));
+      } else if (f->type.name == "Json" && !f->isList) {
+        // The error's path starts at the field already.
+        KS_TRY(appendJsonCondition(ctx, model, *f, kv.value()));
       } else {
-        KS_TRY(fieldCondition(*f, kv.value()));
+        KS_TRY(underArg(fieldCondition(*f, kv.value()), std::string(key)));
       }
     }
+    if (sql.size() == start) {
+      sql.resize(mark);
+    } else {
+      any = true;
+    }
+  }
+  return Ok();
+}
+
+// A compound key named as a whole, {"a_b": {"a": 1, "b": 2}}: the filter
+// of each of its fields given, joined with AND. A key of `parts` that is
+// not one of its fields is refused like an unknown field.
+Status FilterCompiler::compoundKey(std::string_view key, const bj::object& parts) {
+  const std::vector<const schema::Field*> fields = CompoundKeyFields(model, key);
+  std::string& sql = ctx.sql;
+  bool any = false;
+  for (const auto& kv : parts) {
+    const std::string_view name = keyOf(kv);
+    const auto it = std::find_if(fields.begin(), fields.end(),
+                                 [&](const schema::Field* f) { return f->name == name; });
+    if (it == fields.end()) {
+      std::string msg = "field '";
+      msg.append(name).append("' not found in compound key '").append(key).append("' of model '");
+      msg.append(model.name).append("'");
+      return underArg(Error(std::move(msg)), std::string(name));
+    }
+    const std::size_t mark = sql.size();
+    if (any) sql.append(" AND ");
+    const std::size_t start = sql.size();
+    KS_TRY(underArg(fieldCondition(**it, kv.value()), std::string(name)));
     if (sql.size() == start) {
       sql.resize(mark);
     } else {
@@ -108,13 +167,11 @@ Status FilterCompiler::logical(const bj::value& v, std::string_view op) {
   }
   std::string& sql = ctx.sql;
   sql.push_back('(');
-  bool first = true;
-  for (const auto& item : *list) {
-    if (!first) sql.append(op == "OR" ? " OR " : " AND ");
-    first = false;
+  for (std::size_t i = 0; i < list->size(); ++i) {
+    if (i != 0) sql.append(op == "OR" ? " OR " : " AND ");
     sql.push_back('(');
     const std::size_t inner = sql.size();
-    KS_TRY(where(item));
+    KS_TRY(underArg(where((*list)[i]), static_cast<int64_t>(i)));
     if (sql.size() == inner) sql.append("TRUE");
     sql.push_back(')');
   }
@@ -124,15 +181,16 @@ Status FilterCompiler::logical(const bj::value& v, std::string_view op) {
 
 Status FilterCompiler::fieldCondition(const schema::Field& f, const bj::value& v) {
   if (const auto* ops = v.if_object()) return operators(f, *ops, Mode::kDefault);
-  if (f.isList && isScalarField(f)) return appendListCondition(ctx, f, "equals", v);
-  column(f);
-  if (v.is_null()) {
-    ctx.sql.append(" IS NULL");
-  } else {
-    ctx.sql.append(" = ");
-    ctx.addParam(boundValue(f, v));
+  if (f.isList && isScalarField(f)) {
+    if (const bj::array* list = v.if_array()) KS_TRY(checkElements(f, *list));
+    return appendListCondition(ctx, f, "equals", v);
   }
-  return Ok();
+  if (v.is_null()) {
+    column(f);
+    ctx.sql.append(" IS NULL");
+    return Ok();
+  }
+  return comparison(f, " = ", v);
 }
 
 Status FilterCompiler::operators(const schema::Field& f, const bj::object& ops, Mode inherited) {
@@ -143,7 +201,7 @@ Status FilterCompiler::operators(const schema::Field& f, const bj::object& ops, 
     const std::size_t mark = sql.size();
     if (any) sql.append(" AND ");
     const std::size_t start = sql.size();
-    KS_TRY(op(f, keyOf(kv), kv.value(), mode));
+    KS_TRY(underArg(op(f, keyOf(kv), kv.value(), mode), std::string(keyOf(kv))));
     if (sql.size() == start) {
       sql.resize(mark);
     } else {
@@ -173,6 +231,14 @@ void FilterCompiler::like(const schema::Field& f, const bj::value& v, bool leadi
 Status FilterCompiler::op(const schema::Field& f, std::string_view name, const bj::value& v,
                           Mode mode) {
   if (f.isList && isScalarField(f) && name != "mode") {
+    // The elements compared with the list's elements: has takes one,
+    // hasSome, hasEvery and equals a list.
+    if (name == "has") {
+      KS_TRY(checkFieldValue(model, f, v));
+    } else if (const bj::array* list = v.if_array();
+               list != nullptr && (name == "hasSome" || name == "hasEvery" || name == "equals")) {
+      KS_TRY(checkElements(f, *list));
+    }
     return appendListCondition(ctx, f, name, v);
   }
   std::string& sql = ctx.sql;
@@ -183,7 +249,7 @@ Status FilterCompiler::op(const schema::Field& f, std::string_view name, const b
     } else if (mode == Mode::kInsensitive && v.is_string()) {
       like(f, v, false, false, mode);
     } else {
-      comparison(f, " = ", v);
+      KS_TRY(comparison(f, " = ", v));
     }
   } else if (name == "not") {
     if (v.is_null()) {
@@ -201,7 +267,7 @@ Status FilterCompiler::op(const schema::Field& f, std::string_view name, const b
         sql.push_back(')');
       }
     } else {
-      comparison(f, " != ", v);
+      KS_TRY(comparison(f, " != ", v));
     }
   } else if (name == "in" || name == "notIn") {
     const auto* list = v.if_array();
@@ -212,6 +278,7 @@ Status FilterCompiler::op(const schema::Field& f, std::string_view name, const b
       if (name == "in") sql.append("FALSE");
       return Ok();
     }
+    KS_TRY(checkElements(f, *list));
     // The list is one array parameter whose element type the server takes
     // from the column; NULL elements behave as in an IN list (never equal,
     // and a NULL makes NOT IN unknown, so false, for every row).
@@ -220,13 +287,13 @@ Status FilterCompiler::op(const schema::Field& f, std::string_view name, const b
     ctx.addArrayParam(std::move(boundValue(f, v).as_array()));
     sql.push_back(')');
   } else if (name == "lt") {
-    comparison(f, " < ", v);
+    KS_TRY(comparison(f, " < ", v));
   } else if (name == "lte") {
-    comparison(f, " <= ", v);
+    KS_TRY(comparison(f, " <= ", v));
   } else if (name == "gt") {
-    comparison(f, " > ", v);
+    KS_TRY(comparison(f, " > ", v));
   } else if (name == "gte") {
-    comparison(f, " >= ", v);
+    KS_TRY(comparison(f, " >= ", v));
   } else if (name == "contains") {
     like(f, v, true, true, mode);
   } else if (name == "startsWith") {
@@ -257,7 +324,8 @@ Status appendCondition(BuildContext& ctx, const schema::Model& m, const bj::valu
   const std::size_t mark = ctx.sql.size();
   ctx.sql.append(keyword);
   const std::size_t start = ctx.sql.size();
-  KS_TRY(compileWhere(ctx, m, where));
+  KS_TRY(underArg(compileWhere(ctx, m, where),
+                  std::string(keyword == " HAVING " ? "having" : "where")));
   if (ctx.sql.size() == start) ctx.sql.resize(mark);
   return Ok();
 }

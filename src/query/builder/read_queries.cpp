@@ -6,18 +6,21 @@ namespace kestrum::builder {
 namespace {
 
 // [LIMIT $n] [OFFSET $m] from "take" (when `withTake`) and "skip".
-void appendLimits(detail::BuildContext& ctx, const bj::object& args, bool withTake) {
+Status appendLimits(detail::BuildContext& ctx, const bj::object& args, bool withTake) {
   std::string& sql = ctx.sql;
   if (withTake) {
     if (auto it = args.find("take"); it != args.end()) {
+      KS_ASSIGN_OR_RETURN(bj::value take, detail::checkedLimit("take", it->value()));
       sql.append(" LIMIT ");
-      ctx.addParam(detail::limitValue(it->value()));
+      ctx.addParam(std::move(take));
     }
   }
   if (auto it = args.find("skip"); it != args.end()) {
+    KS_ASSIGN_OR_RETURN(bj::value skip, detail::checkedLimit("skip", it->value()));
     sql.append(" OFFSET ");
-    ctx.addParam(detail::limitValue(it->value()));
+    ctx.addParam(std::move(skip));
   }
+  return Ok();
 }
 
 // SELECT <columns> FROM <table> [WHERE] [ORDER BY] [LIMIT] [OFFSET];
@@ -33,15 +36,14 @@ Status buildSelect(detail::BuildContext& ctx, const schema::Model& m, const bj::
   const bj::value* orderBy = args.if_contains("orderBy");
   const bj::value* where = args.if_contains("where");
   if (!distinct.empty()) {
-    const std::string order = detail::orderTerms(m, orderBy);
+    KS_ASSIGN_OR_RETURN(const std::string order, detail::orderTerms(m, orderBy));
     if (!order.empty()) {
       sql.append("SELECT ");
       detail::appendSelectColumns(sql, m, args);
       sql.append(" FROM ");
       KS_TRY(detail::appendDistinctSource(ctx, m, distinct, where, order));
       sql.append(" ORDER BY ").append(order);
-      appendLimits(ctx, args, withTake);
-      return Ok();
+      return appendLimits(ctx, args, withTake);
     }
   }
   sql.append("SELECT ");
@@ -50,9 +52,8 @@ Status buildSelect(detail::BuildContext& ctx, const schema::Model& m, const bj::
   sql.append(" FROM ");
   detail::appendTableName(sql, m);
   if (where != nullptr) KS_TRY(detail::appendCondition(ctx, m, *where, " WHERE "));
-  if (orderBy != nullptr) detail::appendOrderByClause(sql, m, *orderBy);
-  appendLimits(ctx, args, withTake);
-  return Ok();
+  if (orderBy != nullptr) KS_TRY(detail::appendOrderByClause(sql, m, *orderBy));
+  return appendLimits(ctx, args, withTake);
 }
 
 }  // namespace

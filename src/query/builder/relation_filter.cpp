@@ -187,7 +187,7 @@ Status appendRelationFilter(BuildContext& ctx, const FilterScope& scope, const s
       const Quantifier q = op->quantifier == Quantifier::kIs ? Quantifier::kIsNot : Quantifier::kIs;
       KS_TRY(appendSubquery(ctx, scope, join, q, nullptr));
     } else {
-      KS_TRY(appendSubquery(ctx, scope, join, op->quantifier, &operand));
+      KS_TRY(underArg(appendSubquery(ctx, scope, join, op->quantifier, &operand), std::string(name)));
     }
     if (sql.size() == start) {
       sql.resize(mark);

@@ -18,9 +18,10 @@ struct RelationSpec {
 // by the windowed form below; a name no model column takes.
 constexpr std::string_view kRowNumber = "\"__kestrum_rn\"";
 
-// The per-parent value of "take" or "skip" in a relation's args: nullopt
-// when absent or null (no bound), else a whole number of 0 or more (as
-// limitValue reads it).
+}  // namespace
+
+namespace detail {
+
 Result<std::optional<int64_t>> perParentBound(const bj::object& args, std::string_view name) {
   auto it = args.find(name);
   if (it == args.end() || it->value().is_null()) return std::optional<int64_t>();
@@ -28,20 +29,24 @@ Result<std::optional<int64_t>> perParentBound(const bj::object& args, std::strin
   if (!v.is_int64() || v.get_int64() < 0) {
     std::string msg = "'";
     msg.append(name).append("' of a relation must be a whole number of 0 or more");
-    return Error(std::move(msg));
+    return InvalidArgument(std::move(msg), {std::string(name)});
   }
   return std::optional<int64_t>(v.get_int64());
 }
 
+}  // namespace detail
+
+namespace {
+
 // " ORDER BY <orderBy terms>, <primary key columns not among them> ASC":
 // a total order of the rows of one parent, so that take and skip cut them
 // the same way every time.
-void appendTotalOrder(std::string& sql, const Builder& b, const schema::Model& m,
-                      const bj::object& nestedArgs) {
+Status appendTotalOrder(std::string& sql, const Builder& b, const schema::Model& m,
+                        const bj::object& nestedArgs) {
   std::vector<const schema::Field*> ordered;
   const std::size_t mark = sql.size();
   if (auto it = nestedArgs.find("orderBy"); it != nestedArgs.end()) {
-    detail::appendOrderByClause(sql, m, it->value(), &ordered);
+    KS_TRY(detail::appendOrderByClause(sql, m, it->value(), &ordered));
   }
   bool any = sql.size() != mark;
   for (const TableConstraint& c : b.TableConstraints(m)) {
@@ -55,6 +60,7 @@ void appendTotalOrder(std::string& sql, const Builder& b, const schema::Model& m
     }
     break;
   }
+  return Ok();
 }
 
 // The related model and its key fields (the fields holding the parent
@@ -176,14 +182,14 @@ Result<BuiltQuery> buildRelation(const Builder& b, bool numbered, std::string_vi
   std::optional<int64_t> skip;
   std::optional<int64_t> take;
   if (spec.withTakeSkip) {
-    KS_ASSIGN_OR_RETURN(skip, perParentBound(nestedArgs, "skip"));
-    KS_ASSIGN_OR_RETURN(take, perParentBound(nestedArgs, "take"));
+    KS_ASSIGN_OR_RETURN(skip, detail::perParentBound(nestedArgs, "skip"));
+    KS_ASSIGN_OR_RETURN(take, detail::perParentBound(nestedArgs, "take"));
   }
   const bool windowed = skip.has_value() || take.has_value();
   sql.append(" FROM ");
   if (windowed) {
     sql.append("(SELECT *, ROW_NUMBER() OVER (PARTITION BY ").append(keyColumns(t));
-    appendTotalOrder(sql, b, *m, nestedArgs);
+    KS_TRY(appendTotalOrder(sql, b, *m, nestedArgs));
     sql.append(") AS ").append(kRowNumber).append(" FROM ");
   }
   KS_TRY(appendRelatedRows(ctx, t, parentValues, nestedArgs));
@@ -207,7 +213,7 @@ Result<BuiltQuery> buildRelation(const Builder& b, bool numbered, std::string_vi
     }
     sql.append(" ORDER BY ").append(kRowNumber);
   } else if (auto it = nestedArgs.find("orderBy"); it != nestedArgs.end()) {
-    detail::appendOrderByClause(sql, *m, it->value());
+    KS_TRY(detail::appendOrderByClause(sql, *m, it->value()));
   }
   return std::move(ctx).finish("relationQuery");
 }
@@ -241,6 +247,50 @@ Result<BuiltQuery> Builder::BuildRelationCount(std::string_view targetModel,
   KS_TRY(appendRelatedRows(ctx, t, parentIDs, countArgs));
   ctx.sql.append(" GROUP BY ").append(keys);
   return std::move(ctx).finish("relationCount");
+}
+
+Status Builder::CheckRelationArgs(const schema::Model& m, const bj::object& args) const {
+  for (std::string_view key : {std::string_view("include"), std::string_view("select")}) {
+    const bj::value* v = args.if_contains(key);
+    const bj::object* entries = v != nullptr ? v->if_object() : nullptr;
+    if (entries == nullptr) continue;
+    for (const auto& kv : *entries) {
+      const std::string_view name = detail::keyOf(kv);
+      const schema::Field* f = detail::findField(m, name);
+      const bj::object* nested = kv.value().if_object();
+      if (f == nullptr || !f->type.isModel || nested == nullptr) continue;
+      std::optional<schema::RelationInfo> info = m.GetRelationInfo(name, *schema_);
+      const schema::Model* target = info ? getModel(info->targetModel) : nullptr;
+      if (target == nullptr) continue;  // not loaded (relation_loader passes over it)
+      Status st = Ok();
+      if (const bj::value* where = nested->if_contains("where")) {
+        detail::BuildContext scratch(numbered_, *schema_);
+        st = detail::underArg(detail::compileWhere(scratch, *target, *where), std::string("where"));
+      }
+      if (st) {
+        if (const bj::value* orderBy = nested->if_contains("orderBy")) {
+          std::vector<detail::OrderTerm> terms;
+          st = detail::parseOrderBy(*target, *orderBy, terms);
+        }
+      }
+      // A belongs-to relation has one record per parent and ignores take
+      // and skip.
+      if (st && info->direction != schema::RelationDirection::kBelongsTo) {
+        for (std::string_view bound : {std::string_view("take"), std::string_view("skip")}) {
+          if (auto r = detail::perParentBound(*nested, bound); !r) {
+            st = std::move(r).error();
+            break;
+          }
+        }
+      }
+      if (st) st = CheckRelationArgs(*target, *nested);
+      if (!st) {
+        Error e = std::move(st).error().wrap("error loading relation '" + std::string(name) + "'");
+        return std::move(e).atPath(std::string(name)).atPath(std::string(key));
+      }
+    }
+  }
+  return Ok();
 }
 
 }  // namespace kestrum::builder

@@ -82,12 +82,22 @@ Result<bool> appendAssignments(detail::BuildContext& ctx, const schema::Model& m
   return any;
 }
 
+// The unique field set that args["where"] holds for the single-record
+// write `action` (Builder::CheckUniqueWhere), refused at ["where"].
+Result<std::vector<const schema::Field*>> uniqueWhere(const Builder& b, std::string_view action,
+                                                      const schema::Model& m, const bj::object& args,
+                                                      std::vector<std::string_view>* keys = nullptr) {
+  auto set = b.CheckUniqueWhere(action, m, valueOf(args, "where"), keys);
+  if (!set) return std::move(set).error().atPath(std::string("where"));
+  return set;
+}
+
 // The field values of an update's data, when it has data (buildUpdate
 // refuses it otherwise).
 Status checkUpdateData(const Builder& b, const schema::Model& m, const bj::object& args) {
   const bj::value* data = valueOf(args, "data");
   if (data == nullptr || !data->is_object()) return Ok();
-  return detail::checkWriteData(b, m, data->get_object());
+  return detail::underArg(detail::checkWriteData(b, m, data->get_object()), std::string("data"));
 }
 
 Result<BuiltQuery> buildUpdate(const schema::Schema& s, const schema::Model& m,
@@ -141,7 +151,7 @@ Result<BuiltQuery> Builder::BuildCreate(std::string_view model, const bj::object
   if (m == nullptr) return Error(detail::modelNotFound(model));
   const bj::value* data = valueOf(args, "data");
   if (data == nullptr || !data->is_object()) return Error("'create' requires a 'data' argument");
-  KS_TRY(detail::checkWriteData(*this, *m, data->get_object()));
+  KS_TRY(detail::underArg(detail::checkWriteData(*this, *m, data->get_object()), std::string("data")));
   detail::BuildContext ctx(numbered_, *schema_);
   ctx.sql.append("INSERT INTO ");
   detail::appendTableName(ctx.sql, *m);
@@ -162,8 +172,11 @@ Result<BuiltQuery> Builder::BuildCreateMany(std::string_view model, const bj::ob
   if (rows.empty()) return BuiltQuery{"", {}, "createMany"};
   const bj::object* first = rows[0].if_object();
   if (first == nullptr) return Error("invalid data format in createMany");
-  for (const auto& row : rows) {
-    if (const bj::object* obj = row.if_object()) KS_TRY(detail::checkWriteData(*this, *m, *obj));
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    if (const bj::object* obj = rows[i].if_object()) {
+      Status st = detail::underArg(detail::checkWriteData(*this, *m, *obj), static_cast<int64_t>(i));
+      KS_TRY(detail::underArg(std::move(st), std::string("data")));
+    }
   }
 
   // The rows as written: each row's values (insertedValues: what it gives
@@ -354,7 +367,9 @@ Result<BuiltQuery> Builder::BuildUpdate(std::string_view model, const bj::object
   const schema::Model* m = getModel(model);
   if (m == nullptr) return Error(detail::modelNotFound(model));
   KS_TRY(checkUpdateData(*this, *m, args));
-  return buildUpdate(*schema_, *m, args, numbered_, true);
+  KS_ASSIGN_OR_RETURN(BuiltQuery q, buildUpdate(*schema_, *m, args, numbered_, true));
+  KS_TRY(uniqueWhere(*this, "update", *m, args));
+  return q;
 }
 
 Result<BuiltQuery> Builder::BuildUpdateMany(std::string_view model, const bj::object& args) const {
@@ -367,7 +382,9 @@ Result<BuiltQuery> Builder::BuildUpdateMany(std::string_view model, const bj::ob
 Result<BuiltQuery> Builder::BuildDelete(std::string_view model, const bj::object& args) const {
   const schema::Model* m = getModel(model);
   if (m == nullptr) return Error(detail::modelNotFound(model));
-  return buildDelete(*schema_, *m, args, numbered_, true);
+  KS_ASSIGN_OR_RETURN(BuiltQuery q, buildDelete(*schema_, *m, args, numbered_, true));
+  KS_TRY(uniqueWhere(*this, "delete", *m, args));
+  return q;
 }
 
 Result<BuiltQuery> Builder::BuildDeleteMany(std::string_view model, const bj::object& args) const {
@@ -391,8 +408,18 @@ Result<BuiltQuery> Builder::BuildUpsert(std::string_view model, const bj::object
   if (where == nullptr || !where->is_object()) {
     return Error("'upsert' requires a 'where' argument");
   }
-  KS_TRY(detail::checkWriteData(*this, *m, create->get_object()));
-  KS_TRY(detail::checkWriteData(*this, *m, update->get_object()));
+  KS_TRY(detail::underArg(detail::checkWriteData(*this, *m, create->get_object()),
+                          std::string("create")));
+  KS_TRY(detail::underArg(detail::checkWriteData(*this, *m, update->get_object()),
+                          std::string("update")));
+
+  // The conflict target: the columns of the unique field set that `where`
+  // names (a compound key {"a_b": {...}} standing for its fields); the
+  // database inserts `create` or, when it collides with a record on that
+  // key, updates that record.
+  std::vector<std::string_view> keyArgs;
+  KS_ASSIGN_OR_RETURN(const std::vector<const schema::Field*> key,
+                      uniqueWhere(*this, "upsert", *m, args, &keyArgs));
 
   detail::BuildContext ctx(numbered_, *schema_);
   std::string& sql = ctx.sql;
@@ -400,31 +427,52 @@ Result<BuiltQuery> Builder::BuildUpsert(std::string_view model, const bj::object
   detail::appendTableName(sql, *m);
   appendInsertValues(ctx, *m, create->get_object());
   sql.append(" ON CONFLICT (");
-  bool any = false;
-  // The conflict target: the columns of the fields that `where` names,
-  // a compound key ({"a_b": {...}}) standing for its fields.
-  for (const auto& kv : where->get_object()) {
-    std::vector<const schema::Field*> fields;
-    if (const schema::Field* f = detail::findField(*m, detail::keyOf(kv))) {
-      fields.push_back(f);
-    } else if (kv.value().is_object()) {
-      fields = CompoundKeyFields(*m, detail::keyOf(kv));
-    }
-    for (const schema::Field* f : fields) {
-      if (any) sql.append(", ");
-      any = true;
-      detail::appendColumnName(sql, *f);
-    }
-  }
-  if (!any) {
-    std::string msg = "'upsert' where names no field of model '";
-    msg.append(m->name).append("'");
-    return Error(std::move(msg));
+  for (std::size_t i = 0; i < key.size(); ++i) {
+    if (i != 0) sql.append(", ");
+    detail::appendColumnName(sql, *key[i]);
   }
   sql.append(") DO UPDATE SET ");
   KS_ASSIGN_OR_RETURN(const bool assigned, appendAssignments(ctx, *m, update->get_object()));
   if (!assigned) {
     return Error(noScalarField("'upsert' update", *m));
+  }
+  // The other conditions of `where` narrow the update: a colliding record
+  // they do not hold for is left as it is (and nothing is answered). They
+  // are compiled over the table under an alias of its own, where the
+  // columns of the proposed row (EXCLUDED) cannot be meant.
+  // A key's own equality is the conflict itself; a key field given other
+  // operators beside equals narrows with all of them. Keys naming neither
+  // a field nor a compound key are passed over.
+  bj::object narrowing;
+  for (const auto& kv : where->get_object()) {
+    const std::string_view k = detail::keyOf(kv);
+    const schema::Field* f = detail::findField(*m, k);
+    const bool logical = k == "AND" || k == "OR" || k == "NOT";
+    if (std::find(keyArgs.begin(), keyArgs.end(), k) != keyArgs.end()) {
+      const bj::object* ops = kv.value().if_object();
+      if (f == nullptr || ops == nullptr || ops->size() == 1) continue;
+    } else if (!logical && f == nullptr) {
+      continue;
+    }
+    narrowing.emplace(kv.key(), kv.value());
+  }
+  if (!narrowing.empty()) {
+    constexpr std::string_view kAlias = "\"__kestrum_w\"";
+    const std::size_t mark = sql.size();
+    sql.append(" WHERE EXISTS (SELECT 1 FROM ");
+    detail::appendTableName(sql, *m);
+    sql.append(" AS ").append(kAlias).append(" WHERE ").append(kAlias).append(".ctid = ");
+    detail::appendTableName(sql, *m);
+    sql.append(".ctid AND ");
+    const std::size_t body = sql.size();
+    KS_TRY(detail::underArg(
+        detail::compileFilter(ctx, detail::FilterScope{m, m, std::string(kAlias), 0}, narrowing),
+        std::string("where")));
+    if (sql.size() == body) {
+      sql.resize(mark);
+    } else {
+      sql.push_back(')');
+    }
   }
   sql.append(" RETURNING ");
   detail::appendSelectColumns(sql, *m, args);

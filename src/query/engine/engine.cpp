@@ -49,6 +49,21 @@ bool readOnlyAction(std::string_view action) {
 
 Status QueryEngine::dispatch(const Context& ctx, connector::Statements& runner, std::string_view model,
                              std::string_view action, const bj::object& args, std::string& out) {
+  Status st = dispatchAction(ctx, runner, model, action, args, out);
+  if (st) return st;
+  Error e = std::move(st).error();
+  // Statements, the pool and the connector give their errors a kind of
+  // their own; an error without one was made by the builder or the
+  // executors before anything ran: a refused request.
+  if (e.kind() == ErrorKind::kGeneric) e.setKind(ErrorKind::kInvalidArgument);
+  ErrorDetails& d = e.mutableDetails();
+  if (d.requestModel.empty()) d.requestModel = std::string(model);
+  return e;
+}
+
+Status QueryEngine::dispatchAction(const Context& ctx, connector::Statements& runner,
+                                   std::string_view model, std::string_view action,
+                                   const bj::object& args, std::string& out) {
   using B = builder::Builder;
   constexpr auto kAll = connector::RowShape::kAll;
   constexpr auto kFirst = connector::RowShape::kFirst;
@@ -103,21 +118,34 @@ Status QueryEngine::dispatch(const Context& ctx, connector::Statements& runner, 
 
 Status QueryEngine::ExecuteJson(const Context& ctx, std::string_view model, std::string_view action,
                                 const bj::object& args, std::string& out, ReadFrom from) {
-  if (replicas_ == nullptr || from == ReadFrom::kPrimary || !readOnlyAction(action)) {
-    return dispatch(ctx, conn_, model, action, args, out);
+  const bool read = readOnlyAction(action);
+  // A read whose connection died changed nothing: the client may send it
+  // again.
+  auto answer = [read](Status st) {
+    if (!st && read && st.error().kind() == ErrorKind::kConnectionLost) {
+      Error e = std::move(st).error();
+      e.mutableDetails().retryable = true;
+      return Status(std::move(e));
+    }
+    return st;
+  };
+  if (replicas_ == nullptr || from == ReadFrom::kPrimary || !read) {
+    return answer(dispatch(ctx, conn_, model, action, args, out));
   }
   std::shared_ptr<connector::Connector> replica = replicas_->Pick();
-  if (replica == nullptr) return dispatch(ctx, conn_, model, action, args, out);
+  if (replica == nullptr) return answer(dispatch(ctx, conn_, model, action, args, out));
   const std::size_t mark = out.size();
   Status st = dispatch(ctx, *replica, model, action, args, out);
-  if (st || !connector::ReplicaSet::IsConnectionFault(st.error()) || ctx.cancelled()) return st;
+  if (st || !connector::ReplicaSet::IsConnectionFault(st.error()) || ctx.cancelled()) {
+    return answer(std::move(st));
+  }
   // The replica could not be reached or went away: once more, on another
   // healthy replica or else the primary. A read changes nothing, so
   // running it again is safe.
   replicas_->MarkDown(replica.get());
   out.resize(mark);
   std::shared_ptr<connector::Connector> other = replicas_->Pick(replica.get());
-  return dispatch(ctx, other ? *other : conn_, model, action, args, out);
+  return answer(dispatch(ctx, other ? *other : conn_, model, action, args, out));
 }
 
 Result<bj::value> QueryEngine::ExecuteRaw(const Context& ctx, std::string_view sql,

@@ -20,13 +20,16 @@
 #pragma once
 
 #include <boost/json.hpp>
+#include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <memory>
 #include <shared_mutex>
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <unordered_set>
 
 #include "common/context.h"
 #include "common/result.h"
@@ -124,8 +127,15 @@ class QueryEngine {
   // the table fails with "unknown action '<action>'" on the pool and
   // "unsupported action '<action>' inside transaction" within a
   // transaction.
+  //
+  // Its errors leave classified: what the engine refused before any
+  // statement ran (the builder's errors, unknown actions, refused nested
+  // writes) is ErrorKind::kInvalidArgument, and every error names `model`
+  // as its requestModel.
   Status dispatch(const Context& ctx, connector::Statements& runner, std::string_view model,
                   std::string_view action, const bj::object& args, std::string& out);
+  Status dispatchAction(const Context& ctx, connector::Statements& runner, std::string_view model,
+                        std::string_view action, const bj::object& args, std::string& out);
 
   // Executors (executors.cpp). Each builds, runs through `runner`, wraps a
   // statement failure in its action's message (StatementError) and writes
@@ -191,8 +201,13 @@ class QueryEngine {
   // Removes the entry from the store under txMu_; found tells whether it
   // was there. Stops its timer outside the lock.
   transactionEntry takeTransaction(std::string_view txID, bool& found);
-  // The timer's action: takes the entry and rolls it back.
+  // The timer's action: takes the entry, remembers its id as expired and
+  // rolls it back.
   void expireTransaction(const std::string& txID);
+  // The error of a use of `txID` that finds no open transaction: "not
+  // found", of kind kTransactionExpired when its timeout ended it, else
+  // kTransactionNotFound. Takes txMu_ shared.
+  Error transactionGone(std::string_view txID) const;
 
   connector::Connector& conn_;
   const schema::Schema& schema_;
@@ -204,6 +219,12 @@ class QueryEngine {
   // statement runs.
   mutable std::shared_mutex txMu_;
   std::unordered_map<std::string, transactionEntry> txStore_;
+  // The ids of the transactions their timeout ended, newest last, so that
+  // a later use answers TransactionExpired rather than not found; bounded
+  // by kExpiredKept, the oldest forgotten first. Guarded by txMu_.
+  static constexpr std::size_t kExpiredKept = 4096;
+  std::unordered_set<std::string> expired_;
+  std::deque<std::string> expiredOrder_;
   // Expiry timers and deferred rollbacks of every transaction; its worker
   // starts with the first transaction. Declared last so that it is joined
   // first on destruction, while everything its actions touch still lives.

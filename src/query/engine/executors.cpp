@@ -52,7 +52,10 @@ Status QueryEngine::executeRows(const Context& ctx, connector::Statements& runne
   }
   if (*n == 0 && !answer.noRow.empty()) {
     out.resize(mark);
-    return Error(answer.namesModel ? quotedModel(answer.noRow, model) : std::string(answer.noRow));
+    if (!answer.namesModel) return Error(std::string(answer.noRow), ErrorKind::kInternal);
+    Error e(quotedModel(answer.noRow, model), ErrorKind::kRecordNotFound);
+    e.mutableDetails().model = std::string(model);
+    return e;
   }
   return Ok();
 }
@@ -147,7 +150,7 @@ Result<int64_t> QueryEngine::count(const Context& ctx, connector::Statements& ru
     if (const bj::object* row = r->rows[0].if_object()) v = row->if_contains(r->columns[0]);
   }
   if (v == nullptr || !v->is_int64()) {
-    return Error("count error: the count is not a signed 64-bit integer");
+    return Error("count error: the count is not a signed 64-bit integer", ErrorKind::kInternal);
   }
   return v->get_int64();
 }

@@ -1,5 +1,7 @@
 #include "query/engine/nested_writes.h"
 
+#include <algorithm>
+#include <initializer_list>
 #include <optional>
 #include <string>
 #include <utility>
@@ -12,6 +14,13 @@ namespace kestrum::engine {
 namespace bj = boost::json;
 
 namespace {
+
+// A write's target record that does not exist, of `model`.
+Error notFound(std::string message, const std::string& model) {
+  Error e(std::move(message), ErrorKind::kRecordNotFound);
+  e.mutableDetails().model = model;
+  return e;
+}
 
 const bj::object* dataOf(const bj::object& args) {
   const bj::value* d = args.if_contains("data");
@@ -29,6 +38,39 @@ bj::value columnValue(const schema::Model& m, const bj::object& row, std::string
   const schema::Field* f = m.GetFieldByName(name);
   const bj::value* v = f != nullptr ? row.if_contains(builder::ColumnDBName(*f)) : nullptr;
   return v != nullptr ? *v : bj::value();
+}
+
+// `at` followed by `steps`.
+ErrorPath pathOf(const ErrorPath& at, std::initializer_list<PathElem> steps) {
+  ErrorPath p = at;
+  p.insert(p.end(), steps.begin(), steps.end());
+  return p;
+}
+
+// `e` with the path it has, which starts with `from` (the keys under
+// which a statement's args held what the request has at `at`), moved to
+// `at`; an error without a path, or with another one, is left as it is.
+Error relocated(Error e, const ErrorPath& from, const ErrorPath& at) {
+  const ErrorDetails* d = e.details();
+  if (d == nullptr || !d->path || d->path->size() < from.size() ||
+      !std::equal(from.begin(), from.end(), d->path->begin())) {
+    return e;
+  }
+  ErrorPath p = at;
+  p.insert(p.end(), d->path->begin() + static_cast<std::ptrdiff_t>(from.size()), d->path->end());
+  e.mutableDetails().path = std::move(p);
+  return e;
+}
+
+// `e` with `at` put before its path, when it has one; a refused argument
+// without a path is at `at` itself.
+Error prefixed(Error e, const ErrorPath& at) {
+  const ErrorDetails* d = e.details();
+  if (e.kind() == ErrorKind::kInvalidArgument && (d == nullptr || !d->path)) {
+    e.mutableDetails().path = at;
+    return e;
+  }
+  return relocated(std::move(e), {}, at);
 }
 
 // `v` itself as a list when it is one, else a list of `v`.
@@ -69,10 +111,31 @@ struct NestedWriter::Plan {
 
 namespace {
 
-// The plan of a record's data; checks what can be checked before writing.
+// The wheres of `op` ("connect", "disconnect") on relation `name`, whose
+// target is `target`: each must name one record by a key (a disconnect of
+// `true` names the record pointing here). Paths from the record's data.
+Status checkTargets(const builder::Builder& b, const schema::Model& target, std::string_view name,
+                    std::string_view op, const bj::value& v, bool single) {
+  const std::vector<const bj::value*> wheres =
+      single ? std::vector<const bj::value*>{&v} : eachOf(v);
+  for (std::size_t i = 0; i < wheres.size(); ++i) {
+    if (op == "disconnect" && wheres[i]->is_bool()) continue;
+    auto set = b.CheckUniqueWhere(op, target, wheres[i]);
+    if (set) continue;
+    ErrorPath at{std::string(name), std::string(op)};
+    if (v.is_array() && !single) at.emplace_back(static_cast<int64_t>(i));
+    return prefixed(std::move(set).error(), at);
+  }
+  return Ok();
+}
 
-Result<NestedWriter::Plan> planOf(const schema::Schema& s, const schema::Model& m,
+// The plan of a record's data; checks what can be checked before writing,
+// for the nested creates' data too (so the whole tree is checked before
+// the first write). Errors about the arguments carry their path from
+// `data`.
+Result<NestedWriter::Plan> planOf(const builder::Builder& b, const schema::Model& m,
                                   const bj::object& data, bool update) {
+  const schema::Schema& s = b.schema();
   NestedWriter::Plan plan;
   for (const auto& kv : data) {
     std::string_view name(kv.key().data(), kv.key().size());
@@ -103,6 +166,24 @@ Result<NestedWriter::Plan> planOf(const schema::Schema& s, const schema::Model& 
     if (rel.single && ops->size() > 1) {
       return Error(relationText(m, name) + " takes one of 'create', 'connect'" +
                    (update ? ", 'disconnect'" : ""));
+    }
+    for (std::string_view op : {std::string_view("connect"), std::string_view("disconnect")}) {
+      const bj::value* v = ops->if_contains(op);
+      if (v == nullptr || (rel.single && op == "disconnect")) continue;
+      KS_TRY(checkTargets(b, *target, name, op, *v, rel.single));
+    }
+    if (const bj::value* c = ops->if_contains("create")) {
+      const std::vector<const bj::value*> creates =
+          rel.single ? std::vector<const bj::value*>{c} : eachOf(*c);
+      for (std::size_t i = 0; i < creates.size(); ++i) {
+        const bj::object* childData = creates[i]->if_object();
+        if (childData == nullptr) continue;  // refused when it is written
+        auto child = planOf(b, *target, *childData, false);
+        if (child) continue;
+        ErrorPath at{std::string(name), std::string("create")};
+        if (c->is_array() && !rel.single) at.emplace_back(static_cast<int64_t>(i));
+        return prefixed(std::move(child).error(), at);
+      }
     }
     const schema::Model& holder = rel.single ? m : *target;
     if (const bj::value* d = ops->if_contains("disconnect")) {
@@ -145,7 +226,7 @@ Result<bj::value> NestedWriter::firstRow(const Context& ctx, const builder::Buil
 }
 
 Status NestedWriter::writeSingles(const Context& ctx, const schema::Model& m, const Plan& plan,
-                                  bj::object& scalars) {
+                                  bj::object& scalars, const ErrorPath& at) {
   for (const Plan::Relation& rel : plan.relations) {
     if (!rel.single) continue;
     const std::vector<std::string>& keys = rel.info.fkFields;
@@ -157,17 +238,23 @@ Status NestedWriter::writeSingles(const Context& ctx, const schema::Model& m, co
     if (const bj::value* c = rel.ops->if_contains("create")) {
       const bj::object* data = c->if_object();
       if (data == nullptr) return Error(relationText(m, rel.info.fieldName) + ": 'create' takes an object");
-      auto row = create(ctx, *rel.target, *data);
+      auto row = create(ctx, *rel.target, *data, pathOf(at, {rel.info.fieldName, std::string("create")}));
       if (!row) return std::move(row).error().wrap("nested create of relation '" + rel.info.fieldName + "'");
       target = std::move(*row);
     } else if (const bj::value* w = rel.ops->if_contains("connect")) {
       bj::object findArgs;
       findArgs["where"] = *w;
-      KS_ASSIGN_OR_RETURN(builder::BuiltQuery q, builder_.BuildFindUnique(rel.target->name, findArgs));
+      auto built = builder_.BuildFindUnique(rel.target->name, findArgs);
+      if (!built) {
+        return relocated(std::move(built).error(), {std::string("where")},
+                         pathOf(at, {rel.info.fieldName, std::string("connect")}));
+      }
+      const builder::BuiltQuery& q = *built;
       KS_ASSIGN_OR_RETURN(bj::value row, firstRow(ctx, q, "connect error"));
       if (!row.is_object()) {
-        return Error("connect: no record of model '" + rel.target->name +
-                     "' matches the where of relation '" + rel.info.fieldName + "'");
+        return notFound("connect: no record of model '" + rel.target->name +
+                            "' matches the where of relation '" + rel.info.fieldName + "'",
+                        rel.target->name);
       }
       target = std::move(row.as_object());
     } else {
@@ -181,7 +268,7 @@ Status NestedWriter::writeSingles(const Context& ctx, const schema::Model& m, co
 }
 
 Status NestedWriter::writeLists(const Context& ctx, const schema::Model& m, const Plan& plan,
-                                const bj::object& row) {
+                                const bj::object& row, const ErrorPath& at) {
   for (const Plan::Relation& rel : plan.relations) {
     if (rel.single) continue;
     const std::vector<std::string>& keys = rel.info.fkFields;
@@ -191,8 +278,16 @@ Status NestedWriter::writeLists(const Context& ctx, const schema::Model& m, cons
     for (std::size_t i = 0; i < keys.size(); ++i) {
       pointing[keys[i]] = columnValue(m, row, rel.info.refFields[i]);
     }
+    // The path of element i of what `op` was given.
+    auto elementAt = [&](std::string_view op, const bj::value& given, std::size_t i) {
+      ErrorPath p = pathOf(at, {name, std::string(op)});
+      if (given.is_array()) p.emplace_back(static_cast<int64_t>(i));
+      return p;
+    };
     if (const bj::value* c = rel.ops->if_contains("create")) {
-      for (const bj::value* e : eachOf(*c)) {
+      const std::vector<const bj::value*> creates = eachOf(*c);
+      for (std::size_t ci = 0; ci < creates.size(); ++ci) {
+        const bj::value* e = creates[ci];
         const bj::object* data = e->if_object();
         if (data == nullptr) return Error(relationText(m, name) + ": 'create' takes objects");
         for (const std::string& key : keys) {
@@ -202,7 +297,7 @@ Status NestedWriter::writeLists(const Context& ctx, const schema::Model& m, cons
         }
         bj::object childData = *data;
         for (const auto& kv : pointing) childData[kv.key()] = kv.value();
-        auto child = create(ctx, *rel.target, childData);
+        auto child = create(ctx, *rel.target, childData, elementAt("create", *c, ci));
         if (!child) return std::move(child).error().wrap("nested create of relation '" + name + "'");
       }
     }
@@ -212,7 +307,9 @@ Status NestedWriter::writeLists(const Context& ctx, const schema::Model& m, cons
       const bj::value* v = rel.ops->if_contains(op);
       if (v == nullptr) continue;
       const bool connect = op == "connect";
-      for (const bj::value* w : eachOf(*v)) {
+      const std::vector<const bj::value*> wheres = eachOf(*v);
+      for (std::size_t wi = 0; wi < wheres.size(); ++wi) {
+        const bj::value* w = wheres[wi];
         bj::object args;
         bj::object data;
         for (const auto& kv : pointing) data[kv.key()] = connect ? kv.value() : bj::value();
@@ -225,14 +322,23 @@ Status NestedWriter::writeLists(const Context& ctx, const schema::Model& m, cons
           args["where"] = bj::object{{"AND", std::move(both)}};
         }
         args["data"] = std::move(data);
-        KS_ASSIGN_OR_RETURN(builder::BuiltQuery q, builder_.BuildUpdateMany(rel.target->name, args));
+        auto built = builder_.BuildUpdateMany(rel.target->name, args);
+        if (!built) {
+          // The where was given to the statement as is (connect) or as
+          // the first item of an AND (disconnect).
+          const ErrorPath from = connect ? ErrorPath{std::string("where")}
+                                         : ErrorPath{std::string("where"), std::string("AND"), int64_t{0}};
+          return relocated(std::move(built).error(), from, elementAt(op, *v, wi));
+        }
+        const builder::BuiltQuery& q = *built;
         auto r = runner_.Execute(ctx, q.sql, q.args);
         if (!r) {
           return StatementError(runner_, std::move(r).error(), connect ? "connect error" : "disconnect error", {});
         }
         if (connect && r->rowsAffected == 0) {
-          return Error("connect: no record of model '" + rel.target->name +
-                       "' matches the where of relation '" + name + "'");
+          return notFound("connect: no record of model '" + rel.target->name +
+                              "' matches the where of relation '" + name + "'",
+                          rel.target->name);
         }
       }
     }
@@ -241,24 +347,34 @@ Status NestedWriter::writeLists(const Context& ctx, const schema::Model& m, cons
 }
 
 Result<bj::object> NestedWriter::create(const Context& ctx, const schema::Model& m,
-                                        const bj::object& data) {
-  KS_ASSIGN_OR_RETURN(Plan plan, planOf(schema_, m, data, false));
+                                        const bj::object& data, const ErrorPath& at) {
+  auto planned = planOf(builder_, m, data, false);
+  if (!planned) return prefixed(std::move(planned).error(), at);
+  Plan plan = std::move(*planned);
   bj::object scalars = std::move(plan.scalars);
-  KS_TRY(writeSingles(ctx, m, plan, scalars));
+  KS_TRY(writeSingles(ctx, m, plan, scalars, at));
   bj::object args;
   args["data"] = std::move(scalars);
-  KS_ASSIGN_OR_RETURN(builder::BuiltQuery q, builder_.BuildCreate(m.name, args));
+  auto built = builder_.BuildCreate(m.name, args);
+  if (!built) return relocated(std::move(built).error(), {std::string("data")}, at);
+  const builder::BuiltQuery& q = *built;
   KS_ASSIGN_OR_RETURN(bj::value row, firstRow(ctx, q, "create error"));
-  if (!row.is_object()) return Error("create returned no data");
-  KS_TRY(writeLists(ctx, m, plan, row.as_object()));
+  if (!row.is_object()) return Error("create returned no data", ErrorKind::kInternal);
+  KS_TRY(writeLists(ctx, m, plan, row.as_object(), at));
   return std::move(row.as_object());
 }
 
 Result<bj::object> NestedWriter::update(const Context& ctx, const schema::Model& m,
                                         const bj::value& where, const bj::object& data) {
-  KS_ASSIGN_OR_RETURN(Plan plan, planOf(schema_, m, data, true));
+  const ErrorPath at{std::string("data")};
+  if (auto key = builder_.CheckUniqueWhere("update", m, &where); !key) {
+    return std::move(key).error().atPath(std::string("where"));
+  }
+  auto planned = planOf(builder_, m, data, true);
+  if (!planned) return prefixed(std::move(planned).error(), at);
+  Plan plan = std::move(*planned);
   bj::object scalars = std::move(plan.scalars);
-  KS_TRY(writeSingles(ctx, m, plan, scalars));
+  KS_TRY(writeSingles(ctx, m, plan, scalars, at));
   bool anyColumn = false;
   for (const auto& kv : scalars) {
     const schema::Field* f = m.GetFieldByName(std::string_view(kv.key().data(), kv.key().size()));
@@ -274,8 +390,10 @@ Result<bj::object> NestedWriter::update(const Context& ctx, const schema::Model&
     KS_ASSIGN_OR_RETURN(q, builder_.BuildFindUnique(m.name, args));
   }
   KS_ASSIGN_OR_RETURN(bj::value row, firstRow(ctx, q, "update error"));
-  if (!row.is_object()) return Error("record not found for update in model '" + m.name + "'");
-  KS_TRY(writeLists(ctx, m, plan, row.as_object()));
+  if (!row.is_object()) {
+    return notFound("record not found for update in model '" + m.name + "'", m.name);
+  }
+  KS_TRY(writeLists(ctx, m, plan, row.as_object(), at));
   return std::move(row.as_object());
 }
 
@@ -287,10 +405,11 @@ Result<bj::object> NestedWriter::Write(const Context& ctx, std::string_view mode
   if (data == nullptr) return Error("'" + std::string(action) + "' requires a 'data' argument");
   bj::object row;
   if (action == "create") {
-    KS_ASSIGN_OR_RETURN(row, create(ctx, *m, *data));
+    KS_ASSIGN_OR_RETURN(row, create(ctx, *m, *data, ErrorPath{std::string("data")}));
   } else {
+    // An absent where names no record (CheckUniqueWhere refuses it).
     const bj::value* where = args.if_contains("where");
-    KS_ASSIGN_OR_RETURN(row, update(ctx, *m, where != nullptr ? *where : bj::value(bj::object()), *data));
+    KS_ASSIGN_OR_RETURN(row, update(ctx, *m, where != nullptr ? *where : bj::value(), *data));
   }
   // The top record by its primary key.
   bj::object key;

@@ -24,6 +24,14 @@
 // of model '<T>' matches the where of relation '<f>'", a nested failure
 // wrapped as "nested <create|connect|disconnect> of relation '<f>'"; the
 // builder's errors and the statements' ("<action> error: ...").
+//
+// Every target that a where names (the updated record, each connected or
+// disconnected one) must be named by a key: Builder::CheckUniqueWhere,
+// "connect on model 'User' needs a unique where: give id, or email". All
+// of these are checked for the whole tree of nested writes before the
+// first statement runs. An error about the arguments carries its path in
+// the request's args (["data", "posts", "connect", 1]), also when the
+// builder reported it for the statement of a nested record.
 #pragma once
 
 #include <boost/json.hpp>
@@ -56,20 +64,22 @@ class NestedWriter {
                                     std::string_view action, const boost::json::object& args);
 
  private:
-  // Creates a record of `m` from `data`; its row (columns by name).
+  // Creates a record of `m` from `data`, found at `at` in the request's
+  // args; its row (columns by name).
   Result<boost::json::object> create(const Context& ctx, const schema::Model& m,
-                                     const boost::json::object& data);
+                                     const boost::json::object& data, const ErrorPath& at);
   // Updates the record of `m` that `where` names; its row.
   Result<boost::json::object> update(const Context& ctx, const schema::Model& m,
                                      const boost::json::value& where,
                                      const boost::json::object& data);
   // The single relations' writes: their targets created or found, their
-  // key values set (or nulled) in `scalars`.
+  // key values set (or nulled) in `scalars`. `at` is the path of the
+  // record's data.
   Status writeSingles(const Context& ctx, const schema::Model& m, const Plan& plan,
-                      boost::json::object& scalars);
+                      boost::json::object& scalars, const ErrorPath& at);
   // The list (and other-side single) relations' writes for the record `row`.
   Status writeLists(const Context& ctx, const schema::Model& m, const Plan& plan,
-                    const boost::json::object& row);
+                    const boost::json::object& row, const ErrorPath& at);
   // The first row of `q` (null when there is none).
   Result<boost::json::value> firstRow(const Context& ctx, const builder::BuiltQuery& q,
                                       std::string_view prefix);

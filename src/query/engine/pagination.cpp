@@ -96,6 +96,21 @@ Status QueryEngine::executeFindManyPaginated(const Context& ctx, connector::Stat
   if (const bj::value* where = args.if_contains("where")) countArgs.emplace("where", *where);
   // The total counts what the pages hold: distinct rows when asked for.
   if (const bj::value* distinct = args.if_contains("distinct")) countArgs.emplace("distinct", *distinct);
+  // Both statements' arguments are checked before the count runs, each
+  // failing with its own prefix.
+  if (auto q = builder_.BuildCount(model, countArgs); !q) {
+    return std::move(q).error().wrap("pagination count error");
+  }
+  {
+    const PagePlan probe = planPage(args, 0);
+    if (auto q = builder_.BuildFindMany(model, probe.pageArgs); !q) {
+      return std::move(q).error().wrap("pagination query error");
+    }
+    if (const schema::Model* m = schema_.GetModelByName(model)) {
+      Status st = builder_.CheckRelationArgs(*m, probe.pageArgs);
+      if (!st) return std::move(st).error().wrap("relation resolve error").wrap("pagination query error");
+    }
+  }
   auto total = count(ctx, runner, model, countArgs);
   if (!total) return std::move(total).error().wrap("pagination count error");
   PagePlan p = planPage(args, *total);

@@ -641,6 +641,9 @@ Result<int64_t> RelationLoader::Write(const Context& ctx, std::string_view model
   KS_ASSIGN_OR_RETURN(builder::BuiltQuery q,
                       (builder_.*build)(modelName,
                                         planned ? withKeys(**planned, m, args, 0, keyed) : args));
+  // The relations' arguments are checked before the first statement runs,
+  // also those of relations that no row will need.
+  if (m != nullptr) KS_TRY_WRAP(builder_.CheckRelationArgs(*m, args), "relation resolve error");
   if (!planned) return std::move(planned).error();
   return write(ctx, std::move(*planned), q, shape, prefix, out);
 }
@@ -649,8 +652,9 @@ Result<int64_t> RelationLoader::Write(const Context& ctx, std::string_view model
                                       const builder::BuiltQuery& q, const bj::object& args,
                                       connector::RowShape shape, std::string_view prefix,
                                       std::string& out) {
-  KS_ASSIGN_OR_RETURN(std::unique_ptr<Level> level,
-                      plan(schema_.GetModelByName(modelName), args, {}));
+  const schema::Model* m = schema_.GetModelByName(modelName);
+  if (m != nullptr) KS_TRY_WRAP(builder_.CheckRelationArgs(*m, args), "relation resolve error");
+  KS_ASSIGN_OR_RETURN(std::unique_ptr<Level> level, plan(m, args, {}));
   return write(ctx, std::move(level), q, shape, prefix, out);
 }
 

@@ -39,14 +39,25 @@ connector::IsolationLevel mapIsolationLevel(std::string_view name) {
   return connector::IsolationLevel::kDefault;
 }
 
-Error notFound(std::string_view txID) {
+// `expired`: its timeout ended it (the message is the same).
+Error notFound(std::string_view txID, bool expired) {
   std::string m;
   m.reserve(txID.size() + 27);
   m.append("transaction '").append(txID).append("' not found");
-  return Error(std::move(m));
+  return Error(std::move(m), expired ? ErrorKind::kTransactionExpired
+                                     : ErrorKind::kTransactionNotFound);
 }
 
 }  // namespace
+
+Error QueryEngine::transactionGone(std::string_view txID) const {
+  bool expired = false;
+  {
+    std::shared_lock<std::shared_mutex> lk(txMu_);
+    expired = expired_.count(std::string(txID)) != 0;
+  }
+  return notFound(txID, expired);
+}
 
 Result<std::string> QueryEngine::BeginTransaction(const Context& ctx, std::string_view isolationLevel,
                                                   int64_t timeoutMs) {
@@ -84,7 +95,9 @@ Result<std::string> QueryEngine::BeginTransaction(const Context& ctx, std::strin
   }
   // 122 random bits do not collide; should they, this transaction is
   // rolled back (with `entry`, outside the lock) rather than mixed up.
-  if (!inserted) return Error("failed to begin transaction: duplicate transaction id");
+  if (!inserted) {
+    return Error("failed to begin transaction: duplicate transaction id", ErrorKind::kInternal);
+  }
 
   // When `ctx` is cancelled (SIGINT, SIGTERM), the transaction is rolled
   // back at once rather than at its next use. The callback runs under the
@@ -115,7 +128,7 @@ QueryEngine::transactionEntry QueryEngine::takeTransaction(std::string_view txID
 Status QueryEngine::CommitTransaction(std::string_view txID) {
   bool found = false;
   transactionEntry e = takeTransaction(txID, found);
-  if (!found) return notFound(txID);
+  if (!found) return transactionGone(txID);
   // A request still running on the transaction finishes first.
   e.gate->End(TxGate::EndMode::kWait);
   return e.tx->Commit();
@@ -124,7 +137,7 @@ Status QueryEngine::CommitTransaction(std::string_view txID) {
 Status QueryEngine::RollbackTransaction(std::string_view txID) {
   bool found = false;
   transactionEntry e = takeTransaction(txID, found);
-  if (!found) return notFound(txID);
+  if (!found) return transactionGone(txID);
   e.gate->End(TxGate::EndMode::kWait);
   return e.tx->Rollback();
 }
@@ -133,6 +146,14 @@ void QueryEngine::expireTransaction(const std::string& txID) {
   bool found = false;
   transactionEntry e = takeTransaction(txID, found);
   if (!found) return;
+  {
+    std::unique_lock<std::shared_mutex> lk(txMu_);
+    if (expired_.insert(txID).second) expiredOrder_.push_back(txID);
+    if (expiredOrder_.size() > kExpiredKept) {
+      expired_.erase(expiredOrder_.front());
+      expiredOrder_.pop_front();
+    }
+  }
   // Never waits on the worker: a statement still running is cancelled and
   // its request rolls back when it leaves.
   if (e.gate->End(TxGate::EndMode::kDefer)) (void)e.tx->Rollback();
@@ -146,7 +167,7 @@ Status QueryEngine::withTransaction(
   {
     std::shared_lock<std::shared_mutex> lk(txMu_);
     auto it = txStore_.find(std::string(txID));
-    if (it == txStore_.end()) return notFound(txID);
+    if (it == txStore_.end()) return notFound(txID, expired_.count(std::string(txID)) != 0);
     tx = it->second.tx;
     gate = it->second.gate;
   }
@@ -156,9 +177,17 @@ Status QueryEngine::withTransaction(
   Context::Registration forward = ctx.OnCancel([&stmtCtx] { stmtCtx.Cancel(); });
   TxGateUse use(*gate, stmtCtx);
   // Ended while this request waited for the one before it.
-  if (!use.entered()) return notFound(txID);
+  if (!use.entered()) return transactionGone(txID);
   Status st = body(stmtCtx, *tx);
   if (use.Leave()) (void)tx->Rollback();
+  // A statement cut short because the timeout ended the transaction under
+  // it: the message stays the statement's, the kind says why.
+  if (!st && st.error().kind() == ErrorKind::kCancelled && !ctx.cancelled() &&
+      transactionGone(txID).kind() == ErrorKind::kTransactionExpired) {
+    Error e = std::move(st).error();
+    e.setKind(ErrorKind::kTransactionExpired);
+    return e;
+  }
   return st;
 }
 

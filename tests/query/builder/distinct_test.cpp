@@ -41,9 +41,11 @@ TEST_F(DistinctTest, FindMany) {
                 R"({"distinct": ["role"], "where": {"name": {"not": null}}, "orderBy": {"createdAt": "desc"},
                     "take": 3, "skip": 1})",
                 ordered.c_str(), "[3, 1]"},
-               // An order naming no field is no order.
-               {"order without terms", "User", R"({"distinct": "role", "orderBy": {"nope": "asc"}, "take": 2})",
+               // An order of no terms is no order.
+               {"order without terms", "User", R"({"distinct": "role", "orderBy": [], "take": 2})",
                 Join({R"(SELECT DISTINCT ON ("role") )", kCols, R"( FROM "user" LIMIT $1)"}).c_str(), "[2]"},
+               {"order naming no field", "User", R"({"distinct": "role", "orderBy": {"nope": "asc"}})", nullptr,
+                nullptr, "orderBy: field 'nope' not found in model 'User'", R"(["orderBy","nope"])"},
                {"empty list", "User", R"({"distinct": []})", Join({"SELECT ", kCols, R"( FROM "user")"}).c_str(), "[]"},
                {"unknown field", "User", R"({"distinct": ["role", "nope"]})", nullptr, nullptr,
                 "distinct: field 'nope' not found in model 'User'"},

@@ -58,8 +58,8 @@ TEST_F(FilterTest, Operators) {
       // NULL elements are kept: the database gives them IN-list meaning.
       {R"({"name": {"in": ["a", null]}})", R"("name" = ANY($1))", R"([["a", null]])"},
       {R"({"name": {"notIn": [null]}})", R"("name" <> ALL($1))", "[[null]]"},
-      // Elements pass unchanged; the connector refuses lists and objects in a list.
-      {R"({"id": {"in": [[1], {"a": 1}]}})", R"("id" = ANY($1))", R"([[[1], {"a": 1}]])"},
+      // Lists pass unchanged; the connector refuses lists in a list.
+      {R"({"id": {"in": [[1], [2]]}})", R"("id" = ANY($1))", R"([[[1], [2]]])"},
       {R"({"id": {"in": [1], "notIn": [2], "gt": 0}})", R"("id" = ANY($1) AND "id" <> ALL($2) AND "id" > $3)",
        "[[1], [2], 0]"},
       {R"({"email": {"in": ["x"], "mode": "insensitive"}})", R"("email" = ANY($1))", R"([["x"]])"},

@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "common/json.h"
+#include "support/error_path.h"
 #include "query/builder/builder.h"
 #include "schema/model.h"
 
@@ -133,9 +134,13 @@ inline bj::array Arr(std::string_view json) {
   return std::move(*v).as_array();
 }
 
+using kestrum::testing::ErrorPathText;
+inline std::string PathText(const Error& e) { return ErrorPathText(e); }
+
 // One golden case: a build of `model` with `args` gives `sql` and `params`
 // (a JSON list compared value by value, kinds included: 5 is an int64, 5.0
-// a double), or fails with exactly `error`.
+// a double), or fails with exactly `error` and, when `path` is given, an
+// InvalidArgument error at exactly that path (compact JSON, "" for none).
 struct Case {
   const char* name;
   const char* model;
@@ -143,15 +148,20 @@ struct Case {
   const char* sql;     // nullptr when an error is expected
   const char* params;  // JSON list
   const char* error = nullptr;
+  const char* path = nullptr;
 };
 
 using BuildFn = Result<BuiltQuery> (Builder::*)(std::string_view, const bj::object&) const;
 
 inline void ExpectBuilt(const Result<BuiltQuery>& r, const char* sql, const char* params,
-                        const char* error, std::string_view action) {
+                        const char* error, std::string_view action, const char* path = nullptr) {
   if (error != nullptr) {
     ASSERT_FALSE(r.has_value()) << "built: " << r->sql;
     EXPECT_EQ(r.error().message(), error);
+    if (path != nullptr) {
+      EXPECT_EQ(r.error().kind(), ErrorKind::kInvalidArgument) << r.error().message();
+      EXPECT_EQ(PathText(r.error()), path) << r.error().message();
+    }
     return;
   }
   ASSERT_TRUE(r.has_value()) << r.error().message();
@@ -169,7 +179,7 @@ inline void RunCases(const Builder& b, BuildFn fn, std::string_view action,
                      std::initializer_list<Case> cases) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    ExpectBuilt((b.*fn)(c.model, Obj(c.args)), c.sql, c.params, c.error, action);
+    ExpectBuilt((b.*fn)(c.model, Obj(c.args)), c.sql, c.params, c.error, action, c.path);
   }
 }
 

@@ -26,13 +26,15 @@ TEST(Injection, RequestTextNeverReachesStatementText) {
   const schema::Schema s = BlogSchema();
   const Builder b("postgresql", s);
   using Fn = BuildFn;
-  struct Case { Fn fn; const char* model; std::string args; };
+  // `refused`: an argument the builder refuses (an ordering of no field
+  // or direction), which must not reach any statement either.
+  struct Case { Fn fn; const char* model; std::string args; bool refused = false; };
   const Case cases[] = {
       {&Builder::BuildFindMany, "User", J(R"({"where": {"email": "@", "name": {"contains": "@"}}})")},
       {&Builder::BuildFindMany, "User", J(R"({"where": {"email": {"in": ["@"], "not": {"startsWith": "@"}}}})")},
-      {&Builder::BuildFindMany, "User", J(R"({"orderBy": {"id": "@"}})")},
-      {&Builder::BuildFindMany, "User", J(R"({"orderBy": {"@": "desc"}})")},
-      {&Builder::BuildFindMany, "User", J(R"({"orderBy": [{"email": "DESC; @"}]})")},
+      {&Builder::BuildFindMany, "User", J(R"({"orderBy": {"id": "@"}})"), true},
+      {&Builder::BuildFindMany, "User", J(R"({"orderBy": {"@": "desc"}})"), true},
+      {&Builder::BuildFindMany, "User", J(R"({"orderBy": [{"email": "DESC; @"}]})"), true},
       {&Builder::BuildFindMany, "User", J(R"({"select": {"@": true}, "take": "@", "skip": "@"})")},
       {&Builder::BuildFindMany, "User", J(R"({"where": {"email": {"mode": "@", "contains": "@"}}})")},
       {&Builder::BuildCreate, "User", J(R"({"data": {"email": "@", "@": "@"}})")},
@@ -41,19 +43,26 @@ TEST(Injection, RequestTextNeverReachesStatementText) {
       {&Builder::BuildUpsert, "User",
        J(R"({"create": {"email": "@"}, "update": {"name": "@"}, "where": {"email": "@", "@": 1}})")},
       {&Builder::BuildAggregate, "User", J(R"({"_sum": {"@": true}, "_count": {"@": true}})")},
-      {&Builder::BuildGroupBy, "User", J(R"({"by": ["email", "@"], "having": {"email": "@"}, "orderBy": {"email": "@"}})")},
-      {&Builder::BuildFindManyCursorPaginated, "User", J(R"({"cursor": {"id": "@"}, "orderBy": {"id": "@"}})")},
+      {&Builder::BuildGroupBy, "User", J(R"({"by": ["email", "@"], "having": {"email": "@"}, "orderBy": {"email": "desc"}})")},
+      {&Builder::BuildGroupBy, "User", J(R"({"by": ["email"], "orderBy": {"email": "@"}})"), true},
+      {&Builder::BuildFindManyCursorPaginated, "User", J(R"({"cursor": {"id": "@"}, "orderBy": {"id": "asc"}})")},
+      {&Builder::BuildFindManyCursorPaginated, "User", J(R"({"cursor": {"id": 1}, "orderBy": {"id": "@"}})"), true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.args);
     auto r = (b.*c.fn)(c.model, Obj(c.args));
+    if (c.refused) {
+      ASSERT_FALSE(r.has_value()) << r->sql;
+      EXPECT_EQ(r.error().kind(), ErrorKind::kInvalidArgument) << r.error().message();
+      continue;
+    }
     ASSERT_TRUE(r.has_value()) << r.error().message();
     EXPECT_EQ(r->sql.find("DROP"), std::string::npos) << r->sql;
     EXPECT_EQ(r->sql.find(';'), std::string::npos) << r->sql;
   }
 
   auto rel = b.BuildRelationQuery("Post", {"authorId"}, Arr(J(R"(["@"])")),
-                                  Obj(J(R"({"where": {"title": "@"}, "orderBy": {"id": "@"}, "skip": 1})")));
+                                  Obj(J(R"({"where": {"title": "@"}, "orderBy": {"id": "desc"}, "skip": 1})")));
   ASSERT_TRUE(rel.has_value());
   EXPECT_EQ(rel->sql.find("DROP"), std::string::npos) << rel->sql;
   // A take that is no number is refused without echoing it.

@@ -159,27 +159,70 @@ TEST(Builder, OrderBy) {
   const schema::Schema s = BlogSchema();
   const Builder b("postgresql", s);
   const schema::Model& user = s.models[0];
-  struct Case { const char* orderBy; const char* want; };
+  // `want` the terms, or with `path` the exact refusal.
+  struct Case { const char* orderBy; const char* want; const char* path = nullptr; };
   const Case cases[] = {
       {R"({"id": "desc"})", "\"id\" DESC"},
       {R"({"id": "DESC"})", "\"id\" DESC"},
       {R"({"id": "Asc"})", "\"id\" ASC"},
-      {R"({"id": "descending"})", "\"id\" ASC"},
-      {R"({"id": null})", "\"id\" ASC"},
-      {R"({"id": ["desc"]})", "\"id\" ASC"},
-      {R"({"id": {"sort": "desc"}})", "\"id\" ASC"},
+      {R"({"id": {"sort": "desc"}})", "\"id\" DESC"},
+      {R"({"name": {"sort": "asc", "nulls": "last"}})", "\"name\" ASC NULLS LAST"},
+      {R"({"name": {"nulls": "FIRST", "sort": "Desc"}})", "\"name\" DESC NULLS FIRST"},
       {R"({"createdAt": "desc", "email": "asc"})", "\"created_at\" DESC, \"email\" ASC"},
       {R"([{"email": "asc"}, {"id": "desc"}])", "\"email\" ASC, \"id\" DESC"},
-      {R"([{"email": "asc"}, "id", 3, {"nope": "desc"}])", "\"email\" ASC"},
-      {R"({"nope": "desc"})", ""},
-      {R"({"posts": "desc"})", "\"posts\" DESC"},  // any kind of field
+      // Elements that are not objects, and values that are not a group,
+      // order nothing.
+      {R"([{"email": "asc"}, "id", 3])", "\"email\" ASC"},
       {R"("id")", ""},
       {R"(null)", ""},
+      {R"({})", ""},
+      {R"({"nope": "desc"})", "orderBy: field 'nope' not found in model 'User'", R"(["orderBy","nope"])"},
+      {R"([{"email": "asc"}, {"nope": "desc"}])", "orderBy: field 'nope' not found in model 'User'",
+       R"(["orderBy",1,"nope"])"},
+      {R"({"posts": "desc"})",
+       "orderBy: field 'posts' of model 'User' is a relation; ordering by a relation is not supported",
+       R"(["orderBy","posts"])"},
+      {R"({"posts": {"_count": "desc"}})",
+       "orderBy: field 'posts' of model 'User' is a relation; ordering by a relation is not supported",
+       R"(["orderBy","posts"])"},
+      {R"({"id": "descending"})",
+       R"(orderBy: invalid direction for field 'id' of model 'User': expected "asc" or "desc", got "descending")",
+       R"(["orderBy","id"])"},
+      {R"({"id": null})",
+       R"(orderBy: invalid direction for field 'id' of model 'User': expected "asc" or "desc", got null)",
+       R"(["orderBy","id"])"},
+      {R"({"id": 1})",
+       R"(orderBy: invalid direction for field 'id' of model 'User': expected "asc" or "desc", got 1)",
+       R"(["orderBy","id"])"},
+      {R"({"id": ["desc"]})",
+       R"(orderBy: invalid direction for field 'id' of model 'User': expected "asc" or "desc", got a list)",
+       R"(["orderBy","id"])"},
+      {R"([{"id": {"sort": "up"}}])",
+       R"(orderBy: invalid direction for field 'id' of model 'User': expected "asc" or "desc", got "up")",
+       R"(["orderBy",0,"id","sort"])"},
+      {R"({"id": {"sort": "asc", "nulls": "middle"}})",
+       R"(orderBy: invalid nulls for field 'id' of model 'User': expected "first" or "last", got "middle")",
+       R"(["orderBy","id","nulls"])"},
+      {R"({"id": {"sort": "asc", "limit": 1}})",
+       "orderBy: unknown key 'limit' for field 'id' of model 'User': expected sort, nulls",
+       R"(["orderBy","id","limit"])"},
+      {R"({"id": {"nulls": "last"}})", R"(orderBy: field 'id' of model 'User' needs a "sort" direction)",
+       R"(["orderBy","id"])"},
   };
   for (const auto& c : cases) {
+    SCOPED_TRACE(c.orderBy);
     auto v = kestrum::json::Parse(c.orderBy);
     ASSERT_TRUE(v.has_value());
-    EXPECT_EQ(b.buildOrderBy(user, *v), c.want) << c.orderBy;
+    auto r = b.buildOrderBy(user, *v);
+    if (c.path == nullptr) {
+      ASSERT_TRUE(r.has_value()) << r.error().message();
+      EXPECT_EQ(*r, c.want);
+    } else {
+      ASSERT_FALSE(r.has_value()) << *r;
+      EXPECT_EQ(r.error().message(), c.want);
+      EXPECT_EQ(r.error().kind(), ErrorKind::kInvalidArgument);
+      EXPECT_EQ(PathText(r.error()), c.path);
+    }
   }
 }
 
@@ -191,6 +234,8 @@ TEST(Builder, CursorDirection) {
       {R"({"orderBy": {"id": "dEsC"}})", "DESC"},
       {R"({"orderBy": {"id": "asc", "email": "desc"}})", "DESC"},
       {R"({"orderBy": [{"id": "desc"}]})", "DESC"},
+      {R"({"orderBy": {"id": {"sort": "DESC", "nulls": "last"}}})", "DESC"},
+      {R"({"orderBy": {"id": {"nulls": "last"}}})", "ASC"},
       {R"({"orderBy": [{"id": "asc"}, {"email": "desc"}]})", "ASC"},  // first element only
       {R"({"orderBy": []})", "ASC"},
       {R"({"orderBy": ["desc"]})", "ASC"},

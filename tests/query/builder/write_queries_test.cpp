@@ -127,15 +127,17 @@ TEST_F(WriteQueries, CreateMany) {
 TEST_F(WriteQueries, Update) {
   const std::string update =
       S({R"(UPDATE "user" SET "email" = $1, "name" = $2 WHERE "id" = $3 RETURNING )", kUserCols});
-  const std::string noWhere = S({R"(UPDATE "user" SET "name" = $1 RETURNING )", kUserCols});
   const std::string selected = R"(UPDATE "user" SET "name" = $1 WHERE "id" = $2 RETURNING "name")";
   RunCases(b_, &Builder::BuildUpdate, "update",
            {
                {"assignments then filter", "User",
                 R"({"where": {"id": 7}, "data": {"name": "n", "email": "e"}})", update.c_str(),
                 R"(["e", "n", 7])"},
-               {"no where", "User", R"({"data": {"name": "n"}})", noWhere.c_str(), R"(["n"])"},
-               {"empty where", "User", R"({"data": {"name": "n"}, "where": {}})", noWhere.c_str(), R"(["n"])"},
+               // A where that does not name one record is refused.
+               {"no where", "User", R"({"data": {"name": "n"}})", nullptr, nullptr,
+                "update on model 'User' needs a unique where: give id, or email", R"(["where"])"},
+               {"empty where", "User", R"({"data": {"name": "n"}, "where": {}})", nullptr, nullptr,
+                "update on model 'User' needs a unique where: give id, or email", R"(["where"])"},
                {"select shapes RETURNING", "User",
                 R"({"data": {"name": "n"}, "where": {"id": 1}, "select": {"name": true}})", selected.c_str(),
                 R"(["n", 1])"},
@@ -161,11 +163,11 @@ TEST_F(WriteQueries, Update) {
 
 TEST_F(WriteQueries, Delete) {
   const std::string del = S({R"(DELETE FROM "user" WHERE "id" = $1 RETURNING )", kUserCols});
-  const std::string all = S({R"(DELETE FROM "user" RETURNING )", kUserCols});
   RunCases(b_, &Builder::BuildDelete, "delete",
            {
                {"by id", "User", R"({"where": {"id": 1}})", del.c_str(), "[1]"},
-               {"no where", "User", "{}", all.c_str(), "[]"},
+               {"no where", "User", "{}", nullptr, nullptr,
+                "delete on model 'User' needs a unique where: give id, or email", R"(["where"])"},
                {"select", "User", R"({"where": {"id": 1}, "select": {"email": true}})",
                 R"(DELETE FROM "user" WHERE "id" = $1 RETURNING "email")", "[1]"},
                {"filter error", "User", R"({"where": []})", nullptr, nullptr, "invalid where clause format"},
@@ -183,16 +185,19 @@ TEST_F(WriteQueries, Delete) {
 TEST_F(WriteQueries, Upsert) {
   const std::string upsert = S({R"(INSERT INTO "user" ("email", "name") VALUES ($1, $2) ON CONFLICT ("email"))",
                                 R"( DO UPDATE SET "name" = $3 RETURNING )", kUserCols});
-  const std::string defaults = S({R"(INSERT INTO "user" DEFAULT VALUES ON CONFLICT ("id", "email"))",
-                                  R"( DO UPDATE SET "name" = $1 RETURNING "id")"});
+  // The first key held is the conflict target; the other conditions
+  // narrow the update, over the table under an alias.
+  const std::string defaults = S({R"(INSERT INTO "user" DEFAULT VALUES ON CONFLICT ("id"))",
+                                  R"( DO UPDATE SET "name" = $1 WHERE EXISTS (SELECT 1 FROM "user" AS "__kestrum_w")",
+                                  R"( WHERE "__kestrum_w".ctid = "user".ctid AND "email" = $2) RETURNING "id")"});
   RunCases(b_, &Builder::BuildUpsert, "upsert",
            {
                {"create two, update one, where one", "User",
                 R"({"where": {"email": "a"}, "create": {"name": "n", "email": "a"}, "update": {"name": "m"}})",
                 upsert.c_str(), R"(["a", "n", "m"])"},
-               {"create without scalar fields, two conflict keys in key order", "User",
-                R"({"where": {"id": 1, "nope": 2, "email": "a"}, "create": {}, "update": {"name": "m"}, "select": {"id": true}})",
-                defaults.c_str(), R"(["m"])"},
+               {"create without scalar fields, a key and a narrowing condition", "User",
+                R"({"where": {"email": "a", "nope": 2, "id": 1}, "create": {}, "update": {"name": "m"}, "select": {"id": true}})",
+                defaults.c_str(), R"(["m", "a"])"},
                {"update missing wins over where missing", "User", R"({"create": {}})", nullptr, nullptr,
                 "'upsert' requires an 'update' argument"},
                {"create missing", "User", R"({"update": {}, "where": {}})", nullptr, nullptr,
@@ -203,7 +208,10 @@ TEST_F(WriteQueries, Upsert) {
                 "'upsert' requires a 'where' argument"},
                {"where names no field", "User",
                 R"({"create": {"email": "a"}, "update": {"name": "m"}, "where": {"nope": 1}})", nullptr, nullptr,
-                "'upsert' where names no field of model 'User'"},
+                "upsert on model 'User' needs a unique where: give id, or email", R"(["where"])"},
+               {"where names no key", "User",
+                R"({"create": {"email": "a"}, "update": {"name": "m"}, "where": {"name": "a"}})", nullptr, nullptr,
+                "upsert on model 'User' needs a unique where: give id, or email", R"(["where"])"},
                {"update names no scalar field", "User",
                 R"({"create": {"email": "a"}, "update": {"posts": 1}, "where": {"email": "a"}})", nullptr, nullptr,
                 "'upsert' update has no scalar field of model 'User'"},
@@ -268,8 +276,9 @@ TEST(UpdateOperators, Statements) {
                 setViews.c_str(), "[null, 1]"},
                {"set on text", "Counter", R"({"data": {"label": {"set": "x"}}, "where": {"id": 1}})",
                 setLabel.c_str(), R"(["x", 1])"},
-               {"Json keeps its object", "Counter", R"({"data": {"meta": {"increment": 1}}, "where": {"id": 1}})",
-                meta.c_str(), R"([{"increment": 1}, 1])"},
+               {"Json takes its object as the value, bound as JSON text", "Counter",
+                R"({"data": {"meta": {"increment": 1}}, "where": {"id": 1}})", meta.c_str(),
+                R"(["{\"increment\":1}", 1])"},
                {"list fields take their own operations", "Counter",
                 R"({"data": {"tags": {"push": "a"}}, "where": {"id": 1}})", tags.c_str(), R"([["a"], 1])"},
                {"with a plain value, declaration order", "Counter",

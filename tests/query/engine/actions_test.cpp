@@ -182,7 +182,9 @@ TEST_F(ActionsTest, StatementErrorsCarryTheActionPrefix) {
   SeedBlog();
   const std::string dup =
       R"(ERROR: duplicate key value violates unique constraint "user_email_key" (SQLSTATE 23505))";
-  const std::string notInt = R"(ERROR: invalid input syntax for type integer: "abc" (SQLSTATE 22P02))";
+  // A time the column refuses by itself (there is no year 0).
+  const std::string noYear = R"(ERROR: date/time field value out of range: "0000-01-01" (SQLSTATE 22008))";
+  const std::string yearZero = R"({"where":{"createdAt":{"gt":"0000-01-01"}}})";
   EXPECT_EQ(Err("User", "create", R"({"data":{"email":"ann@x.io"}})"), "create error: " + dup);
   EXPECT_EQ(Err("User", "createMany", R"({"data":[{"email":"ann@x.io"}]})"),
             "createMany error: " + dup);
@@ -198,12 +200,12 @@ TEST_F(ActionsTest, StatementErrorsCarryTheActionPrefix) {
   EXPECT_EQ(Err("Post", "deleteMany"),
             R"(deleteMany error: ERROR: update or delete on table "post" violates foreign key constraint "comment_post_id_fkey" on table "comment" (SQLSTATE 23503))");
   for (std::string_view a : {"findMany", "findUnique", "findFirst", "findUniqueOrThrow", "findFirstOrThrow"}) {
-    EXPECT_EQ(Err("Post", a, R"({"where":{"views":"abc"}})"), "query error: " + notInt) << a;
+    EXPECT_EQ(Err("User", a, yearZero), "query error: " + noYear) << a;
   }
-  EXPECT_EQ(Err("Post", "count", R"({"where":{"views":"abc"}})"), "count error: " + notInt);
-  EXPECT_EQ(Err("Post", "aggregate", R"({"where":{"views":"abc"}})"), "aggregate error: " + notInt);
-  EXPECT_EQ(Err("Post", "groupBy", R"({"by":["title"],"where":{"views":"abc"}})"),
-            "groupBy error: " + notInt);
+  EXPECT_EQ(Err("User", "count", yearZero), "count error: " + noYear);
+  EXPECT_EQ(Err("User", "aggregate", yearZero), "aggregate error: " + noYear);
+  EXPECT_EQ(Err("User", "groupBy", R"({"by":["email"],"where":{"createdAt":{"gt":"0000-01-01"}}})"),
+            "groupBy error: " + noYear);
   // Nothing changed.
   EXPECT_EQ(Ok("User", "count"), "3");
   EXPECT_EQ(Rows(R"(SELECT string_agg(email, ',' ORDER BY id) AS e FROM "user")"),
@@ -216,10 +218,14 @@ TEST_F(ActionsTest, HugeTakeAndSkipAreHarmless) {
             R"([{"id":1},{"id":2},{"id":3}])");
   EXPECT_EQ(Ok("Comment", "findMany", R"({"take":18446744073709551615})"), Ok("Comment", "findMany"));
   EXPECT_EQ(Ok("Comment", "findMany", R"({"skip":9223372036854775807})"), "[]");
-  EXPECT_EQ(Err("Comment", "findMany", R"({"take":-1})"),
-            "query error: ERROR: LIMIT must not be negative (SQLSTATE 2201W)");
-  EXPECT_EQ(Err("Comment", "findMany", R"({"skip":-5})"),
-            "query error: ERROR: OFFSET must not be negative (SQLSTATE 2201X)");
+  // Negative ones are refused before the database sees them.
+  conn_->clear();
+  EXPECT_EQ(Err("Comment", "findMany", R"({"take":-1})"), "'take' must not be negative, got -1");
+  EXPECT_EQ(Err("Comment", "findMany", R"({"skip":-5})"), "'skip' must not be negative, got -5");
+  EXPECT_EQ(Err("Comment", "findFirst", R"({"skip":-0.5e1})"), "'skip' must not be negative, got -5");
+  EXPECT_EQ(StatementCount(), 0u);
+  // A fraction is truncated: -0.5 is no skip.
+  EXPECT_EQ(Ok("Comment", "findMany", R"({"skip":-0.5,"take":1,"select":{"id":true}})"), R"([{"id":1}])");
 }
 
 // Values written to look like SQL are data: they are stored and matched
@@ -237,10 +243,15 @@ TEST_F(ActionsTest, ValuesThatLookLikeSqlAreData) {
   EXPECT_EQ(Ok("User", "count"), "4");
 }
 
-TEST_F(ActionsTest, WrongTypesAreRefusedByTheDatabase) {
+TEST_F(ActionsTest, WrongTypesAreRefusedBeforeTheDatabase) {
   SeedBlog();
+  conn_->clear();
   EXPECT_EQ(Err("Post", "create", R"({"data":{"title":"t","views":"many"}})"),
-            R"(create error: ERROR: invalid input syntax for type integer: "many" (SQLSTATE 22P02))");
+            R"(invalid value for field 'views' of model 'Post': expected a whole number from -2147483648 to 2147483647 (or its digits as a string), got "many")");
+  EXPECT_EQ(Err("Post", "findMany", R"({"where":{"views":{"gt":2147483648}}})"),
+            "invalid value for field 'views' of model 'Post': expected a whole number from -2147483648 to "
+            "2147483647 (or its digits as a string), got 2147483648");
+  EXPECT_EQ(StatementCount(), 0u);
   EXPECT_EQ(Err("Post", "create", R"({"data":{"title":{"nested":1}}})"),
             "create error: argument $1: a JSON object cannot be sent as a statement parameter");
   EXPECT_EQ(Ok("Post", "count"), "4");

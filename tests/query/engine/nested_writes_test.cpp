@@ -1,6 +1,7 @@
 // Nested writes: creates and updates that also create, connect or
 // disconnect related records, all in one transaction.
 #include "engine_fixture.h"
+#include "support/error_path.h"
 
 namespace kestrum::engine::testing {
 namespace {
@@ -103,12 +104,64 @@ TEST_F(NestedWritesTest, RefusedWritesWriteNothing) {
       {"User", "create", R"({"data":{"email":"ann@x.io","posts":{"create":{"title":"z"}}}})",
        R"(create error: ERROR: duplicate key value violates unique constraint "user_email_key" (SQLSTATE 23505))"},
       {"User", "create", R"({"data":{"email":"z@x.io","posts":{"create":{"title":"z","views":"many"}}}})",
-       R"(nested create of relation 'posts': create error: ERROR: invalid input syntax for type integer: "many" (SQLSTATE 22P02))"},
+       R"(nested create of relation 'posts': invalid value for field 'views' of model 'Post': expected a whole number from -2147483648 to 2147483647 (or its digits as a string), got "many")"},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(Err(c.model, c.action, c.args), c.error) << c.args;
     EXPECT_EQ(Tables(), before) << c.args;
   }
+}
+
+// Every target a where names must be named by a key; the whole tree is
+// checked before the first write, and the refusal says where in the args
+// the fault is.
+TEST_F(NestedWritesTest, TargetsNeedAUniqueWhere) {
+  const std::string before = Tables();
+  struct Case {
+    const char* model;
+    const char* action;
+    const char* args;
+    const char* error;
+    const char* path;
+  } cases[] = {
+      {"Post", "create", R"({"data":{"title":"z","author":{"connect":{"name":"Ann"}}}})",
+       "connect on model 'User' needs a unique where: give id, or email", R"(["data","author","connect"])"},
+      {"User", "update", R"({"where":{"id":1},"data":{"posts":{"connect":[{"id":4},{"title":"b1"}]}}})",
+       "connect on model 'Post' needs a unique where: give id", R"(["data","posts","connect",1])"},
+      {"User", "update", R"({"where":{"id":1},"data":{"posts":{"disconnect":{"title":"a1"}}}})",
+       "disconnect on model 'Post' needs a unique where: give id", R"(["data","posts","disconnect"])"},
+      {"User", "update", R"({"where":{"name":"Ann"},"data":{"posts":{"create":{"title":"z"}}}})",
+       "update on model 'User' needs a unique where: give id, or email", R"(["where"])"},
+      {"User", "update", R"({"data":{"posts":{"create":{"title":"z"}}}})",
+       "update on model 'User' needs a unique where: give id, or email", R"(["where"])"},
+      // Deep in the tree, below a create that would have run first.
+      {"Comment", "create",
+       R"({"data":{"body":"z","post":{"create":{"title":"z","author":{"connect":{"role":"USER"}}}}}})",
+       "connect on model 'User' needs a unique where: give id, or email",
+       R"(["data","post","create","author","connect"])"},
+      // A value of a nested record, refused by the builder, at its place.
+      {"User", "create", R"({"data":{"email":"z@x.io","posts":{"create":[{"title":"a"},{"title":"b","views":1.5}]}}})",
+       "nested create of relation 'posts': invalid value for field 'views' of model 'Post': expected a whole "
+       "number from -2147483648 to 2147483647 (or its digits as a string), got 1.5",
+       R"(["data","posts","create",1,"views"])"},
+      {"Post", "create", R"({"data":{"title":"z","author":{"connect":{"id":"one"}}}})",
+       R"(invalid value for field 'id' of model 'User': expected a whole number from -2147483648 to 2147483647 (or its digits as a string), got "one")",
+       R"(["data","author","connect","id"])"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.args);
+    auto r = ExecJson(c.model, c.action, c.args);
+    ASSERT_FALSE(r.has_value()) << *r;
+    EXPECT_EQ(r.error().message(), c.error);
+    EXPECT_EQ(r.error().kind(), ErrorKind::kInvalidArgument);
+    EXPECT_EQ(kestrum::testing::ErrorPathText(r.error()), c.path);
+    EXPECT_EQ(Tables(), before);
+  }
+  // Any unique field names the record.
+  EXPECT_EQ(Ok("User", "update",
+               R"({"where":{"email":"bob@x.io"},"data":{"posts":{"connect":{"id":4}}},"select":{"name":true}})"),
+            R"({"name":"Bob"})");
+  EXPECT_EQ(Rows(R"(SELECT author_id FROM post WHERE id = 4)"), R"([{"author_id":2}])");
 }
 
 TEST_F(NestedWritesTest, InsideAnInteractiveTransaction) {

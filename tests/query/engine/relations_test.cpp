@@ -2,6 +2,7 @@
 // direction and nested, one statement per relation and level.
 #include "engine_fixture.h"
 #include "query/engine/relation_loader.h"
+#include "support/error_path.h"
 
 namespace kestrum::engine::testing {
 namespace {
@@ -180,15 +181,54 @@ TEST_F(RelationsTest, RelationErrorsNameTheRelationChain) {
             "relation resolve error: error loading relation 'posts': error loading relation 'comments': "
             "unknown operator 'bad'");
   EXPECT_EQ(Err("User", "findMany", R"({"include":{"posts":{"where":{"views":"x"}}}})"),
-            "relation resolve error: error loading relation 'posts': relation query error: "
-            R"(ERROR: invalid input syntax for type integer: "x" (SQLSTATE 22P02))");
+            "relation resolve error: error loading relation 'posts': invalid value for field 'views' of "
+            R"(model 'Post': expected a whole number from -2147483648 to 2147483647 (or its digits as a string), got "x")");
+  EXPECT_EQ(Err("Post", "findMany", R"({"include":{"author":{"where":{"createdAt":{"gt":"0000-01-01"}}}}})"),
+            "relation resolve error: error loading relation 'author': relation query error: "
+            R"(ERROR: date/time field value out of range: "0000-01-01" (SQLSTATE 22008))");
+}
+
+// The arguments of every relation are checked before the first statement,
+// also where no row needs the relation (a user without posts, or no user
+// at all): nothing runs.
+TEST_F(RelationsTest, RelationArgumentsAreCheckedBeforeAnyStatement) {
+  struct Case { const char* args; const char* error; const char* path; };
+  const Case cases[] = {
+      {R"({"where":{"id":-1},"include":{"posts":{"orderBy":{"nope":"asc"}}}})",
+       "relation resolve error: error loading relation 'posts': orderBy: field 'nope' not found in model 'Post'",
+       R"(["include","posts","orderBy","nope"])"},
+      {R"({"where":{"id":-1},"select":{"id":true,"posts":{"take":-1}}})",
+       "relation resolve error: error loading relation 'posts': 'take' of a relation must be a whole number of 0 "
+       "or more",
+       R"(["select","posts","take"])"},
+      {R"({"include":{"posts":{"include":{"comments":{"orderBy":[{"post":"asc"}]}}}}})",
+       "relation resolve error: error loading relation 'posts': error loading relation 'comments': orderBy: field "
+       "'post' of model 'Comment' is a relation; ordering by a relation is not supported",
+       R"(["include","posts","include","comments","orderBy",0,"post"])"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.args);
+    conn_->clear();
+    auto r = ExecJson("User", "findMany", c.args);
+    ASSERT_FALSE(r.has_value()) << *r;
+    EXPECT_EQ(r.error().message(), c.error);
+    EXPECT_EQ(r.error().kind(), ErrorKind::kInvalidArgument);
+    EXPECT_EQ(kestrum::testing::ErrorPathText(r.error()), c.path);
+    EXPECT_EQ(StatementCount(), 0u);
+  }
 }
 
 // A write whose relation step fails stays done: the statement committed.
+// Its arguments are checked first, so a faulty one writes nothing.
 TEST_F(RelationsTest, FailedRelationStepAfterCreateKeepsTheRow) {
+  EXPECT_EQ(Err("Post", "create",
+                R"({"data":{"title":"new","authorId":1},"include":{"author":{"where":{"createdAt":{"gt":"0000-01-01"}}}}})"),
+            "relation resolve error: error loading relation 'author': relation query error: "
+            R"(ERROR: date/time field value out of range: "0000-01-01" (SQLSTATE 22008))");
+  EXPECT_EQ(Ok("Post", "count", R"({"where":{"title":"new"}})"), "1");
   EXPECT_EQ(Err("User", "create", R"({"data":{"email":"new@x.io"},"include":{"posts":{"where":{"nope":1}}}})"),
             "relation resolve error: error loading relation 'posts': field 'nope' not found in model 'Post'");
-  EXPECT_EQ(Ok("User", "count", R"({"where":{"email":"new@x.io"}})"), "1");
+  EXPECT_EQ(Ok("User", "count", R"({"where":{"email":"new@x.io"}})"), "0");
 }
 
 // Cyclic includes repeat rows under every parent; the repeats are bounded.

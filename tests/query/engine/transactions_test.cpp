@@ -37,6 +37,27 @@ TEST_F(TxTest, RollbackDiscardsTheChanges) {
   EXPECT_EQ(Ok("Comment", "count"), "3");
 }
 
+// A refused argument runs nothing, so the transaction stays usable (a
+// statement the database refused would have aborted it).
+TEST_F(TxTest, RefusedArgumentsLeaveTheTransactionUsable) {
+  SeedBlog();
+  std::string id = Begin();
+  EXPECT_EQ(TxErr(id, "Post", "update", R"({"where":{"authorId":1},"data":{"title":"CHANGED"}})"),
+            "update on model 'Post' needs a unique where: give id");
+  EXPECT_EQ(TxErr(id, "Post", "delete", R"({"where":{"title":"a1"}})"),
+            "delete on model 'Post' needs a unique where: give id");
+  EXPECT_EQ(TxErr(id, "Post", "findMany", R"({"orderBy":{"author":"asc"}})"),
+            "orderBy: field 'author' of model 'Post' is a relation; ordering by a relation is not supported");
+  EXPECT_EQ(TxErr(id, "Post", "findMany", R"({"where":{"views":{"gt":"lots"}}})"),
+            "invalid value for field 'views' of model 'Post': expected a whole number from -2147483648 to "
+            "2147483647 (or its digits as a string), got \"lots\"");
+  EXPECT_EQ(TxOk(id, "Post", "update", R"({"where":{"id":1,"views":10},"data":{"title":"A1"},"select":{"title":true}})"),
+            R"({"title":"A1"})");
+  EXPECT_EQ(Message(eng_->CommitTransaction(id)), "ok");
+  EXPECT_EQ(Ok("Post", "findMany", R"({"where":{"authorId":1},"orderBy":{"id":"asc"},"select":{"title":true}})"),
+            R"([{"title":"A1"},{"title":"a2"}])");
+}
+
 TEST_F(TxTest, IsolationLevelNamesAreExact) {
   const struct {
     const char* name;
