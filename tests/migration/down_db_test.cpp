@@ -282,6 +282,36 @@ TEST_F(DownTest, DeployRecordsDownScriptsAndStepsRollBackNewestFirst) {
   EXPECT_FALSE(TableExists("a"));
 }
 
+// A migration marked applied by hand has its down script's checksum
+// recorded too, and a file outside a transaction likewise.
+TEST_F(DownTest, MarkedAndOutsideTransactionMigrationsRecordTheirDownScripts) {
+  AddMigration("1_hand", "CREATE TABLE hand (id INT);");
+  WriteFile(dir() + "/1_hand/down.sql", "DROP TABLE hand;\n");
+  Exec("CREATE TABLE hand (id INT)");
+  auto marked = engine_->MarkApplied(ctx_, dir(), "1_hand");
+  ASSERT_TRUE(marked) << marked.error().message();
+  AddMigration("2_index", "-- kestrum:no-transaction\nCREATE INDEX CONCURRENTLY hand_id ON hand (id);\n");
+  WriteFile(dir() + "/2_index/down.sql", "DROP INDEX hand_id;\n");
+  auto deployed = engine_->Deploy(ctx_, dir());
+  ASSERT_TRUE(deployed) << deployed.error().message();
+  EXPECT_EQ(Rows("SELECT id FROM _kestrum_migration_downs ORDER BY id"),
+            (std::vector<std::string>{R"({"id":"1_hand"})", R"({"id":"2_index"})"}));
+
+  WriteFile(dir() + "/1_hand/down.sql", "DROP TABLE hand CASCADE;\n");
+  auto refused = Down(2);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message(),
+            "refusing to roll back, nothing was run: the down.sql of migration '1_hand' was "
+            "modified after the migration was applied: its checksum no longer matches");
+  auto one = Down(1);
+  ASSERT_TRUE(one) << one.error().message();
+  EXPECT_EQ(one->rolledBack, std::vector<std::string>{"2_index"});
+  EXPECT_EQ(Rows("SELECT count(*) AS n FROM pg_indexes WHERE indexname = 'hand_id' AND "
+                 "schemaname = current_schema()"),
+            std::vector<std::string>{R"({"n":0})"});
+  EXPECT_EQ(HistoryIDs(), std::vector<std::string>{"1_hand"});
+}
+
 // Two engines asked to roll back the newest migration at the same moment:
 // it is rolled back once; the other call passes over it.
 TEST_F(DownTest, TwoEnginesRollBackEachStepOnce) {
