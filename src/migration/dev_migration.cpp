@@ -254,10 +254,13 @@ Result<DevMigrationResult> MigrationEngine::CreateDevMigration(
   }
 
   if (previous) {
-    // Measured before the renames run: under the names the database has.
+    // Measured before anything runs, so against the tables and columns as
+    // they are named now: a renamed one (from the request's renames) under
+    // its old name, a model renamed over its table by its new name.
     KS_ASSIGN_OR_RETURN(
         RiskReport risks,
-        AssessRisks(ctx, connector_, plan.diffs, KeepDatabaseNames(plan.renamed, *previous, renames),
+        AssessRisks(ctx, connector_, plan.diffs,
+                    KeepDatabaseNames(WithModelNamesOf(plan.renamed, parsed), *previous, renames),
                     parsed));
     if (!risks.failures.empty() && !createOnly) {
       std::string msg = "migration refused, nothing was written or applied: ";

@@ -155,6 +155,91 @@ TEST_F(MigrateE2E, StatusDevAndDeployOverTheWire) {
   EXPECT_EQ(p->Wait(), 0);
 }
 
+// A changed @@map renames the table in place: the rows stay, the names
+// PostgreSQL derived from the table (key, unique constraint, foreign key,
+// index, serial sequence) follow it, the foreign key of another table
+// keeps pointing at it, and status sees no drift.
+TEST_F(MigrateE2E, MapChangeRenamesTheTableKeepingItsRows) {
+  auto p = StartEngine();
+  const std::string model =
+      "model User {\n  id    Int    @id @default(autoincrement())\n  email String @unique\n"
+      "  posts Post[]\n  @@index([email])\n%MAP%}\n"
+      "model Post {\n  id       Int  @id @default(autoincrement())\n  authorId Int\n"
+      "  author   User @relation(fields: [authorId], references: [id])\n}\n";
+  auto schemaWith = [&](std::string_view map) {
+    std::string s = model;
+    s.replace(s.find("%MAP%"), 5, map);
+    return s;
+  };
+  const std::string devReq = R"j({"schemaPath":"schema.kestrum","migrationsDir":"migrations","name":"step"})j";
+  dir_.WriteFile("schema.kestrum", schemaWith(""));
+  auto init = p->Call(request(1, "migrate.dev", devReq));
+  ASSERT_TRUE(init.has_value());
+  ASSERT_NE(init->find("created and applied successfully"), std::string::npos) << *init;
+  AdminExec("INSERT INTO \"" + schema_ + "\".\"user\" (email) VALUES ('ann@x.io'), ('bob@x.io')");
+  AdminExec("INSERT INTO \"" + schema_ + "\".post (author_id) VALUES (2)");
+
+  dir_.WriteFile("schema.kestrum", schemaWith("  @@map(\"members\")\n"));
+  auto renamed = p->Call(request(2, "migrate.dev", devReq));
+  ASSERT_TRUE(renamed.has_value());
+  bj::value v = bj::parse(*renamed);
+  ASSERT_NE(v.as_object().if_contains("result"), nullptr) << *renamed;
+  EXPECT_EQ(v.at("result").at("sql").as_string(),
+            "ALTER TABLE \"user\" RENAME TO \"members\";\n\n"
+            "ALTER TABLE \"members\" RENAME CONSTRAINT \"user_pkey\" TO \"members_pkey\";\n\n"
+            "ALTER TABLE \"members\" RENAME CONSTRAINT \"user_email_key\" TO \"members_email_key\";\n\n"
+            "ALTER INDEX \"user_email_idx\" RENAME TO \"members_email_idx\";\n\n"
+            "ALTER SEQUENCE \"user_id_seq\" RENAME TO \"members_id_seq\";\n");
+  EXPECT_EQ(v.at("result").as_object().if_contains("warnings"), nullptr) << *renamed;
+
+  const std::string ns = "'" + schema_ + "'";
+  EXPECT_EQ(bj::serialize(AdminQuery("SELECT id, email FROM \"" + schema_ + "\".members ORDER BY id")),
+            R"j([{"email":"ann@x.io","id":1},{"email":"bob@x.io","id":2}])j");
+  EXPECT_EQ(bj::serialize(AdminQuery(
+                "SELECT c.relname AS name, c.relkind::text AS kind FROM pg_class c JOIN pg_namespace n "
+                "ON n.oid = c.relnamespace WHERE n.nspname = " + ns +
+                " AND c.relname <> '_kestrum_migrations' AND c.relname NOT LIKE '\\_kestrum%' ORDER BY 1")),
+            R"j([{"kind":"r","name":"members"},{"kind":"i","name":"members_email_idx"},{"kind":"i","name":"members_email_key"},{"kind":"S","name":"members_id_seq"},{"kind":"i","name":"members_pkey"},{"kind":"r","name":"post"},{"kind":"S","name":"post_id_seq"},{"kind":"i","name":"post_pkey"}])j");
+  EXPECT_EQ(bj::serialize(AdminQuery(
+                "SELECT conname AS name, pg_get_constraintdef(oid) AS def FROM pg_constraint WHERE "
+                "connamespace = " + ns + "::regnamespace AND conname NOT LIKE '\\_kestrum%' ORDER BY 1")),
+            R"j([{"def":"UNIQUE (email)","name":"members_email_key"},{"def":"PRIMARY KEY (id)","name":"members_pkey"},{"def":"FOREIGN KEY (author_id) REFERENCES )j" +
+                schema_ +
+                R"j(.members(id)","name":"post_author_id_fkey"},{"def":"PRIMARY KEY (id)","name":"post_pkey"}])j");
+  // The sequence goes on where it was.
+  EXPECT_EQ(bj::serialize(AdminQuery("INSERT INTO \"" + schema_ +
+                                     "\".members (email) VALUES ('cy@x.io') RETURNING id")),
+            R"j([{"id":3}])j");
+
+  auto status = p->Call(request(3, "migrate.status", R"j({"migrationsDir":"migrations"})j"));
+  ASSERT_TRUE(status.has_value());
+  bj::value st = bj::parse(*status);
+  EXPECT_EQ(bj::serialize(st.at("result").at("drift")), "[]") << *status;
+
+  // Back to the default name: renamed again, and still no drift.
+  dir_.WriteFile("schema.kestrum", schemaWith(""));
+  auto back = p->Call(request(4, "migrate.dev", devReq));
+  ASSERT_TRUE(back.has_value());
+  ASSERT_NE(back->find(R"j("sql":"ALTER TABLE \"members\" RENAME TO \"user\";)j"), std::string::npos) << *back;
+  EXPECT_EQ(bj::serialize(AdminQuery("SELECT count(*)::int AS n FROM \"" + schema_ + "\".\"user\"")),
+            R"j([{"n":3}])j");
+  status = p->Call(request(5, "migrate.status", R"j({"migrationsDir":"migrations"})j"));
+  ASSERT_TRUE(status.has_value());
+  st = bj::parse(*status);
+  EXPECT_EQ(bj::serialize(st.at("result").at("drift")), "[]") << *status;
+
+  // A new model name over the same table is that table: nothing to do.
+  std::string account = schemaWith("  @@map(\"user\")\n");
+  for (std::size_t at; (at = account.find("User")) != std::string::npos;) account.replace(at, 4, "Account");
+  dir_.WriteFile("schema.kestrum", account);
+  EXPECT_EQ(p->Call(request(6, "migrate.dev", devReq)),
+            R"j({"jsonrpc":"2.0","id":6,"result":{"migrationId":"","sql":"","filePath":"","message":"No schema changes detected"}})j");
+  EXPECT_EQ(bj::serialize(AdminQuery("SELECT count(*)::int AS n FROM \"" + schema_ + "\".\"user\"")),
+            R"j([{"n":3}])j");
+  p->CloseStdin();
+  EXPECT_EQ(p->Wait(), 0);
+}
+
 // The members added for a migrations directory: status lists and drift,
 // a migration created without being applied, and warnings, each member
 // present only when asked for or when there is something to report.
