@@ -270,7 +270,7 @@ Result<std::string> GenerateMigrationSQL(const std::vector<Diff>& diffs,
   std::optional<std::size_t> createdAt;
 
   for (const Diff& d : diffs) {
-    const std::size_t before = statements.size();
+    const std::size_t firstOfEntry = statements.size();
     switch (d.type) {
       case DiffType::kCreateModel:
         if (!createdAt) createdAt = statements.size();
@@ -371,7 +371,9 @@ Result<std::string> GenerateMigrationSQL(const std::vector<Diff>& diffs,
         break;
       }
     }
-    if (!d.note.empty() && statements.size() > before) prependNote(statements[before], d.note);
+    if (!d.note.empty() && statements.size() > firstOfEntry) {
+      prependNote(statements[firstOfEntry], d.note);
+    }
   }
 
   if (!unsupported.empty()) {

@@ -155,6 +155,27 @@ TEST_F(RenameTest, ModelsAndFieldsKeepTheirRows) {
             std::vector<std::string>{R"({"n":2})"});
 }
 
+// A renamed model whose new name maps to a table of another name: the
+// table takes the mapped name, and what is named after it follows.
+TEST_F(RenameTest, RenamedModelTakesItsMappedTableName) {
+  ASSERT_TRUE(DevWith("model User {\n  id    Int    @id @default(autoincrement())\n  email String "
+                      "@unique\n}\n",
+                      "init", {}));
+  Exec("INSERT INTO \"user\" (email) VALUES ('a@x')");
+  const std::string next = "model Member {\n  id    Int    @id @default(autoincrement())\n  email "
+                           "String @unique\n  @@map(\"members\")\n}\n";
+  auto got = DevWith(next, "member", {{"model", "", "", "User", "Member"}});
+  ASSERT_TRUE(got) << got.error().message();
+  EXPECT_EQ(got->sql,
+            "ALTER TABLE \"user\" RENAME TO \"members\";\n\n"
+            "ALTER TABLE \"members\" RENAME CONSTRAINT \"user_pkey\" TO \"members_pkey\";\n\n"
+            "ALTER TABLE \"members\" RENAME CONSTRAINT \"user_email_key\" TO "
+            "\"members_email_key\";\n\n"
+            "ALTER SEQUENCE IF EXISTS \"user_id_seq\" RENAME TO \"members_id_seq\";\n");
+  EXPECT_EQ(Rows("SELECT id, email FROM members"), std::vector<std::string>{R"({"id":1,"email":"a@x"})"});
+  EXPECT_EQ(Structure(), FreshStructure(next));
+}
+
 constexpr std::string_view kRoles = R"(enum Role {
   USER
   ADMIN

@@ -76,6 +76,10 @@ inline constexpr MigrationSchemaPair kMigrationSchemaPairs[] = {
        "enum E {\n B\n C\n}\nmodel M {\n id Int @id\n e E @default(C)\n}"},
       {"new table with index and compound key", "model U {\n id Int @id\n}",
        "model U {\n id Int @id\n}\nmodel N {\n a Int\n b Int\n @@id([a, b])\n @@index([b])\n}"},
-  };
+        {"table renamed by its map", "model M {\n id Int @id @default(autoincrement())\n a Int @unique\n @@index([a])\n}",
+       "model M {\n id Int @id @default(autoincrement())\n a Int @unique\n @@index([a])\n @@map(\"items\")\n}"},
+      {"model renamed over its table", "model M {\n id Int @id\n a Int?\n @@map(\"t\")\n}",
+       "model N {\n id Int @id\n a Int?\n b Int?\n @@map(\"t\")\n}"},
+};
 
 }  // namespace kestrum::testing
