@@ -33,6 +33,7 @@ std::unique_ptr<Methods> Methods::BindFull(Server& server, connector::Connector&
               "invalid migrate markApplied params");
   bind.method("migrate.markRolledBack", &Methods::migrateMarkRolledBack,
               "invalid migrate markRolledBack params");
+  bind.method("migrate.down", &Methods::migrateDown, "invalid migrate down params");
   bind.method("db.executeRaw", &Methods::executeRaw);
   bind.method("db.queryRaw", &Methods::queryRaw);
   bind.method("transaction.begin", &Methods::transactionBegin, "invalid transaction begin params");

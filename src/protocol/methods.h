@@ -121,6 +121,8 @@ class Methods {
   // "migrate.markApplied" and "migrate.markRolledBack": {"id","message"}.
   Result<migration::MarkResult> migrateMarkApplied(const Context& ctx, const MarkParams& p);
   Result<migration::MarkResult> migrateMarkRolledBack(const Context& ctx, const MarkParams& p);
+  // "migrate.down": the migration engine's Down, its errors unchanged.
+  Result<migration::DownResult> migrateDown(const Context& ctx, const DownParams& p);
 
   // --- Interactive transactions (tx_methods.cpp) -----------------------------
 

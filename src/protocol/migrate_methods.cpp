@@ -34,7 +34,8 @@ Result<migration::DeployResult> Methods::migrateDeploy(const Context& ctx, const
 
 Result<migration::DevMigrationResult> Methods::migrateDev(const Context& ctx, const DevParams& p) {
   return refusing(db_->migrations->CreateDevMigration(ctx, p.migrationsDir, p.name,
-                                                      p.schemaPath, p.createOnly));
+                                                      p.schemaPath, p.createOnly, p.renames,
+                                                      p.applyDestructive));
 }
 
 Result<migration::DevMigrationResult> Methods::migrateBaseline(const Context& ctx,
@@ -59,6 +60,10 @@ Result<migration::MarkResult> Methods::migrateMarkApplied(const Context& ctx, co
 Result<migration::MarkResult> Methods::migrateMarkRolledBack(const Context& ctx,
                                                              const MarkParams& p) {
   return refusing(db_->migrations->MarkRolledBack(ctx, p.migrationsDir, p.id));
+}
+
+Result<migration::DownResult> Methods::migrateDown(const Context& ctx, const DownParams& p) {
+  return refusing(db_->migrations->Down(ctx, p.migrationsDir, p.target));
 }
 
 }  // namespace kestrum::protocol

@@ -98,6 +98,8 @@ void WriteJSON(json::JsonWriter& w, const migration::DeployResult& r);
 // {"migrationId","sql","filePath","message"}, all four always written,
 // then "warnings":[...] when there are any.
 void WriteJSON(json::JsonWriter& w, const migration::DevMigrationResult& r);
+// {"rolledBack": [...], "count": n, "message": "..."}
+void WriteJSON(json::JsonWriter& w, const migration::DownResult& r);
 
 // {"id","message"}
 void WriteJSON(json::JsonWriter& w, const migration::MarkResult& r);
