@@ -114,6 +114,9 @@ class Methods {
   // the migration engine's errors unchanged.
   Result<migration::DeployResult> migrateDeploy(const Context& ctx, const DeployParams& p);
   Result<migration::DevMigrationResult> migrateDev(const Context& ctx, const DevParams& p);
+  // "db.pull": the database's current schema read into schema text (see
+  // migration/introspect.h); the database's errors unchanged.
+  Result<migration::PulledSchema> dbPull(const Context& ctx, const NoParams& p);
 
   // --- Interactive transactions (tx_methods.cpp) -----------------------------
 

@@ -2,6 +2,7 @@
 // without a kind of their own (a refused migration, a migrations
 // directory or schema file that cannot be used) answer as refusals of
 // what was given; the database's errors keep their kinds.
+#include "migration/introspect.h"
 #include "protocol/error_data.h"
 #include "protocol/methods.h"
 
@@ -34,6 +35,10 @@ Result<migration::DeployResult> Methods::migrateDeploy(const Context& ctx, const
 Result<migration::DevMigrationResult> Methods::migrateDev(const Context& ctx, const DevParams& p) {
   return refusing(db_->migrations->CreateDevMigration(ctx, p.migrationsDir, p.name,
                                                       p.schemaPath, p.createOnly));
+}
+
+Result<migration::PulledSchema> Methods::dbPull(const Context& ctx, const NoParams&) {
+  return migration::PullSchema(ctx, db_->conn);
 }
 
 }  // namespace kestrum::protocol
