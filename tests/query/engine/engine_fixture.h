@@ -240,6 +240,42 @@ class EngineTest : public ::testing::Test {
 
   size_t StatementCount() const { return conn_->statements().size(); }
 
+  // The structure of the current schema, read from the catalog: one line
+  // per table column (type, nullability, default), constraint (its
+  // definition) and index (its definition), and per enum type.
+  std::string Structure() {
+    return Rows(R"(
+SELECT string_agg(line, E'\n' ORDER BY line) AS s FROM (
+  SELECT 'column ' || table_name || '.' || column_name || ' ' || data_type || ' ' || is_nullable || ' ' ||
+         coalesce(column_default, '-') AS line
+  FROM information_schema.columns WHERE table_schema = current_schema()
+  UNION ALL
+  SELECT 'constraint ' || conrelid::regclass::text || ' ' || conname || ' ' || pg_get_constraintdef(oid)
+  FROM pg_constraint WHERE connamespace = current_schema()::regnamespace
+  UNION ALL
+  SELECT 'index ' || tablename || ' ' || indexname || ' ' ||
+         replace(indexdef, current_schema() || '.', '')
+  FROM pg_indexes WHERE schemaname = current_schema()
+  UNION ALL
+  SELECT 'enum ' || t.typname || ' ' || string_agg(e.enumlabel, ',' ORDER BY e.enumsortorder)
+  FROM pg_type t JOIN pg_enum e ON e.enumtypid = t.oid
+  WHERE t.typnamespace = current_schema()::regnamespace GROUP BY t.typname
+) lines)");
+  }
+
+  // Drops every table and enum type of the test's schema.
+  void Wipe() {
+    Sql(R"(DO $$ DECLARE r record; BEGIN
+  FOR r IN SELECT tablename FROM pg_tables WHERE schemaname = current_schema() LOOP
+    EXECUTE 'DROP TABLE IF EXISTS ' || quote_ident(r.tablename) || ' CASCADE';
+  END LOOP;
+  FOR r IN SELECT typname FROM pg_type WHERE typnamespace = current_schema()::regnamespace AND typtype = 'e' LOOP
+    EXECUTE 'DROP TYPE ' || quote_ident(r.typname);
+  END LOOP;
+END $$)");
+  }
+
+
   Context ctx_;
   std::string ns_;
   kestrum::testing::ScratchSchema scratch_;
