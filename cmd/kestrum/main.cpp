@@ -6,7 +6,8 @@
 //   pull [url]           the database's schema as schema text
 //   anything else        server mode (JSON-RPC on standard input/output)
 //
-// Only the first argument is looked at, exactly and with case.
+// The mode is the first argument, exactly and with case; only the modes
+// named above read a second one.
 #include <unistd.h>
 
 #include <string>
