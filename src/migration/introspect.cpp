@@ -1,7 +1,8 @@
 #include "migration/introspect.h"
 
 #include <algorithm>
-#include <cstdlib>
+#include <charconv>
+#include <cstdint>
 #include <map>
 #include <optional>
 #include <set>
@@ -519,11 +520,10 @@ std::optional<std::string> valueFor(const FieldType& t, const EnumInfo* e, const
     return it->second;
   }
   if (n == "Int" || n == "BigInt") {
-    if (!isInteger(v)) return std::nullopt;
-    if (n == "Int") {
-      const long long x = std::strtoll(v.c_str(), nullptr, 10);
-      if (x < -2147483648LL || x > 2147483647LL) return std::nullopt;
-    }
+    int64_t x = 0;
+    auto [end, ec] = std::from_chars(v.data(), v.data() + v.size(), x);
+    if (ec != std::errc() || end != v.data() + v.size()) return std::nullopt;
+    if (n == "Int" && (x < -2147483648LL || x > 2147483647LL)) return std::nullopt;
     return v;
   }
   if (n == "Float" || n == "Decimal") {
@@ -581,6 +581,8 @@ PulledDefault pullDefault(const Column& c, const FieldType& t, const EnumInfo* e
       return out;
     }
   }
+  // An explicit NULL default is no default.
+  if (trimParens(expr).rfind("NULL", 0) == 0) return out;
   std::optional<Literal> lit = literalOf(expr);
   if (!lit) {
     generated();
@@ -604,7 +606,6 @@ PulledDefault pullDefault(const Column& c, const FieldType& t, const EnumInfo* e
     out.attribute = "@default(" + list(items) + ")";
     return out;
   }
-  if (!lit->quoted && lit->value == "null") return out;
   std::optional<std::string> v = valueFor(t, e, lit->value, lit->quoted);
   if (!v) {
     generated();
