@@ -102,4 +102,7 @@ void WriteJSON(json::JsonWriter& w, const migration::PulledSchema& r);
 // then "warnings":[...] when there are any.
 void WriteJSON(json::JsonWriter& w, const migration::DevMigrationResult& r);
 
+// {"id","message"}
+void WriteJSON(json::JsonWriter& w, const migration::MarkResult& r);
+
 }  // namespace kestrum::protocol

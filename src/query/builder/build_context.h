@@ -146,13 +146,36 @@ std::string describeValue(const bj::value& v);
 // true).
 std::string shownValue(const bj::value& v);
 
-// The value bound for field `f`: for a Json field (not a list) the JSON
-// text of the value its write data gives (see checkWriteData), null for
-// SQL NULL; for a DateTime field a time with an offset
-// becomes the same instant in UTC ("2024-01-01T10:00:00+02:00" is bound as
-// "2024-01-01T08:00:00Z"; the column has no zone and would drop the
-// offset), also element by element in a list; any other value as it is.
-bj::value boundValue(const schema::Field& f, const bj::value& v);
+// The value bound for field `f` of a model of `s`: for a Json field (not
+// a list) the JSON text of the value its write data gives (see
+// checkWriteData), null for SQL NULL; for a DateTime field a time with an
+// offset becomes the same instant in UTC ("2024-01-01T10:00:00+02:00" is
+// bound as "2024-01-01T08:00:00Z"; the column has no zone and would drop
+// the offset), for an enum field a member's schema name becomes its label
+// (enumLabels), also element by element in a list; any other value as it
+// is.
+bj::value boundValue(const schema::Schema& s, const schema::Field& f, const bj::value& v);
+
+// --- Enum labels (enum_labels.cpp) ------------------------------------------
+
+// The enum of field `f` when it is an enum field and at least one member
+// of the enum has a label (@map) other than its name; nullptr otherwise
+// (its values need no translation either way).
+const schema::Enum* mappedEnum(const schema::Schema& s, const schema::Field& f);
+// `v` with a string naming a member of `e` replaced by the member's label,
+// element by element in a list; other values (and unknown names)
+// unchanged.
+bj::value enumLabels(const schema::Enum& e, const bj::value& v);
+// Appends CASE <operand> WHEN 'label' THEN 'NAME' ... ELSE <operand> END
+// over the members of `e` whose label differs from their name: the schema
+// name of the label that `operand` (SQL text) yields.
+void appendNameOf(std::string& out, const schema::Enum& e, std::string_view operand);
+// Appends the column of field `f` as a statement answers it: the quoted
+// column, or for a field of a mappedEnum the expression that turns its
+// labels back into schema names (element by element for a list), named
+// like the column (CASE "c" WHEN 'label' THEN 'NAME' ... ELSE "c" END AS
+// "c").
+void appendOutputColumn(std::string& out, const schema::Schema& s, const schema::Field& f);
 
 // The value the engine writes for field `f` when a created row leaves it
 // out, for the defaults the database has no function for and that so have
@@ -202,7 +225,10 @@ std::string doBlock(std::string_view body);
 // in key order), or every scalar field when none qualifies.
 void selectedFields(const schema::Model& m, const bj::object& args,
                     std::vector<const schema::Field*>& out);
-void appendSelectColumns(std::string& out, const schema::Model& m, const bj::object& args);
+// Appends the output columns (appendOutputColumn) of the selected fields
+// of `m`, a model of `s`.
+void appendSelectColumns(std::string& out, const schema::Schema& s, const schema::Model& m,
+                         const bj::object& args);
 
 // --- Orderings (order_by.cpp) -------------------------------------------------
 
@@ -237,11 +263,19 @@ struct OrderTerm {
 // model 'M': expected sort, nulls", "orderBy: field 'x' of model 'M' needs
 // a \"sort\" direction".
 Status parseOrderBy(const schema::Model& m, const bj::value& orderBy, std::vector<OrderTerm>& out);
-// Appends `"col" ASC|DESC[ NULLS FIRST| NULLS LAST]`.
-void appendOrderTerm(std::string& out, const OrderTerm& t);
+// Appends one term of an ordering of the rows of `m`, a model of `s`:
+// "<col> ASC" or "<col> DESC", with " NULLS FIRST" or " NULLS LAST" when
+// the term places its NULLs explicitly. The column of a mappedEnum field
+// is qualified by the table ("t"."c"): the statement answers an output
+// column of that name holding schema names, and a bare name in ORDER BY
+// would sort by it rather than by the stored label that filters and
+// cursors compare.
+void appendOrderTerm(std::string& out, const schema::Schema& s, const schema::Model& m,
+                     const OrderTerm& t);
 // Appends " ORDER BY <terms>" when orderBy yields at least one term; with
 // `fields`, appends the field of each term to it. Errors of parseOrderBy.
-Status appendOrderByClause(std::string& out, const schema::Model& m, const bj::value& orderBy,
+Status appendOrderByClause(std::string& out, const schema::Schema& s, const schema::Model& m,
+                           const bj::value& orderBy,
                            std::vector<const schema::Field*>* fields = nullptr);
 
 // Compiles a filter object and appends its condition to ctx.sql (nothing
@@ -319,7 +353,8 @@ Status appendDistinctSource(BuildContext& ctx, const schema::Model& m,
                             const bj::value* where, std::string_view orderTerms);
 // The ORDER BY terms of `orderBy` without the keyword ("" for none, and for
 // a null `orderBy`); errors of parseOrderBy.
-Result<std::string> orderTerms(const schema::Model& m, const bj::value* orderBy);
+Result<std::string> orderTerms(const schema::Schema& s, const schema::Model& m,
+                               const bj::value* orderBy);
 
 // The type of the values of a field's column: ColumnType without the
 // serial pseudo-types (SERIAL -> INTEGER, BIGSERIAL -> BIGINT).

@@ -85,7 +85,7 @@ void appendAfter(detail::BuildContext& ctx, const detail::OrderTerm& t, const bj
   if (orNull) sql.push_back('(');
   detail::appendColumnName(sql, *t.field);
   sql.append(afterOperator(t));
-  ctx.addParam(detail::boundValue(*t.field, v));
+  ctx.addParam(detail::boundValue(*ctx.schema, *t.field, v));
   if (orNull) {
     sql.append(" OR ");
     detail::appendColumnName(sql, *t.field);
@@ -101,7 +101,7 @@ void appendEqual(detail::BuildContext& ctx, const detail::OrderTerm& t, const bj
     return;
   }
   ctx.sql.append(" = ");
-  ctx.addParam(detail::boundValue(*t.field, v));
+  ctx.addParam(detail::boundValue(*ctx.schema, *t.field, v));
 }
 
 // The rows after the cursor in `order`. When every term sorts one way over
@@ -131,7 +131,8 @@ void appendSeek(detail::BuildContext& ctx, const std::vector<detail::OrderTerm>&
     sql.append(")").append(afterOperator(order.front())).append("(");
     for (std::size_t i = 0; i < order.size(); ++i) {
       if (i != 0) sql.append(", ");
-      ctx.addParam(detail::boundValue(*order[i].field, cursor.at(order[i].field->name)));
+      ctx.addParam(
+          detail::boundValue(*ctx.schema, *order[i].field, cursor.at(order[i].field->name)));
     }
     sql.push_back(')');
     return;
@@ -175,7 +176,7 @@ Status appendKeyComparisons(detail::BuildContext& ctx, const schema::Model& m, c
     if (sql.size() != start) sql.append(" AND ");
     detail::appendColumnName(sql, *f);
     sql.append(op);
-    ctx.addParam(detail::boundValue(*f, kv.value()));
+    ctx.addParam(detail::boundValue(*ctx.schema, *f, kv.value()));
   }
   return Ok();
 }
@@ -202,13 +203,14 @@ Result<BuiltQuery> Builder::BuildFindManyCursorPaginated(std::string_view model,
   detail::BuildContext ctx(numbered_, *schema_);
   std::string& sql = ctx.sql;
   sql.append("SELECT ");
-  detail::appendSelectColumns(sql, *m, args);
+  detail::appendSelectColumns(sql, *schema_, *m, args);
   sql.append(" FROM ");
   const bj::value* where = args.if_contains("where");
   // With distinct the where is applied in the distinct subquery, and the
   // cursor after it, like take.
   if (!distinct.empty()) {
-    KS_ASSIGN_OR_RETURN(const std::string order, detail::orderTerms(*m, args.if_contains("orderBy")));
+    KS_ASSIGN_OR_RETURN(const std::string order,
+                        detail::orderTerms(*schema_, *m, args.if_contains("orderBy")));
     KS_TRY(detail::appendDistinctSource(ctx, *m, distinct, where, order));
     where = nullptr;
   } else {
@@ -236,7 +238,7 @@ Result<BuiltQuery> Builder::BuildFindManyCursorPaginated(std::string_view model,
 
   for (std::size_t i = 0; i < order.size(); ++i) {
     sql.append(i == 0 ? " ORDER BY " : ", ");
-    detail::appendOrderTerm(sql, order[i]);
+    detail::appendOrderTerm(sql, *schema_, *m, order[i]);
   }
   if (auto it = args.find("take"); it != args.end()) {
     sql.append(" LIMIT ");

@@ -129,29 +129,35 @@ Status parseOrderBy(const schema::Model& m, const bj::value& orderBy, std::vecto
   return Ok();
 }
 
-void appendOrderTerm(std::string& out, const OrderTerm& t) {
+void appendOrderTerm(std::string& out, const schema::Schema& s, const schema::Model& m,
+                     const OrderTerm& t) {
+  if (mappedEnum(s, *t.field) != nullptr) {
+    appendTableName(out, m);
+    out.push_back('.');
+  }
   appendColumnName(out, *t.field);
   out.append(t.desc ? " DESC" : " ASC");
   if (t.nulls == NullsPlacement::kFirst) out.append(" NULLS FIRST");
   if (t.nulls == NullsPlacement::kLast) out.append(" NULLS LAST");
 }
 
-Status appendOrderByClause(std::string& out, const schema::Model& m, const bj::value& orderBy,
-                           std::vector<const schema::Field*>* fields) {
+Status appendOrderByClause(std::string& out, const schema::Schema& s, const schema::Model& m,
+                           const bj::value& orderBy, std::vector<const schema::Field*>* fields) {
   std::vector<OrderTerm> terms;
   KS_TRY(parseOrderBy(m, orderBy, terms));
   for (std::size_t i = 0; i < terms.size(); ++i) {
     out.append(i == 0 ? " ORDER BY " : ", ");
-    appendOrderTerm(out, terms[i]);
+    appendOrderTerm(out, s, m, terms[i]);
     if (fields != nullptr) fields->push_back(terms[i].field);
   }
   return Ok();
 }
 
-Result<std::string> orderTerms(const schema::Model& m, const bj::value* orderBy) {
+Result<std::string> orderTerms(const schema::Schema& s, const schema::Model& m,
+                               const bj::value* orderBy) {
   std::string out;
   if (orderBy == nullptr) return out;
-  KS_TRY(appendOrderByClause(out, m, *orderBy));
+  KS_TRY(appendOrderByClause(out, s, m, *orderBy));
   constexpr std::string_view kKeyword = " ORDER BY ";
   return out.empty() ? out : out.substr(kKeyword.size());
 }

@@ -46,7 +46,7 @@ Status appendTotalOrder(std::string& sql, const Builder& b, const schema::Model&
   std::vector<const schema::Field*> ordered;
   const std::size_t mark = sql.size();
   if (auto it = nestedArgs.find("orderBy"); it != nestedArgs.end()) {
-    KS_TRY(detail::appendOrderByClause(sql, m, it->value(), &ordered));
+    KS_TRY(detail::appendOrderByClause(sql, b.schema(), m, it->value(), &ordered));
   }
   bool any = sql.size() != mark;
   for (const TableConstraint& c : b.TableConstraints(m)) {
@@ -174,7 +174,7 @@ Result<BuiltQuery> buildRelation(const Builder& b, bool numbered, std::string_vi
   }
   for (std::size_t i = 0; i < columns.size(); ++i) {
     if (i != 0) sql.append(", ");
-    detail::appendColumnName(sql, *columns[i]);
+    detail::appendOutputColumn(sql, b.schema(), *columns[i]);
   }
   // With take or skip, every parent gets its own rows: the rows of all
   // parents numbered per parent in a subquery, the outer query keeping the
@@ -213,7 +213,7 @@ Result<BuiltQuery> buildRelation(const Builder& b, bool numbered, std::string_vi
     }
     sql.append(" ORDER BY ").append(kRowNumber);
   } else if (auto it = nestedArgs.find("orderBy"); it != nestedArgs.end()) {
-    KS_TRY(detail::appendOrderByClause(sql, *m, it->value()));
+    KS_TRY(detail::appendOrderByClause(sql, b.schema(), *m, it->value()));
   }
   return std::move(ctx).finish("relationQuery");
 }

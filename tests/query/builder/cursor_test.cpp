@@ -78,7 +78,7 @@ TEST(CursorPaginated, TotalOrderAndSeek) {
   const schema::Schema s = CursorSchema();
   const Builder b("postgresql", s);
   constexpr const char* kPost = R"(SELECT "id", "title", "published", "author_id" FROM "post")";
-  constexpr const char* kUser = R"(SELECT "id", "email", "name", "role", "created_at" FROM "user")";
+  constexpr const char* kUser = R"(SELECT "id", "email", "name", CASE "role" WHEN 'admin' THEN 'ADMIN' ELSE "role" END AS "role", "created_at" FROM "user")";
   constexpr const char* kTicket = R"(SELECT "tenant", "number", "code" FROM "ticket")";
   auto post = [&](const char* tail) { return std::string(kPost) + tail; };
   auto user = [&](const char* tail) { return std::string(kUser) + tail; };
@@ -166,7 +166,7 @@ TEST(CursorPaginated, NullsInTheOrder) {
   const std::string lastPlace = user(R"( WHERE (FALSE) ORDER BY "id" ASC)");
   const std::string mixedNull = user(
       R"( WHERE ("role" > $1 OR ("role" = $2 AND "name" IS NOT NULL) OR ("role" = $3 AND "name" IS NULL AND "id" < $4)))"
-      R"( ORDER BY "role" ASC, "name" DESC, "id" DESC)");
+      R"( ORDER BY "user"."role" ASC, "name" DESC, "id" DESC)");
   RunCases(b, &Builder::BuildFindManyCursorPaginated, "findManyCursorPaginated",
            {
                {"ascending past a value: the NULLs follow", "User",

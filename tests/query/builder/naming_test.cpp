@@ -139,7 +139,9 @@ TEST(Builder, SelectColumns) {
   const schema::Schema s = BlogSchema();
   const Builder b("postgresql", s);
   const schema::Model& user = s.models[0];
-  const std::string all = "\"id\", \"email\", \"name\", \"role\", \"created_at\"";
+  const std::string all =
+      "\"id\", \"email\", \"name\", CASE \"role\" WHEN 'admin' THEN 'ADMIN' ELSE \"role\" END AS "
+      "\"role\", \"created_at\"";
   struct Case { const char* args; std::string want; };
   const Case cases[] = {
       {R"({})", all},
@@ -255,7 +257,8 @@ TEST(Builder, PlaceholderStyleFollowsDialect) {
   auto r = Builder("mysql", s).BuildFindMany("User", Obj(args));
   ASSERT_TRUE(r.has_value());
   EXPECT_EQ(r->sql,
-            "SELECT \"id\", \"email\", \"name\", \"role\", \"created_at\" FROM \"user\" WHERE \"id\" = ? AND \"email\" = ? LIMIT ?");
+            "SELECT \"id\", \"email\", \"name\", CASE \"role\" WHEN 'admin' THEN 'ADMIN' ELSE "
+            "\"role\" END AS \"role\", \"created_at\" FROM \"user\" WHERE \"id\" = ? AND \"email\" = ? LIMIT ?");
   EXPECT_EQ(r->args.size(), 3u);
 }
 

@@ -74,6 +74,25 @@ model Place {
 }
 )";
 
+// Tables and columns named off the naming rule, and one on it.
+constexpr std::string_view kMapped = R"(
+model Client {
+  id      Int      @id @map("ID")
+  tickets Ticket[]
+
+  @@map("Clients")
+}
+
+model Ticket {
+  id       Int    @id
+  clientId Int    @map("client")
+  client   Client @relation(fields: [clientId], references: [id])
+
+  @@index([clientId])
+  @@map("support_tickets")
+}
+)";
+
 class PullTest : public EngineTest {
  protected:
   migration::PulledSchema Pull() {
@@ -118,6 +137,19 @@ TEST_F(PullTest, PushedSchemasComeBackToTheSameStructure) {
   {
     SCOPED_TRACE("blog");
     RoundTrip(std::string(kBlogSchema));
+  }
+  {
+    SCOPED_TRACE("mapped names");
+    const std::string pulled = RoundTrip(std::string(kHeader) + std::string(kMapped));
+    EXPECT_NE(pulled.find("model Clients {\n  id             Int              @id @map(\"ID\")\n"
+                          "  supportTickets SupportTickets[]\n\n  @@map(\"Clients\")\n}\n"),
+              std::string::npos)
+        << pulled;
+    EXPECT_NE(pulled.find("model SupportTickets {\n  id      Int     @id\n  client  Int\n"
+                          "  clients Clients @relation(fields: [client], references: [id])\n\n"
+                          "  @@index([client])\n}\n"),
+              std::string::npos)
+        << pulled;
   }
   SCOPED_TRACE("wide");
   const std::string pulled = RoundTrip(std::string(kHeader) + std::string(kWide));
