@@ -304,6 +304,8 @@ std::string lowerFirst(std::string s) {
 std::string plural(const std::string& s) {
   if (s.empty()) return s;
   const char last = s.back();
+  // A name in "s" is taken to be plural already, but for "ss" (address).
+  if (s.size() > 1 && last == 's' && s[s.size() - 2] != 's') return s;
   if (last == 's' || last == 'x' || last == 'z') return s + "es";
   if (last == 'y' && s.size() > 1 && std::string_view("aeiou").find(s[s.size() - 2]) == std::string_view::npos) {
     return s.substr(0, s.size() - 1) + "ies";

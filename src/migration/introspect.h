@@ -22,7 +22,8 @@
 // - each foreign key a relation field (named after its column without
 //   "Id", else after the referenced model) with its actions when they are
 //   not NoAction, and a field back on the referenced model (the plural of
-//   the model, or a single optional field when the key is unique); two
+//   the model, a name in "s" kept as it is, or a single optional field
+//   when the key is unique); two
 //   keys between the same tables name their relations;
 // - enum types in the current schema become enums, and columns of those
 //   types fields of the enum (a push makes them TEXT: warned).
