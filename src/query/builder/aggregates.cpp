@@ -130,7 +130,8 @@ Result<BuiltQuery> Builder::BuildGroupBy(std::string_view model, const bj::objec
     KS_TRY(detail::appendCondition(ctx, *m, it->value(), " HAVING "));
   }
   if (auto it = args.find("orderBy"); it != args.end()) {
-    KS_TRY(detail::appendOrderByClause(sql, *schema_, *m, it->value()));
+    KS_TRY(detail::appendOrderByClause(sql, *ctx.schema, *m, it->value(), nullptr,
+                                             detail::OrderSource::kGroups));
   }
   return std::move(ctx).finish("groupBy");
 }

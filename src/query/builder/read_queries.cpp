@@ -41,7 +41,7 @@ Status buildSelect(detail::BuildContext& ctx, const schema::Model& m, const bj::
       sql.append("SELECT ");
       detail::appendSelectColumns(sql, *ctx.schema, m, args);
       sql.append(" FROM ");
-      KS_TRY(detail::appendDistinctSource(ctx, m, distinct, where, order));
+      KS_TRY(detail::appendDistinctSource(ctx, m, distinct, where, orderBy, order));
       sql.append(" ORDER BY ").append(order);
       return appendLimits(ctx, args, withTake);
     }
@@ -50,7 +50,7 @@ Status buildSelect(detail::BuildContext& ctx, const schema::Model& m, const bj::
   if (!distinct.empty()) detail::appendDistinctOn(sql, distinct);
   detail::appendSelectColumns(sql, *ctx.schema, m, args);
   sql.append(" FROM ");
-  detail::appendTableName(sql, m);
+  detail::appendRowSource(sql, *ctx.schema, m, orderBy);
   if (where != nullptr) KS_TRY(detail::appendCondition(ctx, m, *where, " WHERE "));
   if (orderBy != nullptr) KS_TRY(detail::appendOrderByClause(sql, *ctx.schema, m, *orderBy));
   return appendLimits(ctx, args, withTake);

@@ -165,7 +165,7 @@ TEST(CursorPaginated, NullsInTheOrder) {
       R"( WHERE ("name" IS NOT NULL OR ("name" IS NULL AND "id" < $1)) ORDER BY "name" DESC, "id" DESC)");
   const std::string lastPlace = user(R"( WHERE (FALSE) ORDER BY "id" ASC)");
   const std::string mixedNull = user(
-      R"( WHERE ("role" > $1 OR ("role" = $2 AND "name" IS NOT NULL) OR ("role" = $3 AND "name" IS NULL AND "id" < $4)))"
+      R"( WHERE ("user"."role" > $1 OR ("user"."role" = $2 AND "name" IS NOT NULL) OR ("user"."role" = $3 AND "name" IS NULL AND "id" < $4)))"
       R"( ORDER BY "user"."role" ASC, "name" DESC, "id" DESC)");
   RunCases(b, &Builder::BuildFindManyCursorPaginated, "findManyCursorPaginated",
            {
@@ -194,8 +194,8 @@ TEST(CursorPaginated, OrderFields) {
   const Builder b("postgresql", s);
   auto names = [&](const char* model, const char* args) {
     std::string out;
-    for (const schema::Field* f : b.CursorOrderFields(*b.getModel(model), Obj(args))) {
-      out.append(out.empty() ? "" : ",").append(f->name);
+    for (const CursorKey& k : b.CursorOrderKeys(*b.getModel(model), Obj(args))) {
+      out.append(out.empty() ? "" : ",").append(k.key);
     }
     return out;
   };
