@@ -511,10 +511,10 @@ std::optional<std::vector<std::optional<std::string>>> arrayElements(std::string
   return out;
 }
 
-// One default value of a field of type `t` written in the schema
-// language, from its text (quoted or bare); nullopt when it does not fit.
-std::optional<std::string> valueFor(const FieldType& t, const EnumInfo* e, const std::string& v,
-                                    bool wasQuoted) {
+// One default value of a field of type `t` (of enum `e` when not null)
+// written in the schema language, from its text; nullopt when it does not
+// fit.
+std::optional<std::string> valueFor(const FieldType& t, const EnumInfo* e, const std::string& v) {
   const std::string& n = t.name;
   if (e != nullptr) {
     auto it = e->valueOf.find(v);
@@ -537,7 +537,6 @@ std::optional<std::string> valueFor(const FieldType& t, const EnumInfo* e, const
     if (v == "false" || v == "f") return std::string("false");
     return std::nullopt;
   }
-  (void)wasQuoted;
   return quoted(v);
 }
 
@@ -598,7 +597,7 @@ PulledDefault pullDefault(const Column& c, const FieldType& t, const EnumInfo* e
     }
     std::vector<std::string> items;
     for (const auto& el : *els) {
-      std::optional<std::string> v = el ? valueFor(t, e, *el, true) : std::nullopt;
+      std::optional<std::string> v = el ? valueFor(t, e, *el) : std::nullopt;
       if (!v) {
         generated();
         return out;
@@ -608,7 +607,7 @@ PulledDefault pullDefault(const Column& c, const FieldType& t, const EnumInfo* e
     out.attribute = "@default(" + list(items) + ")";
     return out;
   }
-  std::optional<std::string> v = valueFor(t, e, lit->value, lit->quoted);
+  std::optional<std::string> v = valueFor(t, e, lit->value);
   if (!v) {
     generated();
     return out;

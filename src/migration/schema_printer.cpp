@@ -55,8 +55,6 @@ std::string PrintSchema(const PrintedSchema& s) {
       appendJoined(out, v.attributes);
       out.push_back('\n');
     }
-    if (!e.blockAttributes.empty()) out.push_back('\n');
-    for (const std::string& a : e.blockAttributes) out.append("  ").append(a).append("\n");
     out.append("}\n");
   }
   for (const PrintedModel& m : s.models) {

@@ -36,7 +36,6 @@ struct PrintedEnumValue {
 struct PrintedEnum {
   std::string name;
   std::vector<PrintedEnumValue> values;
-  std::vector<std::string> blockAttributes;
 };
 
 struct PrintedSchema {

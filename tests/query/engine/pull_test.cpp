@@ -339,8 +339,8 @@ TEST_F(PullTest, ChinookPullsAndPushesToItsStructureAndAnswersTheSameQueries) {
   for (const std::string& s : statements) {
     if (s.find("INSERT") != std::string::npos) Sql(s);
   }
-  EXPECT_EQ(Ok("Track", "count", R"({"where":{"genreId":1}})"),
-            Rows("SELECT count(*)::int AS c FROM track WHERE genre_id = 1").substr(6, 4));
+  EXPECT_EQ(R"([{"c":)" + Ok("Track", "count", R"({"where":{"genreId":1}})") + "}]",
+            Rows("SELECT count(*)::int AS c FROM track WHERE genre_id = 1"));
   EXPECT_EQ(Lines(Ok("Artist", "findMany",
                      R"({"where":{"artistId":{"in":[1,8,90]}},"include":{"albums":{"orderBy":{"albumId":"asc"}}},"orderBy":{"artistId":"asc"}})"),
                   {"name"}, "albums", "title"),
