@@ -25,6 +25,7 @@ std::unique_ptr<Methods> Methods::BindFull(Server& server, connector::Connector&
   bind.method("schema.validate", &Methods::schemaValidate, "invalid schema params");
   bind.method("schema.getJSON", &Methods::schemaGetJSON);
   bind.method("db.push", &Methods::dbPush, "invalid db push params");
+  bind.method("db.pull", &Methods::dbPull);
   bind.method("migrate.status", &Methods::migrateStatus, "invalid migrate status params");
   bind.method("migrate.deploy", &Methods::migrateDeploy, "invalid migrate deploy params");
   bind.method("migrate.dev", &Methods::migrateDev, "invalid migrate dev params");

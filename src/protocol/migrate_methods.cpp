@@ -3,6 +3,7 @@
 // directory or schema file that cannot be used) answer as refusals of
 // what was given; the database's errors keep their kinds.
 #include "common/file.h"
+#include "migration/introspect.h"
 #include "protocol/error_data.h"
 #include "protocol/methods.h"
 
@@ -64,6 +65,10 @@ Result<migration::MarkResult> Methods::migrateMarkRolledBack(const Context& ctx,
 
 Result<migration::DownResult> Methods::migrateDown(const Context& ctx, const DownParams& p) {
   return refusing(db_->migrations->Down(ctx, p.migrationsDir, p.target));
+}
+
+Result<migration::PulledSchema> Methods::dbPull(const Context& ctx, const NoParams&) {
+  return migration::PullSchema(ctx, db_->conn);
 }
 
 }  // namespace kestrum::protocol

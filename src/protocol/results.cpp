@@ -150,6 +150,13 @@ void WriteJSON(json::JsonWriter& w, const migration::DeployResult& r) {
   w.EndObject();
 }
 
+void WriteJSON(json::JsonWriter& w, const migration::PulledSchema& r) {
+  w.BeginObject();
+  w.Field("schema", r.schema);
+  writeStrings(w, "warnings", r.warnings);
+  w.EndObject();
+}
+
 void WriteJSON(json::JsonWriter& w, const migration::DevMigrationResult& r) {
   w.BeginObject();
   w.Field("migrationId", r.migrationId);

@@ -30,21 +30,6 @@ model Post {
 
 class ConstraintsTest : public EngineTest {
  protected:
-  // The structure of the current schema, read from the catalog.
-  std::string Structure() { return Rows(std::string(kestrum::testing::kCatalogStructureSQL)); }
-
-  // Drops every table and enum type of the test's schema.
-  void Wipe() {
-    Sql(R"(DO $$ DECLARE r record; BEGIN
-  FOR r IN SELECT tablename FROM pg_tables WHERE schemaname = current_schema() LOOP
-    EXECUTE 'DROP TABLE IF EXISTS ' || quote_ident(r.tablename) || ' CASCADE';
-  END LOOP;
-  FOR r IN SELECT typname FROM pg_type WHERE typnamespace = current_schema()::regnamespace AND typtype = 'e' LOOP
-    EXECUTE 'DROP TYPE ' || quote_ident(r.typname);
-  END LOOP;
-END $$)");
-  }
-
   void Run(const std::string& script) {
     // The script's statements one by one, as a deploy runs them.
     std::string_view rest = script;
