@@ -15,6 +15,7 @@
 #include <string>
 #include <string_view>
 #include <type_traits>
+#include <vector>
 
 #include "common/result.h"
 #include "connector/connector.h"
@@ -101,6 +102,19 @@ struct TxBeginParams {
   int64_t timeout = 0;  // milliseconds; 0 or less: never
 };
 Status FromJSON(bj::object& obj, TxBeginParams& p);
+
+// "transaction.batch": txId, isolationLevel, timeout, then operations:
+// each an object of model, action and args (an action of the action
+// table), or of action "queryRaw" or "executeRaw" and args holding query
+// and args (raw SQL). A fault of an operation is an InvalidArgument at its
+// path (["operations", 1, "args"]) naming it by its index.
+struct TxBatchParams {
+  std::string txId;  // empty: the batch's own transaction
+  std::string isolationLevel;
+  int64_t timeout = 0;  // milliseconds; 0 or less: no limit
+  std::vector<engine::QueryEngine::BatchOperation> operations;
+};
+Status FromJSON(bj::object& obj, TxBatchParams& p);
 
 // "transaction.commit" and "transaction.rollback": txId.
 struct TxIdParams {
