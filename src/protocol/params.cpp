@@ -124,18 +124,17 @@ Status FromJSON(bj::object& obj, TxBatchParams& p) {
              .status());
   const bj::array* ops = nullptr;
   KS_TRY(ReadArray(obj, "operations", ops));
-  if (ops == nullptr) return InvalidArgument("field \"operations\": required", {"operations"});
+  if (ops == nullptr) return InvalidArgument("field \"operations\": required");
   using Op = engine::QueryEngine::BatchOperation;
   p.operations.reserve(ops->size());
   for (std::size_t i = 0; i < ops->size(); ++i) {
     const auto index = static_cast<int64_t>(i);
-    auto refuse = [&](Error e, ErrorPath at) {
-      Error r = AsRefusal(std::move(e));
-      r = std::move(r).wrap("operation " + std::to_string(i));
+    // The operation's index; a path only for a fault within its args,
+    // as the engine's refusals of its args give one.
+    auto refuse = [&](Error e, ErrorPath inArgs) {
+      Error r = AsRefusal(std::move(e)).wrap("operation " + std::to_string(i));
       ErrorDetails& d = r.mutableDetails();
-      ErrorPath path{std::string("operations"), index};
-      path.insert(path.end(), at.begin(), at.end());
-      d.path = std::move(path);
+      if (!inArgs.empty()) d.path = std::move(inArgs);
       d.index = index;
       return r;
     };
@@ -144,14 +143,14 @@ Status FromJSON(bj::object& obj, TxBatchParams& p) {
     if (o == nullptr) return refuse(Error("expected an object, got " + std::string(KindName(v))), {});
     Op op;
     std::string action;
-    if (Status st = ReadString(*o, "action", action); !st) return refuse(std::move(st).error(), {"action"});
+    if (Status st = ReadString(*o, "action", action); !st) return refuse(std::move(st).error(), {});
     if (action == "queryRaw" || action == "executeRaw") {
       op.kind = action == "queryRaw" ? Op::Kind::kQueryRaw : Op::Kind::kExecuteRaw;
       bj::object args;
-      if (Status st = takeObject(*o, "args", args); !st) return refuse(std::move(st).error(), {"args"});
+      if (Status st = takeObject(*o, "args", args); !st) return refuse(std::move(st).error(), {});
       RawParams raw;
-      if (Status st = FromJSON(args, raw); !st) return refuse(std::move(st).error(), {"args"});
-      if (raw.query.empty()) return refuse(Error("field \"query\": required"), {"args", "query"});
+      if (Status st = FromJSON(args, raw); !st) return refuse(std::move(st).error(), {});
+      if (raw.query.empty()) return refuse(Error("field \"query\": required"), {"query"});
       op.action = std::move(action);
       op.sql = std::move(raw.query);
       op.rawArgs = std::move(raw.args);

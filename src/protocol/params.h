@@ -106,8 +106,9 @@ Status FromJSON(bj::object& obj, TxBeginParams& p);
 // "transaction.batch": txId, isolationLevel, timeout, then operations:
 // each an object of model, action and args (an action of the action
 // table), or of action "queryRaw" or "executeRaw" and args holding query
-// and args (raw SQL). A fault of an operation is an InvalidArgument at its
-// path (["operations", 1, "args"]) naming it by its index.
+// and args (raw SQL). A fault of an operation is an InvalidArgument
+// ("operation 1: ...") carrying its index, and a path into its args when
+// the fault is there.
 struct TxBatchParams {
   std::string txId;  // empty: the batch's own transaction
   std::string isolationLevel;

@@ -81,6 +81,12 @@ class QueryEngine {
   // replica unless `from` is kPrimary, and on the primary when no replica
   // is healthy. A read that fails on a replica for a connection reason
   // runs once more on another healthy replica or the primary.
+  //
+  // An action that meets a serialization failure or a deadlock runs again
+  // whole (RunWithRetries, up to KESTRUM_RETRY_ATTEMPTS tries, as read when
+  // the engine was made), `out` reset to where it was: every action but a
+  // write that loads relations after it, whose write has committed before
+  // those reads.
   Status ExecuteJson(const Context& ctx, std::string_view model, std::string_view action,
                      const bj::object& args, std::string& out, ReadFrom from = ReadFrom::kAny);
 
