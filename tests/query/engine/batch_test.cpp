@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "connector/pg_session.h"
@@ -289,6 +290,105 @@ TEST_F(BatchTest, ConflictingSerializableBatchesAllSucceedWithTheSerialResult) {
                 std::to_string(20 + 2 * kAll) + "}]");
   EXPECT_EQ(Rows(R"(SELECT count(*)::int AS n FROM "comment" WHERE post_id = 3)"),
             R"([{"n":)" + std::to_string(1 + kAll) + "}]");
+}
+
+// Outside transactions too, on sessions whose transactions are all
+// serializable: single statements, upserts, createMany and nested writes
+// that conflict run again until they get through.
+TEST_F(BatchTest, ConflictingOperationsOutsideTransactionsAreRunAgain) {
+  const std::string url = kestrum::testing::WithParam(
+      kestrum::testing::DatabaseUrl(),
+      kestrum::testing::SearchPathOption(ns_) + "%20-cdefault_transaction_isolation%3Dserializable");
+  auto serial = connector::NewPostgresConnector(url, {});
+  ASSERT_TRUE(serial->Connect(ctx_));
+  ::setenv(kRetryAttemptsEnv, "50", 1);
+  auto eng = NewQueryEngine(*serial, *schema_);
+  ::unsetenv(kRetryAttemptsEnv);
+  constexpr int kThreads = 8;
+  constexpr int kEach = 5;
+  std::atomic<int> failed{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < kEach; ++i) {
+        const std::string tag = std::to_string(t) + "-" + std::to_string(i);
+        const std::vector<std::pair<std::string_view, std::string>> calls = {
+            {"update", R"({"where":{"id":1},"data":{"views":{"increment":1}},"select":{"views":true}})"},
+            {"upsert", R"({"where":{"id":2},"create":{"id":2,"title":"x"},"update":{"views":{"increment":1}}})"},
+            {"updateMany", R"({"where":{"id":{"in":[1,3]}},"data":{"views":{"increment":1}}})"},
+        };
+        for (const auto& [action, args] : calls) {
+          std::string out;
+          Status st = eng->ExecuteJson(ctx_, "Post", action, Obj(args), out);
+          if (!st) {
+            ADD_FAILURE() << action << ": " << st.error().message();
+            ++failed;
+          }
+        }
+        std::string out;
+        Status nested = eng->ExecuteJson(
+            ctx_, "User", "update",
+            Obj(R"({"where":{"id":3},"data":{"name":"c)" + tag + R"(","posts":{"create":[{"title":"n)" + tag +
+                R"("}]}},"select":{"id":true}})"),
+            out);
+        if (!nested) {
+          ADD_FAILURE() << "nested: " << nested.error().message();
+          ++failed;
+        }
+      }
+    });
+  }
+  for (std::thread& th : threads) th.join();
+  EXPECT_EQ(failed.load(), 0);
+  constexpr int kAll = kThreads * kEach;
+  EXPECT_EQ(Rows(R"(SELECT views FROM "post" WHERE id IN (1, 2, 3) ORDER BY id)"),
+            R"([{"views":)" + std::to_string(10 + 2 * kAll) + R"(},{"views":)" +
+                std::to_string(20 + kAll) + R"(},{"views":)" + std::to_string(30 + kAll) + "}]");
+  EXPECT_EQ(Rows(R"(SELECT count(*)::int AS n FROM "post" WHERE title LIKE 'n%')"),
+            R"([{"n":)" + std::to_string(kAll) + "}]");
+  eng.reset();
+  (void)serial->Disconnect(ctx_);
+}
+
+// A batch whose snapshot a concurrent update overtakes: with retries its
+// second try gets through; with one attempt the conflict is the answer.
+// Within an interactive transaction the same conflict is never retried.
+TEST_F(BatchTest, AConflictIsRetriedUnlessRetriesAreOff) {
+  struct Case {
+    const char* attempts;
+    bool ok;
+  };
+  for (const Case& c : {Case{"3", true}, Case{"1", false}}) {
+    SCOPED_TRACE(c.attempts);
+    ::setenv(kRetryAttemptsEnv, c.attempts, 1);
+    Load(kBlogSchema, false);
+    ::unsetenv(kRetryAttemptsEnv);
+    Sql(R"(UPDATE "post" SET views = 0 WHERE id = 1)");
+    std::thread other([&] {
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      std::string out;
+      Status st = eng_->ExecuteJson(ctx_, "Post", "updateMany",
+                                    Obj(R"({"where":{"id":1},"data":{"views":{"increment":10}}})"), out);
+      EXPECT_TRUE(st) << st.error().message();
+    });
+    QueryEngine::BatchOptions o;
+    o.isolationLevel = "RepeatableRead";
+    auto r = Batch({Action("Post", "count"),
+                    Raw(Op::Kind::kQueryRaw, "SELECT pg_sleep($1::float8)::text AS slept", "[0.4]"),
+                    Action("Post", "updateMany", R"({"where":{"id":1},"data":{"views":{"increment":1}}})")},
+                   o);
+    other.join();
+    if (c.ok) {
+      ASSERT_TRUE(r) << r.error().message();
+      EXPECT_EQ(Rows(R"(SELECT views FROM "post" WHERE id = 1)"), R"([{"views":11}])");
+    } else {
+      ASSERT_FALSE(r);
+      EXPECT_EQ(r.error().sqlstate(), "40001") << r.error().message();
+      EXPECT_EQ(Index(r.error()), 2);
+      EXPECT_TRUE(r.error().details() != nullptr && !r.error().details()->attempts);
+      EXPECT_EQ(Rows(R"(SELECT views FROM "post" WHERE id = 1)"), R"([{"views":10}])");
+    }
+  }
 }
 
 }  // namespace
