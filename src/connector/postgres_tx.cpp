@@ -20,7 +20,7 @@ int64_t affectedRows(const PGresult* res) {
 Error commitOutcomeUnknown(const Error& cause) {
   return Error("the connection was lost while the transaction committed; whether it committed "
                "is unknown: " + cause.message(),
-               ErrorKind::kCommitOutcomeUnknown);
+               ErrorKind::kCommitOutcomeUnknown, cause.sqlstate());
 }
 
 Status commitAnswer(const PgResult& res) {

@@ -391,5 +391,44 @@ TEST_F(BatchTest, AConflictIsRetriedUnlessRetriesAreOff) {
   }
 }
 
+// A connection that dies while COMMIT runs (here the server ends its own
+// session from a trigger deferred to the commit) leaves the outcome
+// unknown: CommitOutcomeUnknown, never run again, for a batch's pipelined
+// COMMIT, a nested write's and an interactive transaction's.
+TEST_F(BatchTest, ACommitWhoseConnectionDiesHasAnUnknownOutcome) {
+  Sql(R"(CREATE FUNCTION kill_at_commit() RETURNS trigger LANGUAGE plpgsql AS $$
+         BEGIN PERFORM pg_terminate_backend(pg_backend_pid()); RETURN NULL; END $$)");
+  Sql(R"(CREATE CONSTRAINT TRIGGER kill_at_commit AFTER INSERT ON "comment"
+         DEFERRABLE INITIALLY DEFERRED FOR EACH ROW EXECUTE FUNCTION kill_at_commit())");
+  auto expectUnknown = [&](const Status& st, const char* what) {
+    ASSERT_FALSE(st) << what;
+    EXPECT_EQ(st.error().kind(), ErrorKind::kCommitOutcomeUnknown) << what << ": " << st.error().message();
+    EXPECT_TRUE(st.error().details() == nullptr || !st.error().details()->attempts) << what;
+  };
+  {
+    std::string out;
+    expectUnknown(eng_->RunBatch(ctx_, {Action("Comment", "create", R"({"data":{"body":"b","postId":1}})")},
+                                 {}, out),
+                  "batch");
+  }
+  {
+    std::string out;
+    expectUnknown(eng_->ExecuteJson(ctx_, "Post", "create",
+                                    Obj(R"({"data":{"title":"n","comments":{"create":[{"body":"n"}]}}})"),
+                                    out),
+                  "nested write");
+  }
+  {
+    auto id = eng_->BeginTransaction(ctx_, "", 0);
+    ASSERT_TRUE(id);
+    std::string out;
+    ASSERT_TRUE(eng_->ExecuteInTransactionJson(ctx_, *id, "Comment", "create",
+                                               Obj(R"({"data":{"body":"t","postId":1}})"), out));
+    expectUnknown(eng_->CommitTransaction(*id), "interactive");
+  }
+  EXPECT_EQ(Rows(R"(SELECT count(*)::int AS n FROM "comment")"), R"([{"n":3}])")
+      << "the server ended each session before its commit was done";
+}
+
 }  // namespace
 }  // namespace kestrum::engine::testing
