@@ -192,6 +192,10 @@ struct TxOptions {
 struct PlannedStatement {
   std::string sql;
   Args args;
+  // When set, the text sent in its place: the same statement with checks
+  // of its owner's around it, answering as it does when they pass. The
+  // owner's call still names `sql`.
+  std::string sendAs;
 };
 
 // Where statements run: every statement on its own pooled connection,

@@ -81,7 +81,9 @@ Status PostgresTx::SendAhead(const Context& ctx, std::vector<PlannedStatement> s
   p.reserve(stmts.size() + 2);
   const bool begin = !pendingBegin_.empty();
   if (begin) p.push_back({pendingBegin_, nullptr});
-  for (const PlannedStatement& st : stmts) p.push_back({st.sql, &st.args});
+  for (const PlannedStatement& st : stmts) {
+    p.push_back({st.sendAs.empty() ? st.sql : st.sendAs, &st.args});
+  }
   if (commit) p.push_back({"COMMIT", nullptr});
   if (p.empty()) return Ok();
   bool sent = false;

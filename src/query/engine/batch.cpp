@@ -35,6 +35,9 @@ struct QueryEngine::BatchPlan {
   // The statement's success is the operation's: COMMIT may follow it
   // unseen.
   bool final = false;
+  // Sent with the guard that fails it on the server when it finds no row
+  // (guardNoRow), so that a COMMIT after it does not run.
+  bool guarded = false;
 };
 
 namespace {
@@ -56,6 +59,59 @@ bool oneStatementAction(std::string_view a) {
 bool needsItsRow(std::string_view a) {
   return a == "update" || a == "delete" || a == "findUniqueOrThrow" || a == "findFirstOrThrow";
 }
+
+// The operations that need their row are sent with a guard that fails
+// the statement on the server when it answers no row: the transaction is
+// then aborted, and a COMMIT sent after it in the same pipeline does not
+// run. The statement's own rows come through unchanged (the limit is
+// null). Its failure is a cast of the marker text, which the batch turns
+// into the operation's own answer for no row.
+constexpr std::string_view kNoRowMarker = "kestrum batch guard: no row";
+
+std::string guardNoRow(std::string_view sql) {
+  std::string g;
+  g.reserve(sql.size() + 200);
+  g.append("WITH \"kestrum_rows\" AS (").append(sql).append(
+      ") SELECT \"kestrum_rows\".* FROM \"kestrum_rows\" LIMIT (SELECT CASE WHEN count(*) = 0 "
+      "THEN '");
+  g.append(kNoRowMarker).append("' END FROM \"kestrum_rows\")::bigint");
+  return g;
+}
+
+bool isNoRowGuard(const Error& e) {
+  return e.kind() == ErrorKind::kDatabase && e.sqlstate() == "22P02" &&
+         e.message().find(kNoRowMarker) != std::string::npos;
+}
+
+// A statement already holding a WITH clause may hold a data-modifying
+// one, which cannot be nested in another WITH: not guarded.
+bool startsWithWith(std::string_view sql) {
+  while (!sql.empty() && (sql.front() == ' ' || sql.front() == '\n')) sql.remove_prefix(1);
+  if (sql.size() < 4) return false;
+  for (std::size_t i = 0; i < 4; ++i) {
+    if ((sql[i] | 0x20) != "with"[i]) return false;
+  }
+  return sql.size() == 4 || sql[4] == ' ' || sql[4] == '\n' || sql[4] == '(';
+}
+
+// Answers every statement with nothing (no rows, none affected): the
+// action's own answer for a statement that found no row.
+class NoRows final : public connector::Statements {
+ public:
+  Result<connector::ExecResult> Execute(const Context&, std::string_view,
+                                        const connector::Args&) override {
+    return connector::ExecResult{};
+  }
+  Result<connector::QueryResult> Query(const Context&, std::string_view,
+                                       const connector::Args&) override {
+    return connector::QueryResult{};
+  }
+  Status QueryText(const Context&, std::string_view, const connector::Args&,
+                   const connector::RowTextSpec&, connector::RowPieces&) override {
+    return Ok();
+  }
+  bool InTransaction() const override { return true; }
+};
 
 // Keeps the statements it is asked to run, and runs none: each call fails
 // with kRecorded, which stops the executor right there.
@@ -80,7 +136,7 @@ class Recorder final : public connector::Statements {
 
  private:
   Error record(std::string_view sql, const connector::Args& args) {
-    stmts.push_back(connector::PlannedStatement{std::string(sql), args});
+    stmts.push_back(connector::PlannedStatement{std::string(sql), args, {}});
     return Error("statement recorded", ErrorKind::kInternal);
   }
 };
@@ -126,7 +182,7 @@ Result<std::vector<QueryEngine::BatchPlan>> QueryEngine::planBatch(
       if (op.rawArgs.empty()) continue;
       p.ahead = true;
       p.final = true;
-      p.stmts.push_back(connector::PlannedStatement{op.sql, op.rawArgs});
+      p.stmts.push_back(connector::PlannedStatement{op.sql, op.rawArgs, {}});
       continue;
     }
     bool single = false;
@@ -140,6 +196,11 @@ Result<std::vector<QueryEngine::BatchPlan>> QueryEngine::planBatch(
     }
     p.ahead = true;
     p.final = !needsItsRow(op.action);
+    if (!p.final && !recorded->sql.empty() && !startsWithWith(recorded->sql)) {
+      recorded->sendAs = guardNoRow(recorded->sql);
+      p.final = true;
+      p.guarded = true;
+    }
     if (!recorded->sql.empty()) p.stmts.push_back(std::move(*recorded));
   }
   return plans;
@@ -192,7 +253,7 @@ Status QueryEngine::runBatchOps(const Context& ctx, connector::Tx& tx,
       continue;
     }
     std::vector<connector::PlannedStatement> stmts;
-    if (!before.empty()) stmts.push_back(connector::PlannedStatement{std::string(before), {}});
+    if (!before.empty()) stmts.push_back(connector::PlannedStatement{std::string(before), {}, {}});
     bool final = true;
     for (std::size_t k = i; k < end; ++k) {
       stmts.insert(stmts.end(), plans[k].stmts.begin(), plans[k].stmts.end());
@@ -212,7 +273,15 @@ Status QueryEngine::runBatchOps(const Context& ctx, connector::Tx& tx,
       Status st = runBatchOp(ctx, tx, ops[i], out);
       if (!st) {
         tx.DropAhead();
-        return atIndex(std::move(st).error(), i);
+        Error e = std::move(st).error();
+        if (plans[i].guarded && isNoRowGuard(e)) {
+          // The guard found no row: the action's own answer for that.
+          NoRows none;
+          std::string scratch;
+          Status alone = dispatch(ctx, none, ops[i].model, ops[i].action, ops[i].args, scratch);
+          if (!alone) e = std::move(alone).error();
+        }
+        return atIndex(std::move(e), i);
       }
     }
   }

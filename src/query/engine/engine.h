@@ -126,8 +126,10 @@ class QueryEngine {
   // ({"data": ...}, rows, {"count": n}). Consecutive operations of one
   // statement each (no nested writes, no relations to load, raw SQL with
   // arguments) are sent together in one round trip, the batch's BEGIN with
-  // the first of them and, when the last ones need no look at their rows
-  // (update, delete and the *OrThrow reads do), its COMMIT with the last.
+  // the first of them and its COMMIT with the last; an operation that
+  // fails on finding no row (update, delete, the *OrThrow reads) is sent
+  // with a guard that fails it on the server then, so that the COMMIT
+  // after it does not run.
   //
   // Any failure undoes the whole batch and answers its cause's error, with
   // ErrorDetails::index the failing operation's position. Past

@@ -113,11 +113,15 @@ TEST_F(BatchTest, OperationsOfOneStatementCostOneRoundTrip) {
   ASSERT_TRUE(eng_->RollbackTransaction(*id));
 }
 
-TEST_F(BatchTest, OperationsThatLookAtTheirRowCommitInASecondRoundTrip) {
-  // update needs its record: COMMIT waits for its answer.
+// update, delete and the *OrThrow reads fail when they find no row; they
+// are sent with a guard that then fails them on the server, so the COMMIT
+// goes in the same pipeline and runs only when they found their rows.
+TEST_F(BatchTest, OperationsThatNeedTheirRowStayInTheOneRoundTrip) {
   const std::vector<Op> ops = {
       Action("Post", "update", R"({"where":{"id":1},"data":{"views":{"decrement":3}},"select":{"views":true}})"),
-      Action("User", "update", R"({"where":{"id":2},"data":{"name":"Bobby"},"select":{"name":true}})"),
+      Action("Comment", "delete", R"({"where":{"id":3},"select":{"body":true}})"),
+      Action("User", "findUniqueOrThrow", R"({"where":{"id":2},"select":{"name":true}})"),
+      Action("User", "findFirstOrThrow", R"({"where":{"name":"Ann"},"select":{"email":true}})"),
   };
   std::string got;
   EXPECT_EQ(RoundTrips([&] {
@@ -125,8 +129,35 @@ TEST_F(BatchTest, OperationsThatLookAtTheirRowCommitInASecondRoundTrip) {
               ASSERT_TRUE(r) << r.error().message();
               got = *r;
             }),
-            2u);
-  EXPECT_EQ(got, R"([{"data":{"views":7}},{"data":{"name":"Bobby"}}])");
+            1u);
+  EXPECT_EQ(got, R"([{"data":{"views":7}},{"data":{"body":"c3"}},{"data":{"name":"Bob"}},)"
+                 R"({"data":{"email":"ann@x.io"}}])");
+
+  struct Case {
+    const char* name;
+    Op missing;
+    std::string_view message;
+  };
+  const std::vector<Case> cases = {
+      {"update", Action("Post", "update", R"({"where":{"id":99},"data":{"views":1}})"),
+       "record not found for update in model 'Post'"},
+      {"delete", Action("Post", "delete", R"({"where":{"id":99}})"),
+       "record not found for delete in model 'Post'"},
+      {"findUniqueOrThrow", Action("User", "findUniqueOrThrow", R"({"where":{"id":99}})"),
+       "record not found in model 'User'"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto r = Batch({Action("Post", "updateMany", R"({"data":{"views":0}})"), c.missing,
+                    Action("User", "deleteMany", R"({"where":{"id":3}})")});
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message(), c.message);
+    EXPECT_EQ(r.error().kind(), ErrorKind::kRecordNotFound);
+    EXPECT_EQ(Index(r.error()), 1);
+    EXPECT_EQ(Rows(R"(SELECT views FROM "post" ORDER BY id)"),
+              R"([{"views":7},{"views":20},{"views":30},{"views":40}])");
+    EXPECT_EQ(Rows(R"(SELECT count(*)::int AS n FROM "user")"), R"([{"n":3}])");
+  }
 }
 
 TEST_F(BatchTest, OperationsOfSeveralStatementsRunInTurnBetweenTheOthers) {
