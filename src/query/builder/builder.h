@@ -312,7 +312,9 @@ class Builder {
   // The keys, unique constraints, foreign keys and indexes that model `m`
   // declares, in this order: the primary key (field @id, or @@id), the
   // unique constraints (field @unique in field order, then @@unique), the
-  // foreign keys (as BuildCreateTable writes them), the indexes (@@index).
+  // foreign keys (as BuildCreateTable writes them), the indexes (@@index,
+  // then @@searchIndex: "USING gin ((to_tsvector('cfg'::regconfig,
+  // \"a\")), ...)", named <table>_<cols>_search_idx unless given).
   // Names are the schema's when it gives one (`map:`; for @@index `map:`,
   // else `name:`), else PostgreSQL's own: <table>_pkey,
   // <table>_<cols>_key, <table>_<cols>_fkey, <table>_<cols>_idx, cut to 63
