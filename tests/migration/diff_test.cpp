@@ -115,6 +115,15 @@ const DiffCase kDiffCases[] = {
       "ADD_CONSTRAINT A.a_nn_key | Add constraint 'a_nn_key' to model 'A'",
       "ADD_INDEX A.a_nn_idx | Add index 'a_nn_idx' to model 'A'",
       "ALTER_ENUM E | Alter values of enum 'E'"}},
+    {"SearchIndexAddedRemovedAndReconfigured",
+     "model A {\n id Int @id\n t String\n b String?\n @@searchIndex([t])\n}\n"
+     "model B {\n id Int @id\n t String\n @@searchIndex([t])\n}",
+     "model A {\n id Int @id\n t String\n b String?\n @@searchIndex([t], config: \"english\")\n}\n"
+     "model B {\n id Int @id\n t String\n @@searchIndex([t], name: \"b_search\")\n}",
+     {"DROP_INDEX A.a_t_search_idx | Drop index 'a_t_search_idx' from model 'A'",
+      "DROP_INDEX B.b_t_search_idx | Drop index 'b_t_search_idx' from model 'B'",
+      "ADD_INDEX A.a_t_search_idx | Add index 'a_t_search_idx' to model 'A'",
+      "ADD_INDEX B.b_search | Add index 'b_search' to model 'B'"}},
     {"RenamedFieldIsDropPlusAdd", "model A {\n id Int @id\n old String\n}",
      "model A {\n id Int @id\n fresh String\n}",
      {"ADD_FIELD A.fresh | Add field 'fresh' (String) to model 'A'",
