@@ -120,9 +120,10 @@ const DiffCase kDiffCases[] = {
      "model B {\n id Int @id\n t String\n @@searchIndex([t])\n}",
      "model A {\n id Int @id\n t String\n b String?\n @@searchIndex([t], config: \"english\")\n}\n"
      "model B {\n id Int @id\n t String\n @@searchIndex([t], name: \"b_search\")\n}",
+     // A changed configuration is another index of the same name.
      {"DROP_INDEX A.a_t_search_idx | Drop index 'a_t_search_idx' from model 'A'",
-      "DROP_INDEX B.b_t_search_idx | Drop index 'b_t_search_idx' from model 'B'",
       "ADD_INDEX A.a_t_search_idx | Add index 'a_t_search_idx' to model 'A'",
+      "DROP_INDEX B.b_t_search_idx | Drop index 'b_t_search_idx' from model 'B'",
       "ADD_INDEX B.b_search | Add index 'b_search' to model 'B'"}},
     {"RenamedFieldIsDropPlusAdd", "model A {\n id Int @id\n old String\n}",
      "model A {\n id Int @id\n fresh String\n}",
