@@ -53,6 +53,13 @@ void appendQuery(BuildContext& ctx, const std::string& config, const bj::string&
   ctx.sql.push_back(')');
 }
 
+// `e` naming the model and field it is about.
+Error about(Error e, const schema::Model& m, const schema::Field& f) {
+  e.mutableDetails().model = m.name;
+  e.mutableDetails().field = f.name;
+  return e;
+}
+
 bool isSearchable(const schema::Field& f) {
   return f.type.isScalar && f.type.name == "String" && !f.isList;
 }
@@ -78,17 +85,21 @@ std::string searchConfigDefault(const schema::Schema& s) {
 Status appendSearchCondition(BuildContext& ctx, const schema::Model& m, const schema::Field& f,
                              const bj::object& ops, const bj::value& text) {
   if (!isSearchable(f)) {
-    return InvalidArgument("search: " + fieldText(m, f.name) +
-                               " is not a String field; only String fields can be searched",
-                           ErrorPath{std::string("search")});
+    return about(InvalidArgument("search: " + fieldText(m, f.name) +
+                                     " is not a String field; only String fields can be searched",
+                                 ErrorPath{std::string("search")}),
+                 m, f);
   }
   const auto* s = text.if_string();
   if (s == nullptr) {
-    return InvalidArgument("search on " + fieldText(m, f.name) + " takes a string, got " +
-                               shownValue(text),
-                           ErrorPath{std::string("search")});
+    return about(InvalidArgument("search on " + fieldText(m, f.name) + " takes a string, got " +
+                                     shownValue(text),
+                                 ErrorPath{std::string("search")}),
+                 m, f);
   }
-  KS_ASSIGN_OR_RETURN(const std::string config, configOf(*ctx.schema, ops, "searchConfig"));
+  auto configured = configOf(*ctx.schema, ops, "searchConfig");
+  if (!configured) return about(std::move(configured).error(), m, f);
+  const std::string config = std::move(configured).value();
   appendVector(ctx, f, config);
   ctx.sql.append(" @@ ");
   appendQuery(ctx, config, *s);
@@ -125,9 +136,11 @@ Result<std::shared_ptr<const SearchRank>> readSearchRank(const schema::Model& m,
                                  elem);
         }
         if (!isSearchable(*f)) {
-          return InvalidArgument("orderBy: _searchRank " + fieldText(m, f->name) +
-                                     " is not a String field; only String fields can be searched",
-                                 elem);
+          return about(InvalidArgument("orderBy: _searchRank " + fieldText(m, f->name) +
+                                           " is not a String field; only String fields can be "
+                                           "searched",
+                                       elem),
+                       m, *f);
         }
         rank->fields.push_back(f);
       }
