@@ -148,8 +148,8 @@ TEST_F(TextSearchE2E, RankOrdersAsHandWrittenSql) {
                 SqlIds("SELECT id FROM article ORDER BY " + rank + " " + sort + ", id", text));
     }
   }
-  // With a filter and a page (two foxes rank first, then the fox nearest
-  // the end of its text); the rows hold their fields only.
+  // With a filter and a page (the order ts_rank gives, checked above); the
+  // rows hold their fields only.
   Run({{"query", R"({"model":"Article","action":"findMany","args":{"where":{"body":{"search":"fox"}},"orderBy":[{"_searchRank":{"fields":["body"],"search":"fox","sort":"desc"}},{"id":"asc"}],"take":2}})",
         R"({"data":[{"body":"it runs daily; fox and fox again","id":3,"title":"Cats sleep","views":0},{"body":"The quick brown fox jumps","id":1,"title":"Running foxes","views":0}]})"}});
 }
