@@ -118,7 +118,10 @@ class Builder {
   // ["take"]); other kinds are passed unchanged. An orderBy entry naming no
   // field or a relation, or with another direction, is refused
   // (detail::parseOrderBy); {"sort": ..., "nulls": "first" | "last"}
-  // writes NULLS FIRST / LAST.
+  // writes NULLS FIRST / LAST. A {"_searchRank": {...}} entry orders by
+  // ts_rank (text_search.cpp); without distinct only (the other
+  // statements refuse it: detail::refuseSearchRank). A String field's
+  // {"search": text} filters by full-text search.
   // "distinct" (a field name or a list of them) keeps one row per distinct
   // combination of those fields, the first in the requested order, before
   // take and skip (see detail::appendDistinctSource; errors in
