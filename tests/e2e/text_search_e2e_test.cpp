@@ -4,7 +4,9 @@
 // @@searchIndex, and EXPLAIN showing that the filter uses it.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "common/json.h"
@@ -200,12 +202,30 @@ TEST_F(TextSearchE2E, SearchIndexServesTheFilter) {
     EXPECT_EQ(Plan(sql, R"(["simple","simple","fox"])").find("article_title_body_search_idx"),
               std::string::npos);
   }
-  // The engine's own statement, run often enough for the server to weigh
-  // a generic plan, keeps answering as the table says.
-  for (int i = 0; i < 8; ++i) {
+  // The engine's own statement is prepared; run often enough for the
+  // server to weigh a generic plan (after five runs on a connection), it
+  // keeps using the index every time: the index's scan count grows by one
+  // per run. The counts reach the statistics when the engine's connection
+  // has been idle a moment, hence the wait.
+  auto scans = [&] {
+    bj::value r = Result("db.queryRaw",
+                         R"~({"query":"SELECT idx_scan::int AS n FROM pg_stat_user_indexes WHERE indexrelname = 'article_title_body_search_idx' AND schemaname = current_schema()"})~");
+    return r.is_array() && r.as_array().size() == 1 ? r.as_array()[0].as_object().at("n").to_number<int64_t>()
+                                                    : int64_t{-1};
+  };
+  const int64_t before = scans();
+  ASSERT_GE(before, 0);
+  constexpr int kRuns = 20;
+  for (int i = 0; i < kRuns; ++i) {
     Run({{"query", R"({"model":"Article","action":"count","args":{"where":{"title":{"search":"run"}}}})",
           R"({"data":60})"}});
   }
+  int64_t after = before;
+  for (int wait = 0; wait < 50 && after < before + kRuns; ++wait) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    after = scans();
+  }
+  EXPECT_GE(after, before + kRuns);
 }
 
 }  // namespace
