@@ -101,7 +101,7 @@ struct Model {
   std::string name;
   std::vector<Field> fields;
   std::vector<ModelAttribute> attributes;
-  std::string dbName;
+  std::string dbName;  // the table's name, from @@map("name"); empty: snake case of name
 
   // The first field with that exact name, or nullptr.
   const Field* GetFieldByName(std::string_view fieldName) const;

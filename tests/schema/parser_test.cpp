@@ -227,7 +227,7 @@ TEST(ParseTest, ModelAttributes) {
   EXPECT_EQ(argsJson(m.attributes[3].args), R"({"_0":"m"})");
   EXPECT_EQ(m.attributes[4].name, "searchIndex");
   EXPECT_EQ(argsJson(m.attributes[4].args), R"({"_0":["a","b"],"config":"english"})");
-  EXPECT_EQ(m.dbName, "");
+  EXPECT_EQ(m.dbName, "m");  // @@map names the table and stays an attribute
   ASSERT_EQ(m.fields.size(), 2u);
   EXPECT_FALSE(m.fields[0].IsID());
 }

@@ -52,39 +52,11 @@ Error relationError(const FilterScope& scope, const schema::Field& f, std::strin
   return Error(std::move(msg));
 }
 
-// The related model and the column pairs (related side, this side) that
-// match a related record to the row.
-struct Join {
-  const schema::Model* target = nullptr;
-  std::vector<std::pair<const schema::Field*, const schema::Field*>> keys;
-};
+using Join = RelationJoin;
 
 Result<Join> joinOf(const schema::Schema& s, const FilterScope& scope, const schema::Field& f) {
-  const std::optional<schema::RelationInfo> info = scope.model->GetRelationInfo(f.name, s);
-  Join join;
-  if (info) join.target = s.GetModelByName(info->targetModel);
-  if (join.target == nullptr || info->fkFields.empty() ||
-      info->fkFields.size() != info->refFields.size()) {
-    return relationError(scope, f, "the relation declares no fields and references on either side");
-  }
-  const bool belongsTo = info->direction == schema::RelationDirection::kBelongsTo;
-  const schema::Model& local = *scope.model;
-  const schema::Model& remote = *join.target;
-  const std::vector<std::string>& localNames = belongsTo ? info->fkFields : info->refFields;
-  const std::vector<std::string>& remoteNames = belongsTo ? info->refFields : info->fkFields;
-  for (std::size_t i = 0; i < localNames.size(); ++i) {
-    const schema::Field* l = findField(local, localNames[i]);
-    const schema::Field* r = findField(remote, remoteNames[i]);
-    if (l == nullptr || r == nullptr) {
-      std::string what = "key field '";
-      what.append(l == nullptr ? localNames[i] : remoteNames[i])
-          .append("' not found in model '")
-          .append(l == nullptr ? local.name : remote.name)
-          .append("'");
-      return relationError(scope, f, what);
-    }
-    join.keys.emplace_back(r, l);
-  }
+  Result<Join> join = relationJoin(s, *scope.model, f);
+  if (!join) return relationError(scope, f, join.error().message());
   return join;
 }
 
@@ -139,6 +111,35 @@ Status appendSubquery(BuildContext& ctx, const FilterScope& scope, const Join& j
 }
 
 }  // namespace
+
+Result<RelationJoin> relationJoin(const schema::Schema& s, const schema::Model& m,
+                                  const schema::Field& f) {
+  const std::optional<schema::RelationInfo> info = m.GetRelationInfo(f.name, s);
+  RelationJoin join;
+  if (info) join.target = s.GetModelByName(info->targetModel);
+  if (join.target == nullptr || info->fkFields.empty() ||
+      info->fkFields.size() != info->refFields.size()) {
+    return Error("the relation declares no fields and references on either side");
+  }
+  const bool belongsTo = info->direction == schema::RelationDirection::kBelongsTo;
+  const schema::Model& remote = *join.target;
+  const std::vector<std::string>& localNames = belongsTo ? info->fkFields : info->refFields;
+  const std::vector<std::string>& remoteNames = belongsTo ? info->refFields : info->fkFields;
+  for (std::size_t i = 0; i < localNames.size(); ++i) {
+    const schema::Field* l = findField(m, localNames[i]);
+    const schema::Field* r = findField(remote, remoteNames[i]);
+    if (l == nullptr || r == nullptr) {
+      std::string what = "key field '";
+      what.append(l == nullptr ? localNames[i] : remoteNames[i])
+          .append("' not found in model '")
+          .append(l == nullptr ? m.name : remote.name)
+          .append("'");
+      return Error(std::move(what));
+    }
+    join.keys.emplace_back(r, l);
+  }
+  return join;
+}
 
 Status appendRelationFilter(BuildContext& ctx, const FilterScope& scope, const schema::Field& f,
                             const bj::value& v) {

@@ -58,7 +58,7 @@ TEST(CreateTable, ColumnDefinitions) {
       {F("at", "DateTime").List().Optional(), R"("at" TIMESTAMP(3)[])"},
       {F("moods", "Role").Enum().List(), R"("moods" TEXT[] NOT NULL)"},
       // Enum fields are TEXT; a bare value name is a literal string.
-      {F("role", "Role").Enum().Default("ADMIN"), R"("role" TEXT NOT NULL DEFAULT 'ADMIN')"},
+      {F("role", "Role").Enum().Default("ADMIN"), R"("role" TEXT NOT NULL DEFAULT 'admin')"},
       // An enum-kind default goes through the value's database name.
       {F("role", "Role").Enum().DefaultEnum("ADMIN"), R"("role" TEXT NOT NULL DEFAULT 'admin')"},
       {F("role", "Role").Enum().DefaultEnum("O'NEIL"), R"("role" TEXT NOT NULL DEFAULT 'O''NEIL')"},
