@@ -323,8 +323,8 @@ TEST_F(ObservabilityE2E, TraceparentOnTheStatementsOfItsRequest) {
   for (const auto& [id, traced] : expectTraced) EXPECT_EQ(seen[id], 1) << "request " << id;
 }
 
-// The server sees the comment: a second request reads it from
-// pg_stat_activity while the traced statement runs.
+// The server sees the comment, and the engine's name: a second request
+// reads them from pg_stat_activity while the traced statement runs.
 TEST_F(ObservabilityE2E, TraceparentIsSeenByTheServer) {
   if (base_.empty()) GTEST_SKIP();
   ASSERT_TRUE(proc_->Send(
@@ -333,9 +333,9 @@ TEST_F(ObservabilityE2E, TraceparentIsSeenByTheServer) {
   std::this_thread::sleep_for(std::chrono::milliseconds(250));
   const std::string activity = Call(
       "db.queryRaw",
-      R"j({"query":"SELECT query FROM pg_stat_activity WHERE query LIKE 'SELECT pg_sleep(0.8) AS slept_0417%' AND pid <> pg_backend_pid()"})j");
+      R"j({"query":"SELECT application_name, query FROM pg_stat_activity WHERE query LIKE 'SELECT pg_sleep(0.8) AS slept_0417%' AND pid <> pg_backend_pid()"})j");
   EXPECT_EQ(activity, R"({"jsonrpc":"2.0","id":)" + std::to_string(nextId_ - 1) +
-                          R"(,"result":[{"query":"SELECT pg_sleep(0.8) AS slept_0417 /*traceparent=')" +
+                          R"(,"result":[{"application_name":"kestrum","query":"SELECT pg_sleep(0.8) AS slept_0417 /*traceparent=')" +
                           std::string(kTrace) + R"('*/"}]})");
   auto slept = proc_->ReadLine(std::chrono::seconds(10));
   ASSERT_TRUE(slept.has_value());
