@@ -58,10 +58,23 @@ std::vector<const char*> pointers(const std::vector<std::string>& params) {
   return p;
 }
 
+// KESTRUM_BENCH_TRACEPARENT=1: every request carries a traceparent of its
+// own (a new trace id each), as requests of traced web requests would.
 std::string paramsJson(std::string_view model, std::string_view action, std::string_view args) {
+  static const bool traced = [] {
+    const char* v = std::getenv("KESTRUM_BENCH_TRACEPARENT");
+    return v != nullptr && std::string_view(v) == "1";
+  }();
+  static uint64_t traceNo = 0;
   std::string p = R"({"model":")";
   p.append(model).append(R"(","action":")").append(action).append(R"(","args":)");
-  p.append(args).push_back('}');
+  p.append(args);
+  if (traced) {
+    char trace[40];
+    std::snprintf(trace, sizeof trace, "%032llx", static_cast<unsigned long long>(++traceNo));
+    p.append(R"(,"traceparent":"00-)").append(trace).append(R"(-b7ad6b7169203331-01")");
+  }
+  p.push_back('}');
   return p;
 }
 

@@ -16,6 +16,7 @@
 #include "common/context.h"
 #include "common/file.h"
 #include "connector/postgres.h"
+#include "common/log.h"
 #include "connector/replicas.h"
 #include "protocol/methods.h"
 #include "protocol/server.h"
@@ -132,6 +133,14 @@ void StartServer() {
   if (std::getenv("MALLOC_ARENA_MAX") == nullptr) mallopt(M_ARENA_MAX, 2);
   if (std::getenv("MALLOC_TOP_PAD_") == nullptr) mallopt(M_TOP_PAD, 32 << 20);
 
+  // The log (standard error) and its thresholds: off unless KESTRUM_LOG
+  // names a level. A slow-statement threshold of 0 logs every statement.
+  log::SetLevel(log::ParseLevel(envText("KESTRUM_LOG")));
+  const int64_t poolWaitMs = EnvInt("KESTRUM_LOG_POOL_WAIT_MS");
+  const std::string slowText = envText("KESTRUM_SLOW_QUERY_MS");
+  const int64_t slowMs = slowText == "0" ? 0 : EnvInt("KESTRUM_SLOW_QUERY_MS");
+  log::SetThresholds(poolWaitMs > 0 ? poolWaitMs : 100, slowText == "0" || slowMs > 0 ? slowMs : -1);
+
   // Lives until the process ends: the signal thread and request threads
   // refer to it, and the process ends by _exit without unwinding.
   auto* ctx = new Context();
@@ -189,6 +198,17 @@ void StartServer() {
   std::unique_ptr<protocol::Methods> methods =
       conn ? protocol::Methods::BindFull(*server, *conn, *parsedSchema, replicas.get())
            : protocol::Methods::BindReduced(*server, *parsedSchema);
+
+  if (log::Enabled(log::Level::kInfo)) {
+    log::Line(log::Level::kInfo, "engine started")
+        .Str("version", protocol::kVersion)
+        .Str("database", conn ? "connected" : "none")
+        .Int("replicas", replicas ? static_cast<int64_t>(replicas->size()) : 0)
+        .Int("maxOpenConns", poolCfg.Applied().maxOpenConns)
+        .Int("poolWaitLogMs", log::PoolWaitMs())
+        .Int("slowStatementMs", log::SlowStatementMs())
+        .Write();
+  }
 
   Status st = server->Start(*ctx);
   // Requests still in progress are abandoned, but their statements are

@@ -15,18 +15,48 @@
 #include <functional>
 #include <map>
 #include <mutex>
+#include <string_view>
 
 #include "common/result.h"
 
 namespace kestrum {
 
+// What one request carries down to the statements it runs. Owned by
+// whoever serves the request; lives as long as the request.
+struct RequestValues {
+  int64_t id = 0;                // the request's JSON-RPC id
+  std::string_view traceparent;  // a valid W3C traceparent, or empty
+};
+
 class Context {
  public:
   Context() = default;
+  // A root context of its own (cancelled only by its own Cancel) that
+  // carries `values` (may be null).
+  explicit Context(const RequestValues* values) : values_(values) {}
+  // A view of `parent` for one request: cancelled exactly when `parent`
+  // is (its OnCancel and WaitFor are the parent's), carrying `values`.
+  // Costs nothing to make; must not be cancelled itself. Code that keeps
+  // a context beyond the request it serves keeps root() instead.
+  Context(const Context& parent, const RequestValues* values)
+      : parent_(&parent.root()), values_(values) {}
   Context(const Context&) = delete;
   Context& operator=(const Context&) = delete;
 
-  bool cancelled() const { return cancelled_.load(std::memory_order_acquire); }
+  bool cancelled() const {
+    if (parent_ != nullptr) return parent_->cancelled();
+    return cancelled_.load(std::memory_order_acquire);
+  }
+
+  // The context whose cancellation this one follows: itself, or the
+  // parent of a view.
+  const Context& root() const { return parent_ != nullptr ? *parent_ : *this; }
+  // The request's values, or null.
+  const RequestValues* values() const { return values_; }
+  // The request's traceparent, or empty.
+  std::string_view traceparent() const {
+    return values_ != nullptr ? values_->traceparent : std::string_view();
+  }
 
   // The error returned by operations interrupted by cancellation.
   static Error CancelledError() { return Error("context canceled", ErrorKind::kCancelled); }
@@ -76,6 +106,7 @@ class Context {
   };
 
   [[nodiscard]] Registration OnCancel(std::function<void()> cb) const {
+    if (parent_ != nullptr) return parent_->OnCancel(std::move(cb));
     auto* self = const_cast<Context*>(this);
     {
       std::lock_guard<std::mutex> lk(self->mu_);
@@ -93,6 +124,7 @@ class Context {
   // true when cancelled.
   template <class Rep, class Period>
   bool WaitFor(std::chrono::duration<Rep, Period> d) const {
+    if (parent_ != nullptr) return parent_->WaitFor(d);
     auto* self = const_cast<Context*>(this);
     std::unique_lock<std::mutex> lk(self->mu_);
     return self->cv_.wait_for(lk, d, [this] { return cancelled(); });
@@ -104,6 +136,8 @@ class Context {
     callbacks_.erase(id);
   }
 
+  const Context* parent_ = nullptr;
+  const RequestValues* values_ = nullptr;
   std::atomic<bool> cancelled_{false};
   std::mutex mu_;
   std::condition_variable cv_;

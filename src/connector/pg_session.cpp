@@ -9,6 +9,9 @@
 #include <cstring>
 #include <utility>
 
+#include "common/log.h"
+#include "common/metrics.h"
+#include "common/trace_context.h"
 #include "connector/statement_name.h"
 
 namespace kestrum::connector {
@@ -34,6 +37,38 @@ bool isFatalSeverity(const PGresult* res) {
   const char* sev = PQresultErrorField(res, PG_DIAG_SEVERITY_NONLOCALIZED);
   if (sev == nullptr) sev = PQresultErrorField(res, PG_DIAG_SEVERITY);
   return sev != nullptr && (std::strcmp(sev, "FATAL") == 0 || std::strcmp(sev, "PANIC") == 0);
+}
+
+// Runs `run`, counts the statement when it was sent and logs it when it
+// took KESTRUM_SLOW_QUERY_MS or longer: its text (the placeholders, never
+// the values), the time and the request's id; the values only at debug.
+template <class RunFn>
+Result<PgResult> observed(const Context* ctx, std::string_view sql, const Args& args,
+                          const bool* sent, RunFn&& run) {
+  const int64_t slowMs = log::SlowStatementMs();
+  if (slowMs < 0 || !log::Enabled(log::Level::kInfo)) {
+    Result<PgResult> r = run();
+    if (*sent) metrics::Global().statements.Add();
+    return r;
+  }
+  const auto started = std::chrono::steady_clock::now();
+  Result<PgResult> r = run();
+  const auto us = std::chrono::duration_cast<std::chrono::microseconds>(
+                      std::chrono::steady_clock::now() - started)
+                      .count();
+  if (*sent) metrics::Global().statements.Add();
+  if (*sent && us >= slowMs * 1000) {
+    log::Line line(log::Level::kInfo, "slow statement");
+    if (ctx != nullptr && ctx->values() != nullptr) line.Int("requestId", ctx->values()->id);
+    line.Str("sql", sql).Num("durationMs", static_cast<double>(us) / 1000.0);
+    line.Str("outcome", r ? "ok" : "error");
+    if (log::Enabled(log::Level::kDebug)) {
+      bj::array values(args.begin(), args.end());
+      line.Raw("params", bj::serialize(values));
+    }
+    line.Write();
+  }
+  return r;
 }
 
 }  // namespace
@@ -157,7 +192,7 @@ Status PgSession::applySessionSettings(const Context* ctx) {
   if (tz == nullptr || std::strcmp(tz, "UTC") != 0) set.append("SET TimeZone TO 'UTC';");
   if (!set.empty()) {
     bool sent = false;
-    KS_TRY(Run(ctx, nullptr, set, {}, RunMode::kExec, &sent));
+    KS_TRY(runPlain(ctx, nullptr, set, {}, RunMode::kExec, &sent));
   }
   return Ok();
 }
@@ -173,7 +208,7 @@ void PgSession::ResetClientState() {
     return;
   }
   bool sent = false;
-  if (!Run(nullptr, nullptr, "DISCARD ALL", {}, RunMode::kExec, &sent) ||
+  if (!runPlain(nullptr, nullptr, "DISCARD ALL", {}, RunMode::kExec, &sent) ||
       !applySessionSettings(nullptr)) {
     broken_ = true;
   }
@@ -207,6 +242,19 @@ bool PgSession::Reusable() const {
 
 Result<PgResult> PgSession::Run(const Context* ctx, const Context* ctx2, std::string_view sql,
                                 const Args& args, RunMode mode, bool* sent, RowSink* sink) {
+  *sent = false;
+  const std::string_view trace = ctx != nullptr ? ctx->traceparent() : std::string_view();
+  if (!trace.empty()) {
+    const std::string traced = WithTraceComment(sql, trace);
+    return observed(ctx, traced, args, sent,
+                    [&] { return runPlain(ctx, ctx2, traced, args, mode, sent, sink); });
+  }
+  return observed(ctx, sql, args, sent,
+                  [&] { return runPlain(ctx, ctx2, sql, args, mode, sent, sink); });
+}
+
+Result<PgResult> PgSession::runPlain(const Context* ctx, const Context* ctx2, std::string_view sql,
+                                     const Args& args, RunMode mode, bool* sent, RowSink* sink) {
   *sent = false;
   // libpq takes the statement as a C string: a NUL would silently cut it
   // short ("DELETE FROM t\0 WHERE ..." would delete every row).
@@ -275,7 +323,7 @@ Status PgSession::prepare(const Context* ctx, std::string_view sql, const std::s
     // A failure leaves at worst one statement behind on the server, which
     // a later prepare of the same text finds and uses; what matters (a
     // lost connection, a cancel) shows in the next step again.
-    (void)Run(ctx, nullptr, dealloc, {}, RunMode::kExec, &sent);
+    (void)runPlain(ctx, nullptr, dealloc, {}, RunMode::kExec, &sent);
   }
   bool sent = false;
   sql_.assign(sql.data(), sql.size());
@@ -297,15 +345,26 @@ void PgSession::forget(PreparedMap::iterator it) {
 
 Result<PgResult> PgSession::RunCached(const Context* ctx, std::string_view sql, const Args& args,
                                       RunMode mode, bool* sent, RowSink* sink) {
+  // A traced statement's text is new with every trace: it runs unnamed,
+  // and the cache neither learns nor uses it.
+  if (ctx != nullptr && !ctx->traceparent().empty())
+    return Run(ctx, nullptr, sql, args, mode, sent, sink);
+  *sent = false;
+  return observed(ctx, sql, args, sent,
+                  [&] { return runCached(ctx, sql, args, mode, sent, sink); });
+}
+
+Result<PgResult> PgSession::runCached(const Context* ctx, std::string_view sql, const Args& args,
+                                      RunMode mode, bool* sent, RowSink* sink) {
   *sent = false;
   if (settings_->statementCacheSize == 0 || sql.size() > kMaxCachedStatementBytes ||
       sql.find('\0') != std::string_view::npos)
-    return Run(ctx, nullptr, sql, args, mode, sent, sink);
+    return runPlain(ctx, nullptr, sql, args, mode, sent, sink);
   auto it = prepared_.find(sql);
   if (it == prepared_.end()) {
     // A statement is prepared the second time it comes: texts that are
     // seen once (IN lists of every length) do not churn the cache.
-    if (!seenBefore(sql)) return Run(ctx, nullptr, sql, args, mode, sent, sink);
+    if (!seenBefore(sql)) return runPlain(ctx, nullptr, sql, args, mode, sent, sink);
     if (!args.empty()) KS_TRY(params_.Encode(args));
     std::string name = PreparedStatementName(sql);
     KS_TRY(prepare(ctx, sql, name));
@@ -337,9 +396,9 @@ Result<PgResult> PgSession::RunCached(const Context* ctx, std::string_view sql, 
     forget(it);
     if (stale) {
       bool dropped = false;
-      (void)Run(ctx, nullptr, dealloc, {}, RunMode::kExec, &dropped);
+      (void)runPlain(ctx, nullptr, dealloc, {}, RunMode::kExec, &dropped);
     }
-    return Run(ctx, nullptr, sql, args, mode, sent, sink);
+    return runPlain(ctx, nullptr, sql, args, mode, sent, sink);
   }
   return r;
 }

@@ -82,6 +82,11 @@ class PgSession final : public PoolConn {
   // outside a transaction block only: a statement the server lost or whose
   // result type changed is run again unnamed, which is safe only there.
   // With a cache size of 0 (ConnSettings) every statement runs unnamed.
+  //
+  // Run and RunCached count the statement (metrics) and log it when slow
+  // (common/log.h). When `ctx` carries a traceparent, the statement is
+  // sent with its trace comment (common/trace_context.h), and RunCached
+  // runs it unnamed like Run: a traced text is never prepared.
   Result<PgResult> RunCached(const Context* ctx, std::string_view sql, const Args& args,
                              RunMode mode, bool* sent, RowSink* sink = nullptr);
 
@@ -169,6 +174,13 @@ class PgSession final : public PoolConn {
   template <class SendFn, class CollectFn>
   Result<PgResult> sendThen(const Context* ctx, const Context* ctx2, bool* sent, SendFn&& sendFn,
                             CollectFn&& collectFn);
+  // Run and RunCached without the trace comment, the statement count and
+  // the slow-statement log: for the session's own statements (settings,
+  // DISCARD ALL, DEALLOCATE) and under the public ones.
+  Result<PgResult> runPlain(const Context* ctx, const Context* ctx2, std::string_view sql,
+                            const Args& args, RunMode mode, bool* sent, RowSink* sink = nullptr);
+  Result<PgResult> runCached(const Context* ctx, std::string_view sql, const Args& args,
+                             RunMode mode, bool* sent, RowSink* sink);
   bool seenBefore(std::string_view sql);
   // Prepares `sql` under `name`, first making room in the cache.
   Status prepare(const Context* ctx, std::string_view sql, const std::string& name);

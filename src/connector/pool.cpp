@@ -4,6 +4,8 @@
 #include <string>
 #include <utility>
 
+#include "common/log.h"
+
 namespace kestrum::connector {
 
 namespace {
@@ -11,6 +13,17 @@ namespace {
 // Waits beyond a century are a century: the deadline must stay within the
 // clock's range.
 constexpr int64_t kMaxWaitMs = int64_t{100} * 365 * 24 * 3600 * 1000;
+
+// Logs that `n` connections were closed and why; called without the lock.
+void logClosed(std::string_view reason, std::size_t n = 1) {
+  if (n == 0 || !log::Enabled(log::Level::kInfo)) return;
+  log::Line(log::Level::kInfo, "connection closed")
+      .Str("reason", reason)
+      .Int("count", static_cast<int64_t>(n))
+      .Write();
+}
+
+std::string_view reasonName(bool lifetime) { return lifetime ? "lifetime" : "idle time"; }
 
 }  // namespace
 
@@ -82,6 +95,15 @@ Result<Pool::Lease> Pool::Acquire(const Context& ctx) {
   // Declared before the lock so that connections found expired are closed
   // after the lock is released.
   std::vector<std::unique_ptr<PoolConn>> toClose;
+  // Connections found expired, logged once the lock is gone.
+  struct ExpiredLog {
+    std::size_t lifetime = 0;
+    std::size_t idleTime = 0;
+    ~ExpiredLog() {
+      logClosed(reasonName(true), lifetime);
+      logClosed(reasonName(false), idleTime);
+    }
+  } expiredLog;
   std::unique_lock<std::mutex> lk(mu_);
   for (;;) {
     if (closed_) return ClosedError();
@@ -93,12 +115,14 @@ Result<Pool::Lease> Pool::Acquire(const Context& ctx) {
         ++(why == CloseReason::kLifetime ? maxLifetimeClosed_ : maxIdleTimeClosed_);
         dropOpenLocked();
         toClose.push_back(std::move(e.conn));
+        ++(why == CloseReason::kLifetime ? expiredLog.lifetime : expiredLog.idleTime);
         continue;
       }
       lk.unlock();
       toClose.clear();
       if (e.conn->CheckAlive()) return makeLease(std::move(e.conn), e.createdAt, true);
       e.conn.reset();
+      logClosed("broken");
       lk.lock();
       dropOpenLocked();
       continue;
@@ -135,7 +159,24 @@ Result<Pool::Lease> Pool::Acquire(const Context& ctx) {
       start + std::chrono::milliseconds(std::min(cfg_.acquireTimeoutMs, kMaxWaitMs));
   const bool woken = w.cv.wait_until(
       lk, deadline, [&w] { return w.handed || w.slotGranted || w.closed || w.cancelled; });
-  waitDuration_ += Clock::now() - start;
+  const Clock::duration waited = Clock::now() - start;
+  waitDuration_ += waited;
+  if (log::Enabled(log::Level::kInfo)) {
+    const int64_t waitedMs =
+        std::chrono::duration_cast<std::chrono::milliseconds>(waited).count();
+    if (waitedMs >= log::PoolWaitMs()) {
+      log::Line(log::Level::kInfo, "pool wait")
+          .Num("waitedMs",
+               static_cast<double>(
+                   std::chrono::duration_cast<std::chrono::microseconds>(waited).count()) /
+                   1000.0)
+          .Str("outcome", !woken ? "timeout" : w.cancelled ? "cancelled"
+                                            : w.closed      ? "pool closed"
+                                                            : "ok")
+          .Int("maxOpenConns", cfg_.maxOpenConns)
+          .Write();
+    }
+  }
   if (!woken) {
     // Still queued, with nothing handed over: leaving is all there is.
     unqueueLocked(&w);
@@ -168,14 +209,20 @@ Result<Pool::Lease> Pool::dialFor(const Context& ctx) {
     return std::move(r).error();
   }
   std::unique_ptr<PoolConn> c = std::move(r).value();
+  int64_t open = 0;
   {
     std::unique_lock<std::mutex> lk(mu_);
     if (closed_) {
       dropOpenLocked();
       lk.unlock();
       c.reset();
+      logClosed("pool closed");
       return ClosedError();
     }
+    open = numOpen_;
+  }
+  if (log::Enabled(log::Level::kInfo)) {
+    log::Line(log::Level::kInfo, "connection opened").Int("open", open).Write();
   }
   return makeLease(std::move(c), now(), false);
 }
@@ -183,16 +230,26 @@ Result<Pool::Lease> Pool::dialFor(const Context& ctx) {
 void Pool::release(std::unique_ptr<PoolConn> c, Clock::time_point createdAt) {
   const bool reusable = c->Reusable();
   const Clock::time_point t = now();
-  // Closed (if at all) when the function returns, after the lock is gone.
+  // Closed (if at all) when the function returns, after the lock is gone;
+  // logged after that too (declared first, so run last).
+  std::string_view closedWhy;
+  struct LogAtExit {
+    std::string_view& why;
+    ~LogAtExit() {
+      if (!why.empty()) logClosed(why);
+    }
+  } logAtExit{closedWhy};
   std::unique_ptr<PoolConn> toClose;
   std::lock_guard<std::mutex> g(mu_);
   if (!reusable || closed_) {
     dropOpenLocked();
     toClose = std::move(c);
+    closedWhy = closed_ ? "pool closed" : "not reusable";
   } else if (t - createdAt >= maxLifetime_) {
     ++maxLifetimeClosed_;
     dropOpenLocked();
     toClose = std::move(c);
+    closedWhy = "lifetime";
   } else if (!waiters_.empty()) {
     Waiter* w = waiters_.front();
     waiters_.pop_front();
@@ -204,6 +261,7 @@ void Pool::release(std::unique_ptr<PoolConn> c, Clock::time_point createdAt) {
     ++maxIdleClosed_;
     dropOpenLocked();
     toClose = std::move(c);
+    closedWhy = "idle limit";
   } else {
     idle_.push_back(Entry{std::move(c), createdAt, t});
   }
@@ -225,7 +283,9 @@ void Pool::Close() {
   }
   cleanerCv_.notify_all();
   if (cleaner_.joinable() && cleaner_.get_id() != std::this_thread::get_id()) cleaner_.join();
+  const std::size_t closing = idle.size();
   idle.clear();
+  logClosed("pool closed", closing);
 }
 
 Error Pool::ExhaustedError(int64_t waitedMs) const {
@@ -280,6 +340,8 @@ void Pool::cleanerLoop() {
 
     const Clock::time_point t = now();
     std::vector<std::unique_ptr<PoolConn>> expired;
+    std::size_t lifetimeCount = 0;
+    std::size_t idleTimeCount = 0;
     auto keep = idle_.begin();
     for (auto it = idle_.begin(); it != idle_.end(); ++it) {
       CloseReason why = expiry(*it, t);
@@ -289,6 +351,7 @@ void Pool::cleanerLoop() {
         continue;
       }
       ++(why == CloseReason::kLifetime ? maxLifetimeClosed_ : maxIdleTimeClosed_);
+      (why == CloseReason::kLifetime ? lifetimeCount : idleTimeCount) += 1;
       expired.push_back(std::move(it->conn));
     }
     idle_.erase(keep, idle_.end());
@@ -296,6 +359,8 @@ void Pool::cleanerLoop() {
     if (!expired.empty()) {
       lk.unlock();
       expired.clear();
+      logClosed(reasonName(true), lifetimeCount);
+      logClosed(reasonName(false), idleTimeCount);
       lk.lock();
     }
   }

@@ -2,7 +2,9 @@
 
 #include <unistd.h>
 
+#include "common/metrics.h"
 #include "protocol/binder.h"
+#include "protocol/request_metrics.h"
 
 namespace kestrum::protocol {
 
@@ -46,6 +48,7 @@ std::unique_ptr<Methods> Methods::BindFull(Server& server, connector::Connector&
               "invalid transaction mutation params");
   bind.method("transaction.batch", &Methods::transactionBatch, "invalid transaction batch params");
   bind.method("pool.getStats", &Methods::poolGetStats);
+  bind.method("metrics", &Methods::metrics);
   bind.method("ping", &Methods::ping);
   bind.method("shutdown", &Methods::shutdown);
   return m;
@@ -69,6 +72,99 @@ Result<PoolStatsAnswer> Methods::poolGetStats(const Context&, const NoParams&) {
     a.replicas = db_->replicas->Stats();
   }
   return a;
+}
+
+namespace {
+
+void writePool(std::string& out, const std::string& pool, const connector::PoolStats& s) {
+  const std::string l = "pool=\"" + pool + "\"";
+  AppendSample(out, "kestrum_pool_connections", l + ",state=\"open\"",
+               static_cast<uint64_t>(s.openConnections));
+  AppendSample(out, "kestrum_pool_connections", l + ",state=\"idle\"",
+               static_cast<uint64_t>(s.idle));
+  AppendSample(out, "kestrum_pool_connections", l + ",state=\"in_use\"",
+               static_cast<uint64_t>(s.inUse));
+}
+
+}  // namespace
+
+Result<JsonText> Methods::metrics(const Context&, const NoParams&) {
+  const metrics::Process& g = metrics::Global();
+  std::string m;
+  server_.WriteRequestMetrics(m);
+  AppendMetricHead(m, "kestrum_statements_total", "counter",
+                   "Statements sent to the database.");
+  AppendSample(m, "kestrum_statements_total", "", g.statements.Get());
+
+  std::vector<std::pair<std::string, connector::PoolStats>> pools;
+  pools.emplace_back("primary", db_->conn.GetPoolStats());
+  std::vector<connector::ReplicaStats> replicas;
+  if (db_->replicas != nullptr) replicas = db_->replicas->Stats();
+  for (std::size_t i = 0; i < replicas.size(); ++i) {
+    pools.emplace_back("replica" + std::to_string(i), replicas[i].pool);
+  }
+  AppendMetricHead(m, "kestrum_pool_waits_total", "counter",
+                   "Times a request waited for a pooled connection.");
+  for (const auto& [name, s] : pools) {
+    AppendSample(m, "kestrum_pool_waits_total", "pool=\"" + name + "\"",
+                 static_cast<uint64_t>(s.waitCount));
+  }
+  AppendMetricHead(m, "kestrum_pool_wait_seconds_total", "counter",
+                   "Time spent waiting for pooled connections.");
+  for (const auto& [name, s] : pools) {
+    AppendSample(m, "kestrum_pool_wait_seconds_total", "pool=\"" + name + "\"",
+                 static_cast<double>(s.waitDurationMs) / 1000.0);
+  }
+  AppendMetricHead(m, "kestrum_pool_connections", "gauge",
+                   "Connections of a pool, by state (open counts idle and in use).");
+  for (const auto& [name, s] : pools) writePool(m, name, s);
+
+  const uint64_t begun = g.transactionsBegun.Get();
+  const uint64_t ended = g.transactionsEnded.Get();
+  AppendMetricHead(m, "kestrum_transactions_open", "gauge", "Interactive transactions open.");
+  AppendSample(m, "kestrum_transactions_open", "", begun > ended ? begun - ended : uint64_t{0});
+  AppendMetricHead(m, "kestrum_transactions_begun_total", "counter",
+                   "Interactive transactions begun.");
+  AppendSample(m, "kestrum_transactions_begun_total", "", begun);
+  AppendMetricHead(m, "kestrum_transactions_expired_total", "counter",
+                   "Interactive transactions ended by their timeout.");
+  AppendSample(m, "kestrum_transactions_expired_total", "", g.transactionsExpired.Get());
+  AppendMetricHead(m, "kestrum_retries_total", "counter",
+                   "Operations run again after a serialization failure or a deadlock.");
+  AppendSample(m, "kestrum_retries_total", "", g.retries.Get());
+
+  if (!replicas.empty()) {
+    AppendMetricHead(m, "kestrum_replica_healthy", "gauge",
+                     "1 when the replica gets reads, else 0.");
+    for (std::size_t i = 0; i < replicas.size(); ++i) {
+      AppendSample(m, "kestrum_replica_healthy", "replica=\"" + std::to_string(i) + "\"",
+                   uint64_t{replicas[i].healthy ? 1u : 0u});
+    }
+    AppendMetricHead(m, "kestrum_replica_lag_seconds", "gauge",
+                     "How far behind the primary the last check found the replica.");
+    for (std::size_t i = 0; i < replicas.size(); ++i) {
+      if (replicas[i].lagMs < 0) continue;  // not known
+      AppendSample(m, "kestrum_replica_lag_seconds", "replica=\"" + std::to_string(i) + "\"",
+                   static_cast<double>(replicas[i].lagMs) / 1000.0);
+    }
+    AppendMetricHead(m, "kestrum_replica_reads_total", "counter", "Reads given to the replica.");
+    for (std::size_t i = 0; i < replicas.size(); ++i) {
+      AppendSample(m, "kestrum_replica_reads_total", "replica=\"" + std::to_string(i) + "\"",
+                   static_cast<uint64_t>(replicas[i].reads));
+    }
+  }
+  AppendMetricHead(m, "kestrum_stdin_bytes_total", "counter", "Bytes read from standard input.");
+  AppendSample(m, "kestrum_stdin_bytes_total", "", g.bytesRead.Get());
+  AppendMetricHead(m, "kestrum_stdout_bytes_total", "counter",
+                   "Bytes written to standard output.");
+  AppendSample(m, "kestrum_stdout_bytes_total", "", g.bytesWritten.Get());
+
+  JsonText out;
+  json::JsonWriter w(out.text);
+  w.BeginObject();
+  w.Field("text", std::string_view(m));
+  w.EndObject();
+  return out;
 }
 
 Result<Pong> Methods::ping(const Context& ctx, const NoParams&) {

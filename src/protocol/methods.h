@@ -143,6 +143,10 @@ class Methods {
   // --- The pool and the process (methods.cpp) --------------------------------
 
   Result<PoolStatsAnswer> poolGetStats(const Context& ctx, const NoParams& p);
+  // "metrics": {"text": the Prometheus text exposition of the engine's
+  // counters (requests, statements, pools, transactions, retries,
+  // replicas, bytes in and out)}.
+  Result<JsonText> metrics(const Context& ctx, const NoParams& p);
   // "ping": asks the database.
   Result<Pong> ping(const Context& ctx, const NoParams& p);
   // "shutdown": closes the pool and ends the process without a response;

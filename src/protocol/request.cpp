@@ -218,6 +218,29 @@ Result<Request> DecodeRequest(std::string_view line) {
   return req;
 }
 
+ParamsTags ScanParamsTags(std::string_view s) {
+  ParamsTags tags;
+  std::size_t i = skipWs(s, 0);
+  if (i >= s.size() || s[i] != '{') return tags;
+  i = skipWs(s, i + 1);
+  while (s[i] != '}') {
+    const std::size_t keyEnd = skipString(s, i);
+    const std::string_view key = s.substr(i + 1, keyEnd - i - 2);
+    i = skipWs(s, keyEnd);
+    i = skipWs(s, i + 1);  // ':'
+    const std::size_t valEnd = skipValue(s, i);
+    const std::string_view val = s.substr(i, valEnd - i);
+    i = skipWs(s, valEnd);
+    if (s[i] == ',') i = skipWs(s, i + 1);
+    if (val.size() < 2 || val[0] != '"') continue;
+    const std::string_view body = val.substr(1, val.size() - 2);
+    if (body.find('\\') != std::string_view::npos) continue;
+    if (key == "action") tags.action = body;
+    else if (key == "traceparent") tags.traceparent = body;
+  }
+  return tags;
+}
+
 namespace {
 // A null `id` is written as null.
 void beginResponse(json::JsonWriter& w, std::optional<int64_t> id) {

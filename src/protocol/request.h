@@ -28,6 +28,18 @@ struct Request {
 // "field \"id\": expected an integer, got string").
 Result<Request> DecodeRequest(std::string_view line);
 
+// The members of a request's params that the server itself looks at, as
+// the texts of their string values (empty when absent, not a string, or
+// written with escapes): "action" (for the request counters) and
+// "traceparent" (for the statements, unchecked here). Top-level keys of
+// a params object only, matched exactly. `params` is Request::params of a
+// line DecodeRequest accepted.
+struct ParamsTags {
+  std::string_view action;
+  std::string_view traceparent;
+};
+ParamsTags ScanParamsTags(std::string_view params);
+
 // Response lines, line feed included, keys in wire order.
 std::string SuccessLine(int64_t id, std::string_view resultJson);
 // `dataJson`, when not empty, is the JSON text of the error's "data".

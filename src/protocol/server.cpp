@@ -21,6 +21,9 @@
 #include <system_error>
 #include <thread>
 
+#include "common/log.h"
+#include "common/metrics.h"
+#include "common/trace_context.h"
 #include "protocol/error_data.h"
 #include "protocol/request.h"
 
@@ -123,10 +126,16 @@ Server::~Server() {
 
 void Server::RegisterHandler(std::string method, Handler h) {
   std::unique_lock<std::shared_mutex> lk(handlersMu_);
-  handlers_[std::move(method)] = std::make_shared<const Handler>(std::move(h));
+  const std::size_t slot = requests_.AddMethod(method);
+  handlers_[std::move(method)] = std::make_shared<const Registered>(Registered{std::move(h), slot});
 }
 
-std::shared_ptr<const Handler> Server::lookup(std::string_view method) const {
+void Server::WriteRequestMetrics(std::string& out) const {
+  std::shared_lock<std::shared_mutex> lk(handlersMu_);
+  requests_.Write(out);
+}
+
+std::shared_ptr<const Server::Registered> Server::lookup(std::string_view method) const {
   std::shared_lock<std::shared_mutex> lk(handlersMu_);
   auto it = handlers_.find(method);
   if (it == handlers_.end()) return nullptr;
@@ -169,18 +178,44 @@ Server::Reply Server::reply(const Context& ctx, std::string_view line) const {
   if (req->jsonrpc != "2.0") {
     return {false, 0, ErrorLine(req->id, kInvalidRequest, "Invalid JSON-RPC version")};
   }
-  std::shared_ptr<const Handler> h = lookup(req->method);
+  std::shared_ptr<const Registered> h = lookup(req->method);
   if (!h) {
     return {false, 0, ErrorLine(req->id, kMethodNotFound, "Method '" + req->method + "' not found")};
   }
+  const ParamsTags tags = ScanParamsTags(req->params);
+  RequestValues values;
+  values.id = req->id;
+  if (ValidTraceparent(tags.traceparent)) values.traceparent = tags.traceparent;
+  const Context reqCtx(ctx, &values);
+  const auto started = std::chrono::steady_clock::now();
   Result<std::string> res = Error();
   // A surprise thrown by a handler becomes an answer, not a dead process.
   try {
-    res = (*h)(ctx, req->params);
+    res = h->fn(reqCtx, req->params);
   } catch (const std::exception& e) {
     res = Error(std::string("internal error: ") + e.what(), ErrorKind::kInternal);
   } catch (...) {
     res = Error("internal error", ErrorKind::kInternal);
+  }
+  const int64_t us = std::chrono::duration_cast<std::chrono::microseconds>(
+                         std::chrono::steady_clock::now() - started)
+                         .count();
+  const std::size_t action = RequestMetrics::ActionSlot(tags.action);
+  if (res) {
+    requests_.Record(h->metricSlot, action, 0, us);
+  } else {
+    const std::string_view kind = ErrorKindName(res.error());
+    requests_.Record(h->metricSlot, action, RequestMetrics::OutcomeSlot(kind), us);
+    if (log::Enabled(log::Level::kInfo)) {
+      // The message may quote a value (the server's text of a bad
+      // input): only at debug.
+      log::Line ev(log::Level::kInfo, "request failed");
+      ev.Int("requestId", req->id).Str("method", req->method);
+      if (action != 0) ev.Str("action", tags.action);
+      ev.Str("kind", kind).Num("durationMs", static_cast<double>(us) / 1000.0);
+      if (log::Enabled(log::Level::kDebug)) ev.Str("error", res.error().message());
+      ev.Write();
+    }
   }
   if (!res) {
     const Error& err = res.error();
@@ -244,6 +279,7 @@ void Server::writeParts(std::string_view a, std::string_view b, std::string_view
       return;  // the client has gone; nothing useful to do
     }
     auto done = static_cast<std::size_t>(n);
+    metrics::Global().bytesWritten.Add(done);
     while (count > 0 && done >= v->iov_len) {
       done -= v->iov_len;
       ++v;
@@ -407,6 +443,7 @@ bool Server::takeLine(std::string& line, Status& end) {
         return false;
       }
       end_ = static_cast<std::size_t>(n);
+      metrics::Global().bytesRead.Add(end_);
     }
     if (tooLong || line.size() >= 2) return true;
     line.clear();  // an empty line

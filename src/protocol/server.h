@@ -31,6 +31,7 @@
 #include "common/context.h"
 #include "common/json.h"
 #include "common/result.h"
+#include "protocol/request_metrics.h"
 #include "schema/model.h"
 
 namespace kestrum::protocol {
@@ -49,8 +50,9 @@ inline constexpr std::string_view kVersion = "0.3.0";
 // (see ResultText) answers the request's own id with a message that starts
 // with "marshal error" and names what could not be written.
 //
-// Handlers run concurrently on worker threads and all receive the root
-// context.
+// Handlers run concurrently on worker threads. Each receives a view of the
+// root context (Context(parent, values)) carrying the request's id and its
+// valid "traceparent"; anything kept beyond the request keeps ctx.root().
 using Handler = std::function<Result<std::string>(const Context& ctx, std::string_view params)>;
 
 // The result text of a handler that wrote `out` through `w`: `out` itself,
@@ -115,6 +117,9 @@ class Server {
   // kMaxInFlight). For tests.
   std::size_t WorkerCount() const;
 
+  // Appends the request counters (RequestMetrics::Write).
+  void WriteRequestMetrics(std::string& out) const;
+
   // After Start has returned: waits until no request is in progress any
   // more, or `timeout` has passed; true when none is. For the end of the
   // process, once the root context has been cancelled, so that statements
@@ -130,7 +135,12 @@ class Server {
     std::size_t operator()(std::string_view s) const { return std::hash<std::string_view>()(s); }
   };
 
-  std::shared_ptr<const Handler> lookup(std::string_view method) const;
+  // A handler and the slot of its method in requests_.
+  struct Registered {
+    Handler fn;
+    std::size_t metricSlot;
+  };
+  std::shared_ptr<const Registered> lookup(std::string_view method) const;
   // The response to `line`: HandleLine without building a success line.
   Reply reply(const Context& ctx, std::string_view line) const;
   // Writes the parts as one line, in one writev() unless the output takes
@@ -176,8 +186,10 @@ class Server {
   // Guards handlers_: exclusive to register, shared to look up.
   mutable std::shared_mutex handlersMu_;
   // Shared pointers, so that a handler replaced while it runs stays alive.
-  std::unordered_map<std::string, std::shared_ptr<const Handler>, NameHash, std::equal_to<>>
+  std::unordered_map<std::string, std::shared_ptr<const Registered>, NameHash, std::equal_to<>>
       handlers_;
+  // Counted in reply(); method slots assigned under handlersMu_.
+  mutable RequestMetrics requests_;
 
   // Serialises response lines; guards outputStopped_.
   std::mutex writeMu_;

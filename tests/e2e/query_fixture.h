@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -66,6 +67,18 @@ inline std::string errorMessage(std::string_view message,
          "}";
 }
 
+// `url` with `password` after its user name, when it is a URL whose user
+// has no password yet and `password` is not empty; else `url`.
+inline std::string WithPassword(const std::string& url, const std::string& password) {
+  const std::size_t scheme = url.find("://");
+  if (password.empty() || scheme == std::string::npos) return url;
+  const std::size_t at = url.find('@', scheme);
+  const std::size_t slash = url.find('/', scheme + 3);
+  if (at == std::string::npos || (slash != std::string::npos && slash < at)) return url;
+  if (url.find(':', scheme + 3) < at) return url;
+  return url.substr(0, at) + ":" + password + url.substr(at);
+}
+
 // Runs the engine on `schema` (its text) with a PostgreSQL schema of the
 // test's own as search path; Push() pushes it, with `pushMessage` the
 // success message expected.
@@ -80,8 +93,10 @@ class QueryE2E : public ::testing::Test {
     if (base_.empty()) GTEST_SKIP() << "KESTRUM_TEST_DATABASE_URL not set";
     ns_ = TestSchemaName("e2e_");
     schemaPath_ = dir_.WriteFile("schema.kestrum", schema_);
-    proc_ = std::make_unique<EngineProcess>(ProcessOptions{
-        .env = {{"DATABASE_URL", WithSearchPath(base_, ns_)}, {"KESTRUM_SCHEMA_PATH", schemaPath_}}});
+    std::map<std::string, std::string> env = extraEnv_;
+    env.emplace("DATABASE_URL", WithPassword(WithSearchPath(base_, ns_), dsnPassword_));
+    env.emplace("KESTRUM_SCHEMA_PATH", schemaPath_);
+    proc_ = std::make_unique<EngineProcess>(ProcessOptions{.env = std::move(env)});
     ASSERT_TRUE(proc_->started());
     ASSERT_EQ(proc_->ReadLine(), kReadyLine) << proc_->Stderr();
     Run({{"db.executeRaw", R"({"query":"DROP SCHEMA IF EXISTS )" + ns_ + R"( CASCADE"})", ""},
@@ -93,7 +108,10 @@ class QueryE2E : public ::testing::Test {
     Run({{"db.executeRaw", R"({"query":"DROP SCHEMA )" + ns_ + R"( CASCADE"})", R"({"count":0})"}});
     proc_->CloseStdin();
     EXPECT_EQ(proc_->Wait(), 0);
-    EXPECT_EQ(proc_->Stderr(), "");
+    // Nothing on standard error unless a test turned the log on.
+    if (extraEnv_.count("KESTRUM_LOG") == 0) {
+      EXPECT_EQ(proc_->Stderr(), "");
+    }
   }
 
   struct OwnedStep {
@@ -140,6 +158,13 @@ class QueryE2E : public ::testing::Test {
     });
   }
 
+  // Set before SetUp: more of the engine's environment (a DATABASE_URL
+  // here replaces the test's own).
+  std::map<std::string, std::string> extraEnv_;
+  // Set before SetUp: a password written into the engine's DATABASE_URL
+  // when its user has none (a test server that trusts its clients ignores
+  // it), for tests that look for it where it must not be.
+  std::string dsnPassword_;
   std::string schema_, pushMessage_;
   std::string base_, ns_, schemaPath_;
   TempDir dir_;

@@ -18,6 +18,8 @@
 #include <string>
 #include <utility>
 
+#include "common/metrics.h"
+
 #include "query/engine/engine.h"
 #include "query/engine/tx_id.h"
 
@@ -68,7 +70,10 @@ Result<std::string> QueryEngine::BeginTransaction(const Context& ctx, std::strin
   connector::TxOptions opts;
   opts.isolation = QueryEngine::mapIsolationLevel(isolationLevel);
   opts.readOnly = false;
-  auto begun = conn_.BeginTx(ctx, opts);
+  // The transaction outlives this request: it keeps the root context,
+  // not the request's view of it.
+  const Context& root = ctx.root();
+  auto begun = conn_.BeginTx(root, opts);
   if (!begun) return std::move(begun).error().wrap("failed to begin transaction");
 
   // From here on a failure destroys the Tx, which rolls it back.
@@ -104,7 +109,8 @@ Result<std::string> QueryEngine::BeginTransaction(const Context& ctx, std::strin
   // context's lock (or at once, on this thread, when `ctx` is cancelled
   // already), so it only hands the rollback to the worker.
   gate->HoldRegistration(
-      ctx.OnCancel([this, id] { timers_.Post([this, id] { expireTransaction(id); }); }));
+      root.OnCancel([this, id] { timers_.Post([this, id] { expireTransaction(id); }); }));
+  metrics::Global().transactionsBegun.Add();
   return id;
 }
 
@@ -117,6 +123,7 @@ QueryEngine::transactionEntry QueryEngine::takeTransaction(std::string_view txID
     if (found) {
       e = std::move(it->second);
       txStore_.erase(it);
+      metrics::Global().transactionsEnded.Add();
     }
   }
   // Stopping a timer whose action has already started is harmless: that
@@ -146,6 +153,7 @@ void QueryEngine::expireTransaction(const std::string& txID) {
   bool found = false;
   transactionEntry e = takeTransaction(txID, found);
   if (!found) return;
+  metrics::Global().transactionsExpired.Add();
   {
     std::unique_lock<std::shared_mutex> lk(txMu_);
     if (expired_.insert(txID).second) expiredOrder_.push_back(txID);
@@ -173,7 +181,7 @@ Status QueryEngine::withTransaction(
   }
   // The statements run under a context of their own, cancelled by the
   // request's context and by an expiry of the transaction while they run.
-  Context stmtCtx;
+  Context stmtCtx(ctx.values());
   Context::Registration forward = ctx.OnCancel([&stmtCtx] { stmtCtx.Cancel(); });
   TxGateUse use(*gate, stmtCtx);
   // Ended while this request waited for the one before it.
