@@ -271,6 +271,13 @@ void Server::writeParts(std::string_view a, std::string_view b, std::string_view
   }
   std::lock_guard<std::mutex> lk(writeMu_);
   if (outputStopped_) return;
+  // Counted before the write: a client that has read this line and then
+  // asks for the metrics must find it counted, and the writing thread may
+  // not have come back from writev() yet. Only a client gone mid-line
+  // makes the count larger than what it received.
+  std::size_t total = 0;
+  for (int i = 0; i < count; ++i) total += iov[i].iov_len;
+  metrics::Global().bytesWritten.Add(total);
   iovec* v = iov;
   while (count > 0) {
     ssize_t n = ::writev(outFd_, v, count);
@@ -279,7 +286,6 @@ void Server::writeParts(std::string_view a, std::string_view b, std::string_view
       return;  // the client has gone; nothing useful to do
     }
     auto done = static_cast<std::size_t>(n);
-    metrics::Global().bytesWritten.Add(done);
     while (count > 0 && done >= v->iov_len) {
       done -= v->iov_len;
       ++v;

@@ -5,6 +5,8 @@
 #include <random>
 #include <string>
 
+#include "common/metrics.h"
+
 namespace kestrum::engine {
 
 namespace {
@@ -52,6 +54,7 @@ Status RunWithRetries(const Context& ctx, int most, std::chrono::steady_clock::t
       e.mutableDetails().attempts = n;
       return e;
     }
+    metrics::CountRetry();
   }
 }
 

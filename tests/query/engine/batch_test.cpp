@@ -11,6 +11,7 @@
 #include <utility>
 #include <vector>
 
+#include "common/metrics.h"
 #include "connector/pg_session.h"
 #include "query/engine/retry.h"
 #include "engine_fixture.h"
@@ -404,6 +405,7 @@ TEST_F(BatchTest, AConflictIsRetriedUnlessRetriesAreOff) {
     });
     QueryEngine::BatchOptions o;
     o.isolationLevel = "RepeatableRead";
+    const uint64_t retriesBefore = metrics::Global().retries.Get();
     auto r = Batch({Action("Post", "count"),
                     Raw(Op::Kind::kQueryRaw, "SELECT pg_sleep($1::float8)::text AS slept", "[0.4]"),
                     Action("Post", "updateMany", R"({"where":{"id":1},"data":{"views":{"increment":1}}})")},
@@ -412,12 +414,15 @@ TEST_F(BatchTest, AConflictIsRetriedUnlessRetriesAreOff) {
     if (c.ok) {
       ASSERT_TRUE(r) << r.error().message();
       EXPECT_EQ(Rows(R"(SELECT views FROM "post" WHERE id = 1)"), R"([{"views":11}])");
+      // The second try is counted for the metrics.
+      EXPECT_EQ(metrics::Global().retries.Get() - retriesBefore, 1u);
     } else {
       ASSERT_FALSE(r);
       EXPECT_EQ(r.error().sqlstate(), "40001") << r.error().message();
       EXPECT_EQ(Index(r.error()), 2);
       EXPECT_TRUE(r.error().details() != nullptr && !r.error().details()->attempts);
       EXPECT_EQ(Rows(R"(SELECT views FROM "post" WHERE id = 1)"), R"([{"views":10}])");
+      EXPECT_EQ(metrics::Global().retries.Get(), retriesBefore);
     }
   }
 }
