@@ -33,21 +33,6 @@ class JsonE2E : public QueryE2E {
  protected:
   JsonE2E() : QueryE2E(kJsonSchema, "Successfully pushed 2 models and 0 enums") {}
 
-  // The "result" of one request (null when the answer has none).
-  bj::value Result(const std::string& method, const std::string& params) {
-    const int id = nextId_++;
-    const std::string req = R"({"jsonrpc":"2.0","id":)" + std::to_string(id) + R"(,"method":")" +
-                            method + R"(","params":)" + params + "}";
-    auto got = proc_->Call(req);
-    EXPECT_TRUE(got.has_value()) << req << "\n" << proc_->Stderr();
-    if (!got) return nullptr;
-    auto v = json::Parse(*got);
-    EXPECT_TRUE(v && v->is_object()) << *got;
-    if (!v || !v->is_object()) return nullptr;
-    const bj::value* result = v->as_object().if_contains("result");
-    EXPECT_NE(result, nullptr) << req << "\n" << *got;
-    return result != nullptr ? *result : bj::value(nullptr);
-  }
   // The ids of the rows of a list of rows.
   static std::vector<int64_t> Ids(const bj::value& rows) {
     std::vector<int64_t> ids;

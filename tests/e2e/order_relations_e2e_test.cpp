@@ -60,21 +60,6 @@ class OrderRelationsE2E : public QueryE2E {
     });
   }
 
-  // The "result" of one request (null when the answer has none).
-  bj::value Result(const std::string& method, const std::string& params) {
-    const int id = nextId_++;
-    const std::string req = R"({"jsonrpc":"2.0","id":)" + std::to_string(id) + R"(,"method":")" +
-                            method + R"(","params":)" + params + "}";
-    auto got = proc_->Call(req);
-    EXPECT_TRUE(got.has_value()) << req << "\n" << proc_->Stderr();
-    if (!got) return nullptr;
-    auto v = json::Parse(*got);
-    EXPECT_TRUE(v && v->is_object()) << *got;
-    if (!v || !v->is_object()) return nullptr;
-    const bj::value* result = v->as_object().if_contains("result");
-    EXPECT_NE(result, nullptr) << req << "\n" << *got;
-    return result != nullptr ? *result : bj::value(nullptr);
-  }
   // The `key` values of a list of rows, as text ("null" for NULL).
   static std::vector<std::string> Column(const bj::value& rows, const char* key = "id") {
     std::vector<std::string> out;

@@ -363,7 +363,8 @@ TEST_F(QueryE2E, RelationFiltersNumberUpdatesAndDistinct) {
       {"mutation", R"({"model":"Post","action":"updateMany","args":{"where":{"author":{"email":"bob@x.io"}},"data":{"views":{"increment":10}}}})",
        R"({"data":{"count":1}})"},
       {"mutation", R"({"model":"Post","action":"update","args":{"where":{"id":1},"data":{"views":{"divide":"x"}}}})", "",
-       errorMessage("field 'views' of model 'Post': 'divide' needs a whole number")},
+       errorMessage("field 'views' of model 'Post': 'divide' needs a whole number",
+                    R"({"kind":"InvalidArgument","path":["data","views","divide"]})")},
   });
   constexpr int kRequests = 32;
   for (int i = 0; i < kRequests; ++i) {

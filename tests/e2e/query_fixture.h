@@ -12,6 +12,7 @@
 #include <string_view>
 #include <vector>
 
+#include "common/json.h"
 #include "e2e/harness.h"
 
 namespace kestrum::e2e {
@@ -141,6 +142,22 @@ class QueryE2E : public ::testing::Test {
                        std::string(s.error)});
     }
     Run(owned);
+  }
+  // The "result" of one request (null when the answer has none), for a
+  // test that reads the answer rather than comparing it whole.
+  boost::json::value Result(const std::string& method, const std::string& params) {
+    const int id = nextId_++;
+    const std::string req = R"({"jsonrpc":"2.0","id":)" + std::to_string(id) + R"(,"method":")" +
+                            method + R"(","params":)" + params + "}";
+    auto got = proc_->Call(req);
+    EXPECT_TRUE(got.has_value()) << req << "\n" << proc_->Stderr();
+    if (!got) return nullptr;
+    auto v = json::Parse(*got);
+    EXPECT_TRUE(v && v->is_object()) << *got;
+    if (!v || !v->is_object()) return nullptr;
+    const boost::json::value* result = v->as_object().if_contains("result");
+    EXPECT_NE(result, nullptr) << req << "\n" << *got;
+    return result != nullptr ? *result : boost::json::value(nullptr);
   }
   void Push() {
     Run({{"db.push", R"({"schemaPath":")" + schemaPath_ + R"("})",

@@ -113,6 +113,16 @@ TEST_F(TypedErrorsE2E, RefusalsAndMissingRecordsWriteNothing) {
       {"query", R"({"model":"Account","action":"findMany","args":{"where":{"email":{"like":"a"}}}})", "",
        errorMessage("unknown operator 'like'",
                      R"({"kind":"InvalidArgument","path":["where","email","like"]})")},
+      // A cursor value its column cannot take, in a written cursor and in
+      // one that names the order, never reaches the database.
+      {"query", R"({"model":"Account","action":"findManyCursorPaginated","args":{"cursor":{"id":"two"}}})", "",
+       errorMessage("cursor pagination build error: invalid value for field 'id' of model 'Account': expected a "
+                    "whole number from -2147483648 to 2147483647 (or its digits as a string), got \"two\"",
+                    R"({"kind":"InvalidArgument","path":["cursor","id"]})")},
+      {"query", R"({"model":"Account","action":"findManyCursorPaginated","args":{"orderBy":{"org":"desc"},"cursor":{"org":"acme","id":1.5}}})", "",
+       errorMessage("cursor pagination build error: invalid value for field 'id' of model 'Account': expected a "
+                    "whole number from -2147483648 to 2147483647 (or its digits as a string), got 1.5",
+                    R"({"kind":"InvalidArgument","path":["cursor","id"]})")},
       {"query", R"({"model":"Acount","action":"findMany"})", "", errorMessage("model 'Acount' not found")},
       {"query", R"({"model":"Account","action":"findAll"})", "", errorMessage("unknown action 'findAll'")},
       {"query", R"({"model":"Account","action":"findMany","args":[]})", "",

@@ -261,6 +261,9 @@ class Builder {
   // loading of that relation gives them ("error loading relation 'posts':
   // ..." for each level), at the path in `args` (["include", "posts",
   // "orderBy", "nope"]).
+  // The where of every relation that the `_count` entry counts is checked
+  // too ("error counting relation 'posts': ...", at ["select", "_count",
+  // "select", "posts", "where", ...]).
   Status CheckRelationArgs(const schema::Model& m, const bj::object& args) const;
   // As BuildRelationQuery over the referenced field, without take/skip.
   // Error for a missing field: "reference field '<f>' not found in model
@@ -389,6 +392,8 @@ class Builder {
 
  private:
   void appendColumnDefinition(std::string& out, const schema::Field& f) const;
+  // The count wheres of CheckRelationArgs, for one level.
+  Status checkCountWheres(const schema::Model& m, const bj::object& args) const;
 
   std::string dialect_;
   const schema::Schema* schema_;

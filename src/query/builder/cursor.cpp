@@ -174,6 +174,32 @@ void appendSeek(detail::BuildContext& ctx, const std::vector<detail::OrderTerm>&
   sql.push_back(')');
 }
 
+// The model whose fields include `f` (a related record's field for a
+// relation term), for the message of a refused value; `m` when none does.
+const schema::Model& ownerOf(const schema::Schema& s, const schema::Model& m, const schema::Field& f) {
+  for (const schema::Model& candidate : s.models) {
+    for (const schema::Field& field : candidate.fields) {
+      if (&field == &f) return candidate;
+    }
+  }
+  return m;
+}
+
+// Checks every value of a cursor that names the order as a value of its
+// term's field (checkFieldValue), so that a value the column cannot take
+// is refused at ["cursor", key] before any SQL runs. A count's value is
+// left to the database.
+Status checkSeekValues(const schema::Schema& s, const schema::Model& m,
+                       const std::vector<detail::OrderTerm>& order, const bj::object& cursor) {
+  for (const detail::OrderTerm& t : order) {
+    if (t.field == nullptr) continue;
+    KS_TRY(detail::underArg(
+        detail::underArg(detail::checkFieldValue(ownerOf(s, m, *t.field), *t.field, cursor.at(t.key)), t.key),
+        std::string("cursor")));
+  }
+  return Ok();
+}
+
 // A cursor the client wrote: "<col> > $k" for every key ("<" when the
 // order says DESC anywhere, see extractCursorDirection), joined by AND.
 Status appendKeyComparisons(detail::BuildContext& ctx, const schema::Model& m, const bj::object& args,
@@ -185,8 +211,10 @@ Status appendKeyComparisons(detail::BuildContext& ctx, const schema::Model& m, c
     if (f == nullptr) {
       std::string msg = "cursor field '";
       msg.append(detail::keyOf(kv)).append("' not found in model '").append(m.name).append("'");
-      return Error(std::move(msg));
+      return InvalidArgument(std::move(msg), {std::string("cursor"), std::string(detail::keyOf(kv))});
     }
+    KS_TRY(detail::underArg(detail::underArg(detail::checkFieldValue(m, *f, kv.value()), f->name),
+                            std::string("cursor")));
     if (sql.size() != start) sql.append(" AND ");
     detail::appendColumnName(sql, *f);
     sql.append(op);
@@ -251,6 +279,7 @@ Result<BuiltQuery> Builder::BuildFindManyCursorPaginated(std::string_view model,
   if (auto it = args.find("cursor"); it != args.end()) {
     if (const auto* cursor = it->value().if_object(); cursor != nullptr && !cursor->empty()) {
       if (namesOrder(*cursor, order)) {
+        KS_TRY(checkSeekValues(*schema_, *m, order, *cursor));
         if (sql.size() != start) sql.append(" AND ");
         appendSeek(ctx, order, *cursor);
       } else {

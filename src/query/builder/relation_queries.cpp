@@ -292,6 +292,45 @@ Status Builder::CheckRelationArgs(const schema::Model& m, const bj::object& args
       }
     }
   }
+  return checkCountWheres(m, args);
+}
+
+Status Builder::checkCountWheres(const schema::Model& m, const bj::object& args) const {
+  // The entry the relation loader counts by: include's, then select's (the
+  // later wins). Any other fault of it is the loader's to report.
+  std::string_view key;
+  const bj::object* counted = nullptr;
+  for (std::string_view k : {std::string_view("include"), std::string_view("select")}) {
+    const bj::value* v = args.if_contains(k);
+    const bj::object* entries = v != nullptr ? v->if_object() : nullptr;
+    const bj::value* c = entries != nullptr ? entries->if_contains("_count") : nullptr;
+    if (c == nullptr) continue;
+    key = k;
+    const bj::object* obj = c->if_object();
+    const bj::value* sel = obj != nullptr ? obj->if_contains("select") : nullptr;
+    counted = sel != nullptr ? sel->if_object() : nullptr;
+  }
+  if (counted == nullptr) return Ok();
+  for (const auto& kv : *counted) {
+    const std::string_view name = detail::keyOf(kv);
+    const schema::Field* f = detail::findField(m, name);
+    const bj::object* countArgs = kv.value().if_object();
+    const bj::value* where = countArgs != nullptr ? countArgs->if_contains("where") : nullptr;
+    if (f == nullptr || !f->type.isModel || !f->isList || where == nullptr) continue;
+    std::optional<schema::RelationInfo> info = m.GetRelationInfo(name, *schema_);
+    const schema::Model* target = info ? getModel(info->targetModel) : nullptr;
+    if (target == nullptr) continue;
+    detail::BuildContext scratch(numbered_, *schema_);
+    Status st = detail::underArg(detail::compileWhere(scratch, *target, *where), std::string("where"));
+    if (!st) {
+      Error e = std::move(st).error().wrap("error counting relation '" + std::string(name) + "'");
+      return std::move(e)
+          .atPath(std::string(name))
+          .atPath(std::string("select"))
+          .atPath(std::string("_count"))
+          .atPath(std::string(key));
+    }
+  }
   return Ok();
 }
 

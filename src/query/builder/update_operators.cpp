@@ -42,10 +42,13 @@ bool fitsNumber(const schema::Field& f, const bj::value& v) {
   return !isWholeNumberType(f) || std::trunc(d) == d;
 }
 
-Error fieldError(const schema::Model& m, const schema::Field& f, std::string_view what) {
+// Refuses the operator object of field `f`, at `path` within it (the
+// operator's name, or nothing for the object as a whole).
+Error fieldError(const schema::Model& m, const schema::Field& f, std::string_view what,
+                 ErrorPath path = {}) {
   std::string msg = "field '";
   msg.append(f.name).append("' of model '").append(m.name).append("': ").append(what);
-  return Error(std::move(msg));
+  return InvalidArgument(std::move(msg), std::move(path));
 }
 
 }  // namespace
@@ -73,7 +76,7 @@ Status appendAssignedValue(BuildContext& ctx, const schema::Model& m, const sche
   if (op == nullptr) {
     std::string what = "unknown update operator '";
     what.append(name).append("'");
-    return fieldError(m, f, what);
+    return fieldError(m, f, what, {std::string(name)});
   }
   if (op->sqlOp.empty()) {
     ctx.addParam(boundValue(*ctx.schema, f, kv.value()));
@@ -82,12 +85,12 @@ Status appendAssignedValue(BuildContext& ctx, const schema::Model& m, const sche
   if (!isNumberType(f)) {
     std::string what = "'";
     what.append(name).append("' applies only to Int, BigInt, Float and Decimal fields");
-    return fieldError(m, f, what);
+    return fieldError(m, f, what, {std::string(name)});
   }
   if (!fitsNumber(f, kv.value())) {
     std::string what = "'";
     what.append(name).append(isWholeNumberType(f) ? "' needs a whole number" : "' needs a number");
-    return fieldError(m, f, what);
+    return fieldError(m, f, what, {std::string(name)});
   }
   appendTableName(ctx.sql, m);
   ctx.sql.push_back('.');

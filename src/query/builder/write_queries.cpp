@@ -61,9 +61,10 @@ void appendInsertValues(detail::BuildContext& ctx, const schema::Model& m, const
   sql.push_back(')');
 }
 
-// "a = $n, b = $m" for the scalar fields of `data`; false when none.
+// "a = $n, b = $m" for the scalar fields of `data`, args[`root`]; false
+// when none. A refused operator object is refused at [root, field, ...].
 Result<bool> appendAssignments(detail::BuildContext& ctx, const schema::Model& m,
-                               const bj::object& data) {
+                               const bj::object& data, std::string_view root) {
   bool any = false;
   for (const auto& f : m.fields) {
     if (!detail::isScalarField(f)) continue;
@@ -77,7 +78,9 @@ Result<bool> appendAssignments(detail::BuildContext& ctx, const schema::Model& m
     }
     detail::appendColumnName(ctx.sql, f);
     ctx.sql.append(" = ");
-    KS_TRY(detail::appendAssignedValue(ctx, m, f, *v));
+    if (Status st = detail::appendAssignedValue(ctx, m, f, *v); !st) {
+      return std::move(st).error().atPath(f.name).atPath(std::string(root));
+    }
   }
   return any;
 }
@@ -113,7 +116,7 @@ Result<BuiltQuery> buildUpdate(const schema::Schema& s, const schema::Model& m,
   ctx.sql.append("UPDATE ");
   detail::appendTableName(ctx.sql, m);
   ctx.sql.append(" SET ");
-  KS_ASSIGN_OR_RETURN(const bool assigned, appendAssignments(ctx, m, data->get_object()));
+  KS_ASSIGN_OR_RETURN(const bool assigned, appendAssignments(ctx, m, data->get_object(), "data"));
   if (!assigned) {
     std::string what = "'";
     what.append(action).append("' data");
@@ -432,7 +435,7 @@ Result<BuiltQuery> Builder::BuildUpsert(std::string_view model, const bj::object
     detail::appendColumnName(sql, *key[i]);
   }
   sql.append(") DO UPDATE SET ");
-  KS_ASSIGN_OR_RETURN(const bool assigned, appendAssignments(ctx, *m, update->get_object()));
+  KS_ASSIGN_OR_RETURN(const bool assigned, appendAssignments(ctx, *m, update->get_object(), "update"));
   if (!assigned) {
     return Error(noScalarField("'upsert' update", *m));
   }

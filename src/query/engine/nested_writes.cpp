@@ -145,12 +145,14 @@ Result<NestedWriter::Plan> planOf(const builder::Builder& b, const schema::Model
       continue;
     }
     const bj::object* ops = kv.value().if_object();
-    if (ops == nullptr) return Error(relationText(m, name) + " takes an object of nested writes");
+    if (ops == nullptr) {
+      return InvalidArgument(relationText(m, name) + " takes an object of nested writes", {std::string(name)});
+    }
     std::optional<schema::RelationInfo> info = m.GetRelationInfo(name, s);
     const schema::Model* target = info ? s.GetModelByName(info->targetModel) : nullptr;
     if (!info || target == nullptr || info->fkFields.empty() ||
         info->fkFields.size() != info->refFields.size()) {
-      return Error(relationText(m, name) + " cannot be written through");
+      return InvalidArgument(relationText(m, name) + " cannot be written through", {std::string(name)});
     }
     NestedWriter::Plan::Relation rel;
     rel.single = info->direction == schema::RelationDirection::kBelongsTo;
@@ -160,12 +162,13 @@ Result<NestedWriter::Plan> planOf(const builder::Builder& b, const schema::Model
         std::string msg = relationText(m, name);
         msg.append(" does not take '").append(k).append("' in ").append(update ? "update" : "create");
         msg.append(" data");
-        return Error(std::move(msg));
+        return InvalidArgument(std::move(msg), {std::string(name), std::string(k)});
       }
     }
     if (rel.single && ops->size() > 1) {
-      return Error(relationText(m, name) + " takes one of 'create', 'connect'" +
-                   (update ? ", 'disconnect'" : ""));
+      return InvalidArgument(
+          relationText(m, name) + " takes one of 'create', 'connect'" + (update ? ", 'disconnect'" : ""),
+          {std::string(name)});
     }
     for (std::string_view op : {std::string_view("connect"), std::string_view("disconnect")}) {
       const bj::value* v = ops->if_contains(op);
@@ -188,13 +191,15 @@ Result<NestedWriter::Plan> planOf(const builder::Builder& b, const schema::Model
     const schema::Model& holder = rel.single ? m : *target;
     if (const bj::value* d = ops->if_contains("disconnect")) {
       if (rel.single && !(d->is_bool() && d->get_bool())) {
-        return Error(relationText(m, name) + ": 'disconnect' of a single relation must be true");
+        return InvalidArgument(relationText(m, name) + ": 'disconnect' of a single relation must be true",
+                               {std::string(name), std::string("disconnect")});
       }
       for (const std::string& key : info->fkFields) {
         const schema::Field* kf = holder.GetFieldByName(key);
         if (kf == nullptr || !kf->isOptional) {
-          return Error(relationText(m, name) + " cannot be disconnected: '" + key + "' of model '" +
-                       holder.name + "' is required");
+          return InvalidArgument(relationText(m, name) + " cannot be disconnected: '" + key + "' of model '" +
+                                     holder.name + "' is required",
+                                 {std::string(name), std::string("disconnect")});
         }
       }
     }

@@ -27,7 +27,8 @@ TEST(Injection, RequestTextNeverReachesStatementText) {
   const Builder b("postgresql", s);
   using Fn = BuildFn;
   // `refused`: an argument the builder refuses (an ordering of no field
-  // or direction), which must not reach any statement either.
+  // or direction, a cursor value its column cannot take), which must not
+  // reach any statement either.
   struct Case { Fn fn; const char* model; std::string args; bool refused = false; };
   const Case cases[] = {
       {&Builder::BuildFindMany, "User", J(R"({"where": {"email": "@", "name": {"contains": "@"}}})")},
@@ -45,7 +46,10 @@ TEST(Injection, RequestTextNeverReachesStatementText) {
       {&Builder::BuildAggregate, "User", J(R"({"_sum": {"@": true}, "_count": {"@": true}})")},
       {&Builder::BuildGroupBy, "User", J(R"({"by": ["email", "@"], "having": {"email": "@"}, "orderBy": {"email": "desc"}})")},
       {&Builder::BuildGroupBy, "User", J(R"({"by": ["email"], "orderBy": {"email": "@"}})"), true},
-      {&Builder::BuildFindManyCursorPaginated, "User", J(R"({"cursor": {"id": "@"}, "orderBy": {"id": "asc"}})")},
+      {&Builder::BuildFindManyCursorPaginated, "User", J(R"({"cursor": {"email": "@"}, "orderBy": {"email": "asc"}})")},
+      {&Builder::BuildFindManyCursorPaginated, "User", J(R"({"cursor": {"email": "@", "id": 1}, "orderBy": {"email": "asc"}})")},
+      // No whole number: refused as a value of the key.
+      {&Builder::BuildFindManyCursorPaginated, "User", J(R"({"cursor": {"id": "@"}, "orderBy": {"id": "asc"}})"), true},
       {&Builder::BuildFindManyCursorPaginated, "User", J(R"({"cursor": {"id": 1}, "orderBy": {"id": "@"}})"), true},
   };
   for (const auto& c : cases) {

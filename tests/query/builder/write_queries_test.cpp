@@ -284,27 +284,30 @@ TEST(UpdateOperators, Statements) {
                {"with a plain value, declaration order", "Counter",
                 R"({"data": {"label": "l", "views": {"increment": 1}}, "where": {"id": 1}})", two.c_str(),
                 R"([1, "l", 1])"},
-               {"no operator", "Counter", R"({"data": {"views": {}}})", nullptr, nullptr, kZeroOrTwo},
+               {"no operator", "Counter", R"({"data": {"views": {}}})", nullptr, nullptr, kZeroOrTwo,
+                R"(["data","views"])"},
                {"two operators", "Counter", R"({"data": {"views": {"increment": 1, "decrement": 1}}})", nullptr,
-                nullptr, kZeroOrTwo},
+                nullptr, kZeroOrTwo, R"(["data","views"])"},
                {"unknown operator", "Counter", R"({"data": {"views": {"add": 1}}})", nullptr, nullptr,
-                "field 'views' of model 'Counter': unknown update operator 'add'"},
+                "field 'views' of model 'Counter': unknown update operator 'add'", R"(["data","views","add"])"},
                {"text operand", "Counter", R"({"data": {"views": {"increment": "1"}}})", nullptr, nullptr,
-                "field 'views' of model 'Counter': 'increment' needs a whole number"},
+                "field 'views' of model 'Counter': 'increment' needs a whole number",
+                R"(["data","views","increment"])"},
                {"null operand", "Counter", R"({"data": {"score": {"multiply": null}}})", nullptr, nullptr,
-                "field 'score' of model 'Counter': 'multiply' needs a number"},
+                "field 'score' of model 'Counter': 'multiply' needs a number", R"(["data","score","multiply"])"},
                {"fraction on Int", "Counter", R"({"data": {"big": {"divide": 0.5}}})", nullptr, nullptr,
-                "field 'big' of model 'Counter': 'divide' needs a whole number"},
+                "field 'big' of model 'Counter': 'divide' needs a whole number", R"(["data","big","divide"])"},
                {"operator on text", "Counter", R"({"data": {"label": {"increment": 1}}})", nullptr, nullptr,
                 "field 'label' of model 'Counter': 'increment' applies only to Int, BigInt, Float and Decimal "
-                "fields"},
+                "fields",
+                R"(["data","label","increment"])"},
            });
   RunCases(b, &Builder::BuildUpdateMany, "updateMany",
            {
                {"increment", "Counter", R"({"data": {"views": {"increment": -2}}})",
                 R"(UPDATE "counter" SET "views" = "counter"."views" + $1)", "[-2]"},
                {"error", "Counter", R"({"data": {"views": {"set": 1, "increment": 1}}})", nullptr, nullptr,
-                kZeroOrTwo},
+                kZeroOrTwo, R"(["data","views"])"},
            });
   const std::string upsert =
       S({R"(INSERT INTO "counter" ("id", "views") VALUES ($1, $2) ON CONFLICT ("id"))",
@@ -318,7 +321,8 @@ TEST(UpdateOperators, Statements) {
                 R"({"where": {"id": 1}, "create": {"id": 1}, "update": {"label": {"divide": 2}}})", nullptr,
                 nullptr,
                 "field 'label' of model 'Counter': 'divide' applies only to Int, BigInt, Float and Decimal "
-                "fields"},
+                "fields",
+                R"(["update","label","divide"])"},
            });
 }
 

@@ -147,6 +147,23 @@ TEST_F(NestedWritesTest, TargetsNeedAUniqueWhere) {
       {"Post", "create", R"({"data":{"title":"z","author":{"connect":{"id":"one"}}}})",
        R"(invalid value for field 'id' of model 'User': expected a whole number from -2147483648 to 2147483647 (or its digits as a string), got "one")",
        R"(["data","author","connect","id"])"},
+      // The relation's operations themselves, refused at their place.
+      {"User", "create", R"({"data":{"email":"z@x.io","posts":{"disconnect":{"id":1}}}})",
+       "relation 'posts' of model 'User' does not take 'disconnect' in create data",
+       R"(["data","posts","disconnect"])"},
+      {"User", "create", R"({"data":{"email":"z@x.io","posts":[{"title":"z"}]}})",
+       "relation 'posts' of model 'User' takes an object of nested writes", R"(["data","posts"])"},
+      {"Post", "create", R"({"data":{"title":"z","author":{"create":{"email":"z@x.io"},"connect":{"id":1}}}})",
+       "relation 'author' of model 'Post' takes one of 'create', 'connect'", R"(["data","author"])"},
+      {"Post", "update", R"({"where":{"id":1},"data":{"author":{"disconnect":{"id":1}}}})",
+       "relation 'author' of model 'Post': 'disconnect' of a single relation must be true",
+       R"(["data","author","disconnect"])"},
+      {"Post", "update", R"({"where":{"id":1},"data":{"comments":{"disconnect":{"id":1}}}})",
+       "relation 'comments' of model 'Post' cannot be disconnected: 'postId' of model 'Comment' is required",
+       R"(["data","comments","disconnect"])"},
+      {"Comment", "create", R"({"data":{"body":"z","post":{"create":{"title":"z","author":{"update":{}}}}}})",
+       "relation 'author' of model 'Post' does not take 'update' in create data",
+       R"(["data","post","create","author","update"])"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.args);

@@ -174,8 +174,10 @@ TEST_F(PaginationTest, CursorErrors) {
   EXPECT_EQ(Err("Nope", "findManyCursorPaginated"), "cursor pagination build error: model 'Nope' not found");
   EXPECT_EQ(Err("Item", "findManyCursorPaginated", R"({"where":{"rank":{"bad":1}}})"),
             "cursor pagination build error: unknown operator 'bad'");
+  // A value its column cannot take is refused before the database sees it.
   EXPECT_EQ(Err("Item", "findManyCursorPaginated", R"({"cursor":{"id":"x"}})"),
-            R"(cursor pagination query error: ERROR: invalid input syntax for type integer: "x" (SQLSTATE 22P02))");
+            "cursor pagination build error: invalid value for field 'id' of model 'Item': expected a whole number "
+            R"(from -2147483648 to 2147483647 (or its digits as a string), got "x")");
   EXPECT_EQ(Ok("Item", "findManyCursorPaginated", R"({"take":1e300,"where":{"id":1},"select":{"id":true}})"),
             R"({"data":[{"id":1}],"hasNextPage":false,"nextCursor":null})");
 }

@@ -206,6 +206,15 @@ TEST_F(RelationsTest, RelationArgumentsAreCheckedBeforeAnyStatement) {
        "relation 'post' of model 'Comment' takes an object naming fields of model 'Post' ({\"field\": \"asc\" | "
        "\"desc\"}), got \"asc\"",
        R"(["include","posts","include","comments","orderBy",0,"post"])"},
+      // The where of a counted relation, at any depth.
+      {R"({"select":{"id":true,"_count":{"select":{"posts":{"where":{"views":{"gt":"x"}}}}}}})",
+       "relation resolve error: error counting relation 'posts': invalid value for field 'views' of model 'Post': "
+       "expected a whole number from -2147483648 to 2147483647 (or its digits as a string), got \"x\"",
+       R"(["select","_count","select","posts","where","views","gt"])"},
+      {R"({"include":{"posts":{"include":{"_count":{"select":{"comments":{"where":{"nope":1}}}}}}}})",
+       "relation resolve error: error loading relation 'posts': error counting relation 'comments': field 'nope' "
+       "not found in model 'Comment'",
+       R"(["include","posts","include","_count","select","comments","where","nope"])"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.args);
