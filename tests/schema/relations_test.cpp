@@ -37,7 +37,7 @@ struct RelationCase {
 RelationInfo info(std::string field, std::string target, std::vector<std::string> fk,
                   std::vector<std::string> ref, bool isList, RelationDirection dir) {
   return RelationInfo{std::move(field), std::move(target), std::move(fk), std::move(ref), isList,
-                      dir};
+                      dir, {}, {}, {}};
 }
 
 class RelationTest : public testing::TestWithParam<RelationCase> {};

@@ -199,6 +199,18 @@ TEST_F(ConstraintsTest, MigrationArrivesWherePushArrives) {
        "enum E {\n B\n C\n}\nmodel M {\n id Int @id\n e E @default(C)\n}"},
       {"new table with index and compound key", "model U {\n id Int @id\n}",
        "model U {\n id Int @id\n}\nmodel N {\n a Int\n b Int\n @@id([a, b])\n @@index([b])\n}"},
+      // Many-to-many relations: their join tables come and go with them.
+      {"many-to-many added", "model P {\n id Int @id\n}\nmodel T {\n id String @id\n}",
+       "model P {\n id Int @id\n ts T[]\n}\nmodel T {\n id String @id\n ps P[]\n}"},
+      {"many-to-many removed",
+       "model P {\n id Int @id\n ts T[]\n}\nmodel T {\n id String @id\n ps P[]\n}",
+       "model P {\n id Int @id\n}\nmodel T {\n id String @id\n}"},
+      {"many-to-many on both sides, one renamed, a self-relation added",
+       "model P {\n id Int @id\n ts T[]\n}\nmodel T {\n id String @id\n ps P[]\n}",
+       "model P {\n id Int @id\n ts T[] @relation(\"tagging\")\n likes P[] @relation(\"likes\")\n"
+       " likedBy P[] @relation(\"likes\")\n}\nmodel T {\n id String @id\n ps P[] @relation(\"tagging\")\n}"},
+      {"many-to-many with new models", "model U {\n id Int @id\n}",
+       "model U {\n id Int @id\n}\nmodel P {\n id Int @id\n ts T[]\n}\nmodel T {\n id Int @id\n ps P[]\n}"},
   };
   for (const Pair& p : pairs) {
     SCOPED_TRACE(p.name);
