@@ -262,6 +262,18 @@ class Builder {
                                         const bj::array& parentIDs,
                                         const bj::object& countArgs) const;
 
+  // As BuildRelationQuery and BuildRelationCount for a many-to-many
+  // relation (info.direction kManyToMany), through its join table: the
+  // related rows joined to their pairs, whose parent column ("A" or "B")
+  // comes first in each row and keys the per-parent take/skip and the
+  // counts. Errors as theirs, and "join model '<J>' not found".
+  Result<BuiltQuery> BuildManyToManyQuery(const schema::RelationInfo& info,
+                                          const bj::array& parentIDs,
+                                          const bj::object& nestedArgs) const;
+  Result<BuiltQuery> BuildManyToManyCount(const schema::RelationInfo& info,
+                                          const bj::array& parentIDs,
+                                          const bj::object& countArgs) const;
+
   // --- Pagination ----------------------------------------------------------
   // SELECT <columns> FROM <table> [WHERE <where> AND <cursor condition>]
   // ORDER BY <CursorOrderFields, each in its direction> [LIMIT $n].
