@@ -187,5 +187,97 @@ TEST_F(ManyToManyE2E, RelationFiltersGoThroughTheJoinTable) {
                 "WHERE f.\"B\" = u.id AND g.\"B\" = 3) ORDER BY u.id"));
 }
 
+
+
+TEST_F(ManyToManyE2E, WritesAddAndRemovePairs) {
+  Push();
+  const auto pairs = [&] {
+    return Sql("SELECT \"A\" AS a, \"B\" AS b FROM \"_PostToTag\" ORDER BY 1, 2");
+  };
+  const auto mutate = [&](const std::string& action, const std::string& args) {
+    return bj::serialize(Data("mutation", R"({"model":"Post","action":")" + action + R"(","args":)" + args + "}"));
+  };
+  Exec("INSERT INTO tag (name) VALUES ('a'), ('b'), ('c')");
+
+  // create with connect (one and a list) and create.
+  EXPECT_EQ(mutate("create", R"({"data":{"title":"one","tags":{"connect":[{"name":"a"},{"name":"b"}],"create":{"name":"new","rank":3}}},"include":{"tags":{"orderBy":{"name":"asc"}}}})"),
+            R"({"id":1,"tags":[{"name":"a","rank":0},{"name":"b","rank":0},{"name":"new","rank":3}],"title":"one"})");
+  EXPECT_EQ(pairs(), R"([{"a":1,"b":"a"},{"a":1,"b":"b"},{"a":1,"b":"new"}])");
+  EXPECT_EQ(mutate("create", R"({"data":{"title":"two","tags":{"connect":{"name":"a"}}},"select":{"id":true}})"),
+            R"({"id":2})");
+  EXPECT_EQ(pairs(), R"([{"a":1,"b":"a"},{"a":1,"b":"b"},{"a":1,"b":"new"},{"a":2,"b":"a"}])");
+
+  // An update of relation writes alone; a pair already there is no error.
+  EXPECT_EQ(mutate("update", R"({"where":{"id":2},"data":{"tags":{"connect":[{"name":"a"},{"name":"c"}]}},"select":{"id":true,"_count":{"select":{"tags":true}}}})"),
+            R"({"_count":{"tags":2},"id":2})");
+  EXPECT_EQ(pairs(), R"([{"a":1,"b":"a"},{"a":1,"b":"b"},{"a":1,"b":"new"},{"a":2,"b":"a"},{"a":2,"b":"c"}])");
+  // disconnect: a paired record, one not paired, one that does not exist.
+  mutate("update", R"({"where":{"id":1},"data":{"tags":{"disconnect":[{"name":"b"},{"name":"c"},{"name":"gone"}]}}})");
+  EXPECT_EQ(pairs(), R"([{"a":1,"b":"a"},{"a":1,"b":"new"},{"a":2,"b":"a"},{"a":2,"b":"c"}])");
+  // set replaces the whole set, also with the empty list.
+  mutate("update", R"({"where":{"id":1},"data":{"title":"uno","tags":{"set":[{"name":"c"},{"name":"b"}]}}})");
+  EXPECT_EQ(pairs(), R"([{"a":1,"b":"b"},{"a":1,"b":"c"},{"a":2,"b":"a"},{"a":2,"b":"c"}])");
+  mutate("update", R"({"where":{"id":2},"data":{"tags":{"set":[]}}})");
+  EXPECT_EQ(pairs(), R"([{"a":1,"b":"b"},{"a":1,"b":"c"}])");
+  EXPECT_EQ(Sql("SELECT title FROM post ORDER BY id"), R"([{"title":"uno"},{"title":"two"}])");
+
+  // From the other side, through the named relation.
+  EXPECT_EQ(bj::serialize(Data("mutation", R"({"model":"Tag","action":"update","args":{"where":{"name":"c"},"data":{"topicsOf":{"connect":{"id":2}}},"select":{"name":true}}})")),
+            R"({"name":"c"})");
+  EXPECT_EQ(Sql("SELECT \"A\" AS a, \"B\" AS b FROM _topics"), R"([{"a":2,"b":"c"}])");
+
+  // Deleting a record removes its pairs on either side.
+  Data("mutation", R"({"model":"Tag","action":"delete","args":{"where":{"name":"c"}}})");
+  EXPECT_EQ(pairs(), R"([{"a":1,"b":"b"}])");
+  EXPECT_EQ(Sql("SELECT count(*)::int AS n FROM _topics"), R"([{"n":0}])");
+  Data("mutation", R"({"model":"Post","action":"delete","args":{"where":{"id":1}}})");
+  EXPECT_EQ(pairs(), "[]");
+}
+
+TEST_F(ManyToManyE2E, FailedWritesLeaveNothingAndTargetsNeedAUniqueWhere) {
+  Push();
+  Exec("INSERT INTO tag (name) VALUES ('a')");
+  Run({
+      // A connect of a missing record undoes the created post and its pairs.
+      {"mutation", R"({"model":"Post","action":"create","args":{"data":{"title":"x","tags":{"connect":[{"name":"a"},{"name":"nope"}]}}}})", "",
+       errorMessage("connect: no record of model 'Tag' matches the where of relation 'tags'",
+                    R"({"kind":"RecordNotFound","model":"Tag"})")},
+      {"mutation", R"({"model":"Post","action":"create","args":{"data":{"title":"x","tags":{"connect":{"rank":0}}}}})", "",
+       errorMessage("connect on model 'Tag' needs a unique where: give name",
+                    R"({"kind":"InvalidArgument","path":["data","tags","connect"]})")},
+      {"mutation", R"({"model":"Post","action":"create","args":{"data":{"title":"x","tags":{"set":[]}}}})", "",
+       errorMessage("relation 'tags' of model 'Post' does not take 'set' in create data")},
+  });
+  EXPECT_EQ(Sql("SELECT (SELECT count(*) FROM post)::int AS posts, (SELECT count(*) FROM \"_PostToTag\")::int AS pairs"),
+            R"([{"pairs":0,"posts":0}])");
+}
+
+TEST_F(ManyToManyE2E, SelfRelationAndInteractiveTransactions) {
+  Push();
+  Exec("INSERT INTO \"user\" (id) VALUES (1), (2), (3)");
+  const auto follows = [&] { return Sql("SELECT \"A\" AS a, \"B\" AS b FROM _follows ORDER BY 1, 2"); };
+  const bj::value tx = Call("transaction.begin", "{}");
+  const std::string id(tx.at("txId").as_string());
+  const auto txMutation = [&](const std::string& args) {
+    return bj::serialize(Call("transaction.mutation", R"({"txId":")" + id + R"(","model":"User","action":"update","args":)" + args + "}"));
+  };
+  // User 1 follows 2 and 3: 1 is among their followers.
+  EXPECT_EQ(txMutation(R"({"where":{"id":1},"data":{"following":{"connect":[{"id":2},{"id":3}]}},"include":{"following":{"select":{"id":true}}}})"),
+            R"({"data":{"following":[{"id":2},{"id":3}],"id":1}})");
+  EXPECT_EQ(txMutation(R"({"where":{"id":2},"data":{"followers":{"create":{"id":4}}},"select":{"id":true,"followers":{"select":{"id":true}}}})"),
+            R"({"data":{"followers":[{"id":1},{"id":4}],"id":2}})");
+  // Not visible outside before the commit.
+  EXPECT_EQ(follows(), "[]");
+  EXPECT_EQ(bj::serialize(Call("transaction.commit", R"({"txId":")" + id + R"("})")), R"({"success":true})");
+  EXPECT_EQ(follows(), R"([{"a":2,"b":1},{"a":2,"b":4},{"a":3,"b":1}])");
+
+  // A rolled-back transaction leaves the pairs as they were.
+  const bj::value tx2 = Call("transaction.begin", "{}");
+  const std::string id2(tx2.at("txId").as_string());
+  Call("transaction.mutation", R"({"txId":")" + id2 + R"(","model":"User","action":"update","args":{"where":{"id":2},"data":{"followers":{"set":[]}}}})");
+  Call("transaction.rollback", R"({"txId":")" + id2 + R"("})");
+  EXPECT_EQ(follows(), R"([{"a":2,"b":1},{"a":2,"b":4},{"a":3,"b":1}])");
+}
+
 }  // namespace
 }  // namespace kestrum::e2e

@@ -273,6 +273,15 @@ class Builder {
   Result<BuiltQuery> BuildManyToManyCount(const schema::RelationInfo& info,
                                           const bj::array& parentIDs,
                                           const bj::object& countArgs) const;
+  // The pair (`self` on this side, `other` on the target's) of the
+  // many-to-many relation `info` added to its join table, a pair already
+  // there left as it is (INSERT ... ON CONFLICT DO NOTHING; action
+  // "joinInsert"); and removed (DELETE, action "joinDelete"), every pair
+  // of `self` when `other` is nullptr.
+  Result<BuiltQuery> BuildJoinInsert(const schema::RelationInfo& info, const bj::value& self,
+                                     const bj::value& other) const;
+  Result<BuiltQuery> BuildJoinDelete(const schema::RelationInfo& info, const bj::value& self,
+                                     const bj::value* other) const;
 
   // --- Pagination ----------------------------------------------------------
   // SELECT <columns> FROM <table> [WHERE <where> AND <cursor condition>]

@@ -196,6 +196,19 @@ TEST(ManyToManyQueries, ThroughTheJoinTable) {
   ExpectBuilt(b.BuildManyToManyCount(*tags, Arr("[3]"), Obj(R"({"where": {"rank": 2}})")),
               R"(SELECT "_PostToTag"."A", COUNT(*) AS "_count" FROM "tag" JOIN "_PostToTag" ON "_PostToTag"."B" = "tag"."name" WHERE "_PostToTag"."A" = ANY($1) AND "rank" = $2 GROUP BY "_PostToTag"."A")",
               "[[3], 2]", nullptr, "relationCount");
+  // The pairs' writes, from either side.
+  ExpectBuilt(b.BuildJoinInsert(*tags, bj::value(1), bj::value("a")),
+              R"(INSERT INTO "_PostToTag" ("A", "B") VALUES ($1, $2) ON CONFLICT DO NOTHING)",
+              R"([1, "a"])", nullptr, "joinInsert");
+  ExpectBuilt(b.BuildJoinInsert(*posts, bj::value("a"), bj::value(1)),
+              R"(INSERT INTO "_PostToTag" ("B", "A") VALUES ($1, $2) ON CONFLICT DO NOTHING)",
+              R"(["a", 1])", nullptr, "joinInsert");
+  const bj::value tag("a");
+  ExpectBuilt(b.BuildJoinDelete(*tags, bj::value(1), &tag),
+              R"(DELETE FROM "_PostToTag" WHERE "A" = $1 AND "B" = $2)", R"([1, "a"])", nullptr,
+              "joinDelete");
+  ExpectBuilt(b.BuildJoinDelete(*posts, bj::value("a"), nullptr),
+              R"(DELETE FROM "_PostToTag" WHERE "B" = $1)", R"(["a"])", nullptr, "joinDelete");
 }
 
 }  // namespace
