@@ -169,6 +169,7 @@ void AddJoinModels(Schema& s) {
     j.fields.push_back(foreignKeyField("B", *p.modelB, *idB));
     j.attributes.push_back(attribute("id", Args{{"_0", nameList({"A", "B"})}}));
     j.attributes.push_back(attribute("index", Args{{"_0", nameList({"B"})}}));
+    j.attributes.push_back(attribute("map", Args{{"_0", bj::string(p.table)}}));
     added.push_back(std::move(j));
   }
   for (Model& j : added) s.models.push_back(std::move(j));

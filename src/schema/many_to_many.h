@@ -53,8 +53,9 @@ const Field* SingleIdField(const Model& m);
 // two sides have a single @id field and whose table no model has yet, so
 // that table DDL, migrations and drift handle join tables as tables:
 // fields "A" and "B" (columns "A" and "B", of the two @id types), the
-// relation fields that hold their foreign keys, @@id([A, B]) and
-// @@index([B]). Running it again adds nothing.
+// relation fields that hold their foreign keys, @@id([A, B]),
+// @@index([B]) and its table name (as dbName and as @@map). Running it
+// again adds nothing.
 void AddJoinModels(Schema& s);
 
 }  // namespace kestrum::schema

@@ -58,6 +58,16 @@ class ManyToManyE2E : public QueryE2E {
     EXPECT_NE(result, nullptr) << req << "\n" << *got;
     return result != nullptr ? *result : bj::value();
   }
+  // The whole answer line of one request, without its envelope's head.
+  std::string RawAnswer(std::string_view method, const std::string& params) {
+    const int id = nextId_++;
+    const std::string req = R"({"jsonrpc":"2.0","id":)" + std::to_string(id) + R"(,"method":")" +
+                            std::string(method) + R"(","params":)" + params + "}";
+    auto got = proc_->Call(req);
+    EXPECT_TRUE(got.has_value()) << req;
+    const std::string head = R"({"jsonrpc":"2.0","id":)" + std::to_string(id) + ",";
+    return got && got->rfind(head, 0) == 0 ? got->substr(head.size()) : std::string();
+  }
   bj::value Data(std::string_view method, const std::string& params) {
     bj::value r = Call(method, params);
     return r.is_object() ? r.as_object()["data"] : bj::value();
@@ -250,6 +260,9 @@ TEST_F(ManyToManyE2E, FailedWritesLeaveNothingAndTargetsNeedAUniqueWhere) {
   });
   EXPECT_EQ(Sql("SELECT (SELECT count(*) FROM post)::int AS posts, (SELECT count(*) FROM \"_PostToTag\")::int AS pairs"),
             R"([{"pairs":0,"posts":0}])");
+  // The join table is no model of requests.
+  EXPECT_EQ(RawAnswer("query", R"({"model":"_PostToTag","action":"findMany"})"),
+            R"("error":)" + errorMessage("model '_PostToTag' not found") + "}");
 }
 
 TEST_F(ManyToManyE2E, SelfRelationAndInteractiveTransactions) {

@@ -14,7 +14,7 @@ struct JoinColumns {
 };
 
 Result<JoinColumns> joinColumns(const Builder& b, const schema::RelationInfo& info) {
-  const schema::Model* join = b.getModel(info.joinModel);
+  const schema::Model* join = b.schema().GetModelByName(info.joinModel);
   const schema::Field* self = join != nullptr ? detail::findField(*join, info.joinSelf) : nullptr;
   const schema::Field* other = join != nullptr ? detail::findField(*join, info.joinOther) : nullptr;
   if (self == nullptr || other == nullptr) {

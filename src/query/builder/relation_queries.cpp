@@ -121,7 +121,7 @@ std::string keyColumns(const RelationTarget& t) {
 // The related model of a many-to-many relation, reached through its join
 // model. Errors as relationTarget's.
 Result<RelationTarget> joinTarget(const Builder& b, const schema::RelationInfo& info) {
-  const schema::Model* join = b.getModel(info.joinModel);
+  const schema::Model* join = b.schema().GetModelByName(info.joinModel);
   KS_ASSIGN_OR_RETURN(RelationTarget t,
                       relationTarget(b, info.targetModel, info.fkFields, "reference field"));
   if (join == nullptr) return Error("join model '" + info.joinModel + "' not found");
