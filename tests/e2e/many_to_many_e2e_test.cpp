@@ -257,6 +257,11 @@ TEST_F(ManyToManyE2E, FailedWritesLeaveNothingAndTargetsNeedAUniqueWhere) {
                     R"({"kind":"InvalidArgument","path":["data","tags","connect"]})")},
       {"mutation", R"({"model":"Post","action":"create","args":{"data":{"title":"x","tags":{"set":[]}}}})", "",
        errorMessage("relation 'tags' of model 'Post' does not take 'set' in create data")},
+      {"mutation", R"({"model":"Post","action":"update","args":{"where":{"id":1},"data":{"tags":{"disconnect":true}}}})", "",
+       errorMessage("relation 'tags' of model 'Post': 'disconnect' takes a where or a list of them",
+                    R"({"kind":"InvalidArgument","path":["data","tags","disconnect"]})")},
+      {"mutation", R"({"model":"Post","action":"update","args":{"where":{"id":1},"data":{"tags":{"set":[{"name":"a"}]}}}})", "",
+       errorMessage("record not found for update in model 'Post'", R"({"kind":"RecordNotFound","model":"Post"})")},
   });
   EXPECT_EQ(Sql("SELECT (SELECT count(*) FROM post)::int AS posts, (SELECT count(*) FROM \"_PostToTag\")::int AS pairs"),
             R"([{"pairs":0,"posts":0}])");
