@@ -4,7 +4,8 @@
 //
 //   DATABASE_URL=postgres://... e2e_driver [--rounds=5] [--users=2000]
 //       [--inflight=32] [--unique=20000] [--many=1000] [--include=30]
-//       [--include-inflight=1] [--engine=PATH] [--only=unique,many,include]
+//       [--include-inflight=1] [--order=20] [--order-inflight=1]
+//       [--engine=PATH] [--only=unique,many,include,order-name,order-count]
 //       [--engine-env=NAME=VALUE]... [--perf=FILE [--perf-args="..."]]
 //       [--bare-prepared] [--default-pool]
 //
@@ -63,6 +64,8 @@ struct Options {
   std::size_t many = 1000;
   std::size_t include = 30;
   int includeInflight = 1;
+  std::size_t order = 20;
+  int orderInflight = 1;
   std::string engine = std::string(KESTRUM_BINARY_DIR) + "/kestrum";
   std::string only;  // comma-separated workload tags; empty: all
   std::vector<std::string> engineEnv;
@@ -84,6 +87,8 @@ Options parseOptions(int argc, char** argv) {
     else if (key == "--many") o.many = std::stoul(val);
     else if (key == "--include") o.include = std::stoul(val);
     else if (key == "--include-inflight") o.includeInflight = std::stoi(val);
+    else if (key == "--order") o.order = std::stoul(val);
+    else if (key == "--order-inflight") o.orderInflight = std::stoi(val);
     else if (key == "--engine") o.engine = std::filesystem::absolute(val).string();
     else if (key == "--only") o.only = val;
     else if (key == "--engine-env") o.engineEnv.push_back(val);
@@ -192,9 +197,13 @@ class Driver {
     cases_.push_back({many_.get(), opt_.many, opt_.inflight, {M::kJson, M::kStatements}, {}, {}});
     cases_.push_back({include_.get(), opt_.include, opt_.includeInflight,
                       {M::kStatements, M::kJson}, {}, {}});
+    orderName_ = std::make_unique<OrderWorkload>(*builder_, OrderWorkload::Kind::kAuthorName);
+    orderCount_ = std::make_unique<OrderWorkload>(*builder_, OrderWorkload::Kind::kPostCount);
+    cases_.push_back({orderName_.get(), opt_.order, opt_.orderInflight, {M::kJson, M::kStatements}, {}, {}});
+    cases_.push_back({orderCount_.get(), opt_.order, opt_.orderInflight, {M::kJson, M::kStatements}, {}, {}});
     if (!opt_.only.empty()) {
       const std::string tags = "," + opt_.only + ",";
-      const char* names[] = {"unique", "many", "include"};
+      const char* names[] = {"unique", "many", "include", "order-name", "order-count"};
       std::vector<Case> kept;
       for (std::size_t i = 0; i < cases_.size(); ++i) {
         if (tags.find(std::string(",") + names[i] + ",") != std::string::npos)
@@ -375,7 +384,7 @@ class Driver {
   PgConn admin_;
   EngineProcess engine_;
   BareRunner bare_;
-  std::unique_ptr<Workload> unique_, many_, include_;
+  std::unique_ptr<Workload> unique_, many_, include_, orderName_, orderCount_;
   std::vector<Case> cases_;
   std::vector<std::pair<std::string, ShapingCost>> shaping_;
   int64_t nextId_ = 100;

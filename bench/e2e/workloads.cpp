@@ -326,4 +326,38 @@ std::string IncludeWorkload::RunBare(PgConn& c, std::size_t i, std::string& scra
   return matchExpected(k, scratch);
 }
 
+// --- ordering by relations ---------------------------------------------------------
+
+OrderWorkload::OrderWorkload(const builder::Builder& b, Kind kind)
+    : Workload(kind == Kind::kAuthorName ? "order posts by author name (page of 100)"
+                                         : "order users by post count (page of 100)") {
+  const bool byName = kind == Kind::kAuthorName;
+  const char* model = byName ? "Post" : "User";
+  const std::string order = byName ? R"([{"author":{"name":"asc"}},{"id":"asc"}])"
+                                   : R"([{"posts":{"_count":"desc"}},{"id":"asc"}])";
+  const std::string hand =
+      byName ? R"(SELECT p.* FROM "post" p LEFT JOIN "user" u ON u.id = p.author_id ORDER BY u.name ASC, p.id ASC LIMIT 100 OFFSET $1)"
+             : R"(SELECT u.* FROM "user" u LEFT JOIN (SELECT author_id, count(*) AS n FROM "post" GROUP BY author_id) pc ON pc.author_id = u.id ORDER BY COALESCE(pc.n, 0) DESC, u.id ASC LIMIT 100 OFFSET $1)";
+  for (int page = 0; page < 10; ++page) {
+    const std::string args = R"({"orderBy":)" + order + R"(,"take":)" + std::to_string(kRows) +
+                             R"(,"skip":)" + std::to_string(page * kRows) + "}";
+    requestParams_.push_back(paramsJson(model, "findMany", args));
+    if (page == 0) engineSql_ = toStatement(b.BuildFindMany(model, parseArgs(args))).sql;
+    statements_.push_back(Statement{hand, {std::to_string(page * kRows)}});
+  }
+}
+
+std::string OrderWorkload::RunBare(PgConn& c, std::size_t i, std::string& scratch,
+                                   BareMode mode) const {
+  const std::size_t k = key(i);
+  const Statement& st = statements_[k];
+  PgResultPtr r = c.Query(st.sql, pointers(st.params));
+  if (!r) return "query failed";
+  if (PQntuples(r.get()) != kRows) return "rows: " + std::to_string(PQntuples(r.get()));
+  if (mode == BareMode::kStatements) return {};
+  scratch.clear();
+  if (!RowJsonWriter(r.get()).WriteArray(scratch)) return "value without JSON form";
+  return matchExpected(k, scratch);
+}
+
 }  // namespace kestrum::bench

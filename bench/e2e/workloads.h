@@ -7,6 +7,10 @@
 //   include  findMany of 100 Users including their posts (1,000) and the
 //            posts' comments (10,000): three batched statements.
 //
+// The ordering workloads set the engine beside hand-written SQL instead
+// (OrderWorkload): a page of 100 rows of a whole table ordered by a
+// relation, which the server must order in full.
+//
 // A workload has a number of distinct requests ("keys"); request i of a
 // run uses key i % keys. The expected answer of every key is produced by
 // the bare-libpq JSON path once, before timing, and every engine answer
@@ -109,6 +113,29 @@ class IncludeWorkload final : public Workload {
   DatasetSize size_;
   std::string postsSql_;     // the posts of an array of user ids
   std::string commentsSql_;  // the comments of an array of post ids
+};
+
+// A page of 100 rows (skip 0, 100, ..., 900) of a whole table ordered by
+// a relation, through the engine and through a hand-written statement
+// whose $1 is the offset: the page must be the same JSON.
+//
+//   order-name   all posts by their author's name, then id:
+//                [{"author": {"name": "asc"}}, {"id": "asc"}], against
+//                a LEFT JOIN of "user";
+//   order-count  all users by their number of posts, most first, then id:
+//                [{"posts": {"_count": "desc"}}, {"id": "asc"}], against a
+//                LEFT JOIN of the posts counted by author.
+class OrderWorkload final : public Workload {
+ public:
+  static constexpr int kRows = 100;
+  enum class Kind { kAuthorName, kPostCount };
+  OrderWorkload(const builder::Builder& b, Kind kind);
+  std::string RunBare(PgConn& c, std::size_t i, std::string& scratch,
+                      BareMode mode) const override;
+  std::vector<std::string> Sql() const override { return {engineSql_, statements_[0].sql}; }
+
+ private:
+  std::string engineSql_;  // the engine's statement, for the record
 };
 
 }  // namespace kestrum::bench

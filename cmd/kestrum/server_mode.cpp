@@ -158,7 +158,10 @@ void StartServer() {
 
   std::unique_ptr<connector::Connector> conn;
   if (!dsn.empty()) {
-    conn = connector::NewPostgresConnector(std::move(dsn), poolCfg);
+    // Migration files that run outside a transaction need a session of
+    // their own on the server (a session-level lock): KESTRUM_DIRECT_URL
+    // names the server when DATABASE_URL names a pooler in front of it.
+    conn = connector::NewPostgresConnector(std::move(dsn), poolCfg, envText("KESTRUM_DIRECT_URL"));
     if (Status st = conn->Connect(*ctx); !st) {
       WriteAll(STDERR_FILENO, "Database connection error: " + st.error().message() + "\n");
       conn.reset();

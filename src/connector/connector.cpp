@@ -119,3 +119,11 @@ Result<QueryResult> Statements::QueryRow(const Context& ctx, std::string_view sq
 }
 
 }  // namespace kestrum::connector
+
+namespace kestrum::connector {
+
+Result<std::unique_ptr<Session>> Connector::OpenSession(const Context&) {
+  return Error("this connector cannot open a session of its own");
+}
+
+}  // namespace kestrum::connector

@@ -250,8 +250,27 @@ class Tx : public Statements {
   bool InTransaction() const final { return true; }
 };
 
+// A connection of its own, outside the pool and shared with no other
+// request, on which every statement commits on its own (autocommit) and
+// session state lasts from one statement to the next: session-level
+// advisory locks, statements that cannot run in a transaction block
+// (CREATE INDEX CONCURRENTLY). The connection is closed, never pooled,
+// when the Session is destroyed, which also releases whatever the session
+// held. Not safe for concurrent use.
+class Session : public Statements {
+ public:
+  bool InTransaction() const final { return false; }
+};
+
 class Connector : public Statements {
  public:
+  // Opens a Session on a new connection to the server. The PostgreSQL
+  // connector dials its direct dsn when it was given one (a
+  // transaction-mode pooler in front of the server would move the
+  // session's statements between server connections), else its own dsn.
+  // `ctx` must outlive the Session: cancelling it cancels the running
+  // statement. The default refuses.
+  virtual Result<std::unique_ptr<Session>> OpenSession(const Context& ctx);
   // `ctx` must outlive the returned Tx: cancelling it cancels the Tx's
   // running statement and makes its next Execute/Query/Commit roll back and
   // answer "context canceled". PostgreSQL has no kWriteCommitted, kSnapshot

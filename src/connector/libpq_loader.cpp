@@ -127,6 +127,8 @@ KS_PQ_FORWARD(PostgresPollingStatusType, PQconnectPoll, (PGconn* conn), (conn))
 KS_PQ_FORWARD(char*, PQcmdStatus, (PGresult* res), (res))
 KS_PQ_FORWARD(void, PQclear, (PGresult* res), (res))
 KS_PQ_FORWARD(int, PQcancel, (PGcancel* cancel, char* errbuf, int errbufsize), (cancel, errbuf, errbufsize))
+KS_PQ_FORWARD(int, PQsetnonblocking, (PGconn* conn, int arg), (conn, arg))
+KS_PQ_FORWARD(int, PQbackendPID, (const PGconn* conn), (conn))
 
 #undef KS_PQ_FORWARD
 

@@ -13,13 +13,6 @@ namespace kestrum::connector {
 
 namespace {
 
-int64_t affectedRows(PGresult* res) {
-  const char* n = PQcmdTuples(res);
-  int64_t v = 0;
-  for (; n != nullptr && *n >= '0' && *n <= '9'; ++n) v = v * 10 + (*n - '0');
-  return v;
-}
-
 Result<std::string_view> beginStatement(const TxOptions& opts) {
   switch (opts.isolation) {
     case IsolationLevel::kDefault:
@@ -46,9 +39,34 @@ Result<std::string_view> beginStatement(const TxOptions& opts) {
   return Error("unsupported isolation level");
 }
 
+// A session on a connection of its own (Connector::OpenSession). The
+// connection is closed with the object, so nothing of the session reaches
+// anyone else.
+class PostgresSession final : public Session {
+ public:
+  PostgresSession(std::unique_ptr<PgSession> s, const Context* openCtx)
+      : s_(std::move(s)), openCtx_(openCtx) {}
+
+  Result<ExecResult> Execute(const Context& ctx, std::string_view sql, const Args& args) override {
+    bool sent = false;
+    KS_ASSIGN_OR_RETURN(PgResult res, s_->Run(&ctx, openCtx_, sql, args, RunMode::kExec, &sent));
+    return ExecResult{AffectedRows(res.get())};
+  }
+  Result<QueryResult> Query(const Context& ctx, std::string_view sql, const Args& args) override {
+    bool sent = false;
+    KS_ASSIGN_OR_RETURN(PgResult res, s_->Run(&ctx, openCtx_, sql, args, RunMode::kQuery, &sent));
+    return ScanRows(res.get());
+  }
+
+ private:
+  std::unique_ptr<PgSession> s_;
+  const Context* openCtx_;
+};
+
 class PostgresConnector final : public Connector {
  public:
-  PostgresConnector(std::string dsn, PoolConfig pool) : dsn_(std::move(dsn)), pool_(pool) {}
+  PostgresConnector(std::string dsn, PoolConfig pool, std::string sessionDsn)
+      : dsn_(std::move(dsn)), sessionDsn_(std::move(sessionDsn)), pool_(pool) {}
   ~PostgresConnector() override {
     if (db_) db_->Close();
   }
@@ -73,7 +91,20 @@ class PostgresConnector final : public Connector {
     }
     if (db_) db_->Close();
     db_ = std::move(pool);
+    sessionSettings_ = settings;
+    if (!sessionDsn_.empty()) {
+      auto direct = ParseConnSettings(sessionDsn_);
+      if (!direct) return std::move(direct).error().wrap("failed to open postgres connection");
+      sessionSettings_ = std::make_shared<const ConnSettings>(std::move(direct).value());
+    }
     return Ok();
+  }
+
+  Result<std::unique_ptr<Session>> OpenSession(const Context& ctx) override {
+    if (!db_ || !sessionSettings_) return notConnected();
+    auto s = PgSession::Open(ctx, sessionSettings_);
+    if (!s) return std::move(s).error();
+    return std::unique_ptr<Session>(std::make_unique<PostgresSession>(std::move(s).value(), &ctx));
   }
 
   Status Disconnect(const Context&) override {
@@ -217,7 +248,7 @@ class PostgresConnector final : public Connector {
     if (!db_) return notConnected();
     KS_ASSIGN_OR_RETURN(PgResult res, run(*db_, ctx, sql, args,
                                           {.mode = RunMode::kExec, .clientSql = clientSql}));
-    return ExecResult{affectedRows(res.get())};
+    return ExecResult{AffectedRows(res.get())};
   }
   Result<QueryResult> query(const Context& ctx, std::string_view sql, const Args& args,
                             bool clientSql) {
@@ -228,14 +259,18 @@ class PostgresConnector final : public Connector {
   }
 
   std::string dsn_;
+  std::string sessionDsn_;  // the direct dsn of OpenSession; empty: dsn_
   PoolConfig pool_;
+  // What OpenSession dials; set by Connect.
+  std::shared_ptr<const ConnSettings> sessionSettings_;
   std::shared_ptr<Pool> db_;  // absent until Connect succeeds; kept after Disconnect
 };
 
 }  // namespace
 
-std::unique_ptr<Connector> NewPostgresConnector(std::string dsn, PoolConfig pool) {
-  return std::make_unique<PostgresConnector>(std::move(dsn), pool);
+std::unique_ptr<Connector> NewPostgresConnector(std::string dsn, PoolConfig pool,
+                                                std::string sessionDsn) {
+  return std::make_unique<PostgresConnector>(std::move(dsn), pool, std::move(sessionDsn));
 }
 
 }  // namespace kestrum::connector

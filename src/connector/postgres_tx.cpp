@@ -7,17 +7,6 @@
 
 namespace kestrum::connector {
 
-namespace {
-
-int64_t affectedRows(const PGresult* res) {
-  const char* n = PQcmdTuples(const_cast<PGresult*>(res));
-  int64_t v = 0;
-  for (; n != nullptr && *n >= '0' && *n <= '9'; ++n) v = v * 10 + (*n - '0');
-  return v;
-}
-
-}  // namespace
-
 PostgresTx::PostgresTx(Pool::Lease lease, const Context* beginCtx)
     : lease_(std::move(lease)), beginCtx_(beginCtx) {}
 
@@ -49,7 +38,7 @@ Result<ExecResult> PostgresTx::Execute(const Context& ctx, std::string_view sql,
   KS_TRY(usable());
   bool sent = false;
   KS_ASSIGN_OR_RETURN(PgResult res, session().Run(&ctx, beginCtx_, sql, args, RunMode::kExec, &sent));
-  return ExecResult{affectedRows(res.get())};
+  return ExecResult{AffectedRows(res.get())};
 }
 
 Result<QueryResult> PostgresTx::Query(const Context& ctx, std::string_view sql,

@@ -41,6 +41,13 @@ Error conversionError(ConvertStatus st, std::string_view column, std::string_vie
 
 }  // namespace
 
+int64_t AffectedRows(const PGresult* res) {
+  const char* n = PQcmdTuples(const_cast<PGresult*>(res));
+  int64_t v = 0;
+  for (; n != nullptr && *n >= '0' && *n <= '9'; ++n) v = v * 10 + (*n - '0');
+  return v;
+}
+
 Result<QueryResult> ScanRows(const PGresult* res, std::size_t maxRows) {
   QueryResult out;
   const int ncols = PQnfields(res);

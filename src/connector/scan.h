@@ -19,6 +19,7 @@
 #include <libpq-fe.h>
 
 #include <cstddef>
+#include <cstdint>
 #include <limits>
 #include <memory>
 #include <string>
@@ -32,6 +33,10 @@ namespace kestrum::connector {
 // consumed.
 Result<QueryResult> ScanRows(const PGresult* res,
                              std::size_t maxRows = std::numeric_limits<std::size_t>::max());
+
+// The affected-row count of a command's result (PQcmdTuples); 0 when it
+// reports none.
+int64_t AffectedRows(const PGresult* res);
 
 // The scanner: the rows of `res` written as text onto `out` in the shape of
 // `spec`, straight from the result's buffers: the very text, cuts and

@@ -38,33 +38,18 @@ namespace kestrum::migration {
 
 namespace {
 
-constexpr unsigned kFileMode = 0644;
-
-// Removes the migration directory made by this call when it goes out of
-// scope, unless the call succeeded.
-class DirectoryGuard {
- public:
-  explicit DirectoryGuard(std::string dir) : dir_(std::move(dir)) {}
-  DirectoryGuard(const DirectoryGuard&) = delete;
-  DirectoryGuard& operator=(const DirectoryGuard&) = delete;
-  ~DirectoryGuard() {
-    if (!kept_) removeTree(dir_);
-  }
-  void keep() { kept_ = true; }
-
- private:
-  std::string dir_;
-  bool kept_ = false;
-};
+constexpr unsigned kFileMode = kMigrationFileMode;
 
 // Length of the time stamp that starts a development migration's id.
 constexpr std::size_t kStampLength = 14;
 
-// The id of the new migration. Name order must stay creation order: the
-// newest snapshot is found by name, and deploys apply in name order. When
-// the newest migration was made in this same second under a name that
-// sorts at or after ours, the new id would sort before it, so wait for the
-// next second (at most one) and take the id then.
+}  // namespace
+
+// Name order must stay creation order: the newest snapshot is found by
+// name, and deploys apply in name order. When the newest migration was
+// made in this same second under a name that sorts at or after ours, the
+// new id would sort before it, so wait for the next second (at most one)
+// and take the id then.
 Result<std::string> newMigrationID(const Context& ctx, const std::vector<std::string>& migrationDirs,
                                    std::string_view name) {
   std::string id = makeMigrationID(std::time(nullptr), name);
@@ -79,8 +64,6 @@ Result<std::string> newMigrationID(const Context& ctx, const std::vector<std::st
   }
   return id;
 }
-
-}  // namespace
 
 Result<std::optional<schema::Schema>> loadPreviousSchemaSnapshot(
     const std::vector<std::string>& migrationDirs) {
@@ -143,8 +126,12 @@ Result<DevMigrationResult> MigrationEngine::CreateDevMigration(const Context& ct
   }
 
   if (previous) {
-    KS_ASSIGN_OR_RETURN(RiskReport risks, AssessRisks(ctx, connector_, DiffSchemas(&*previous, parsed),
-                                                      *previous, parsed));
+    // Measured before anything runs, so against the tables as they are
+    // named now; a model renamed over its table is looked up by its new
+    // name.
+    KS_ASSIGN_OR_RETURN(RiskReport risks,
+                        AssessRisks(ctx, connector_, DiffSchemas(&*previous, parsed),
+                                    WithModelNamesOf(*previous, parsed), parsed));
     if (!risks.failures.empty() && !createOnly) {
       std::string msg = "migration refused, nothing was written or applied: ";
       for (std::size_t i = 0; i < risks.failures.size(); ++i) {

@@ -6,10 +6,38 @@
 #include <string_view>
 #include <vector>
 
+#include "common/context.h"
 #include "common/result.h"
+#include "migration/file_io.h"
 #include "schema/model.h"
 
 namespace kestrum::migration {
+
+// The mode of the files written into a migration directory.
+inline constexpr unsigned kMigrationFileMode = 0644;
+
+// Removes the migration directory made by this call when it goes out of
+// scope, unless the call succeeded.
+class DirectoryGuard {
+ public:
+  explicit DirectoryGuard(std::string dir) : dir_(std::move(dir)) {}
+  DirectoryGuard(const DirectoryGuard&) = delete;
+  DirectoryGuard& operator=(const DirectoryGuard&) = delete;
+  ~DirectoryGuard() {
+    if (!kept_) removeTree(dir_);
+  }
+  void keep() { kept_ = true; }
+
+ private:
+  std::string dir_;
+  bool kept_ = false;
+};
+
+// The id of a new migration named `name` in a directory holding
+// `migrationDirs` (sorted): the time stamp of now and the safe name,
+// sorting after the newest of them.
+Result<std::string> newMigrationID(const Context& ctx, const std::vector<std::string>& migrationDirs,
+                                   std::string_view name);
 
 // The snapshot of the newest migration directory that has one (the list is
 // sorted oldest first), parsed and type-resolved; nullopt when none has

@@ -1,6 +1,8 @@
 #include "migration/diff.h"
 
 #include <unordered_map>
+#include <utility>
+#include <vector>
 
 #include "query/builder/builder.h"
 
@@ -158,6 +160,7 @@ std::string_view DiffTypeText(DiffType t) {
     case DiffType::kDropConstraint: return "DROP_CONSTRAINT";
     case DiffType::kAddIndex: return "ADD_INDEX";
     case DiffType::kDropIndex: return "DROP_INDEX";
+    case DiffType::kRenameModel: return "RENAME_MODEL";
   }
   return "UNKNOWN";
 }
@@ -174,9 +177,51 @@ void WriteDiffJSON(json::JsonWriter& w, const Diff& d) {
   w.EndObject();
 }
 
+schema::Schema WithModelNamesOf(const schema::Schema& from, const schema::Schema& to) {
+  schema::Schema out = from;
+  const auto oldModels = indexByName(from.models);
+  const auto newModels = indexByName(to.models);
+  // The tables of the models that are new by name.
+  std::unordered_map<std::string, const schema::Model*> newTables;
+  for (const auto& m : to.models) {
+    if (isIndexed(newModels, m) && !oldModels.count(m.name)) {
+      newTables.emplace(builder::TableDBName(m), &m);
+    }
+  }
+  std::vector<std::pair<std::string, std::string>> renamed;
+  for (std::size_t i = 0; i < out.models.size(); ++i) {
+    schema::Model& m = out.models[i];
+    if (!isIndexed(oldModels, from.models[i]) || newModels.count(m.name)) continue;
+    auto it = newTables.find(builder::TableDBName(m));
+    if (it == newTables.end()) continue;
+    renamed.emplace_back(m.name, it->second->name);
+    m.name = it->second->name;
+    m.dbName = it->second->dbName;
+    newTables.erase(it);
+  }
+  for (const auto& [was, now] : renamed) {
+    for (auto& m : out.models) {
+      for (auto& f : m.fields) {
+        if (f.type.isModel && f.type.name == was) f.type.name = now;
+      }
+    }
+  }
+  return out;
+}
+
+schema::Schema WithTableNamesOf(const schema::Schema& from, const schema::Schema& to) {
+  schema::Schema out = WithModelNamesOf(from, to);
+  const auto newModels = indexByName(to.models);
+  for (auto& m : out.models) {
+    if (const schema::Model* next = lookup(newModels, m.name)) m.dbName = next->dbName;
+  }
+  return out;
+}
+
 std::vector<Diff> DiffSchemas(const schema::Schema* from, const schema::Schema& to) {
   static const schema::Schema kEmpty;
-  const schema::Schema& old = from ? *from : kEmpty;
+  const schema::Schema renamed = from ? WithTableNamesOf(*from, to) : kEmpty;
+  const schema::Schema& old = renamed;
   std::vector<Diff> out;
 
   auto oldModels = indexByName(old.models);
@@ -190,6 +235,20 @@ std::vector<Diff> DiffSchemas(const schema::Schema* from, const schema::Schema& 
   for (const auto& m : old.models) {
     if (!isIndexed(oldModels, m) || newModels.count(m.name)) continue;
     out.push_back(makeDiff(DiffType::kDropModel, m.name, "", "Drop model '" + m.name + "'"));
+  }
+  if (from != nullptr) {
+    const auto before = indexByName(from->models);
+    for (const auto& m : to.models) {
+      if (!isIndexed(newModels, m)) continue;
+      const schema::Model* prev = lookup(before, m.name);
+      if (prev == nullptr) continue;
+      const std::string was = builder::TableDBName(*prev);
+      const std::string now = builder::TableDBName(m);
+      if (was == now) continue;
+      out.push_back(makeDiff(DiffType::kRenameModel, m.name, "",
+                             "Rename the table of model '" + m.name + "' from '" + was + "' to '" +
+                                 now + "'"));
+    }
   }
   const builder::Builder oldB{"postgresql", old};
   const builder::Builder newB{"postgresql", to};

@@ -29,12 +29,16 @@ enum class DiffType {
   kDropConstraint,
   kAddIndex,
   kDropIndex,
+  // The table of a model present in both schemas changed its name (its
+  // @@map): a rename, which takes the constraints, indexes and sequences
+  // named after the table along.
+  kRenameModel,
 };
 
 // The text of a kind in the JSON form: "CREATE_MODEL", "DROP_MODEL",
 // "ADD_FIELD", "DROP_FIELD", "ALTER_FIELD", "CREATE_ENUM", "DROP_ENUM",
 // "ALTER_ENUM", "ADD_CONSTRAINT", "DROP_CONSTRAINT", "ADD_INDEX",
-// "DROP_INDEX".
+// "DROP_INDEX", "RENAME_MODEL".
 std::string_view DiffTypeText(DiffType t);
 
 struct Diff {
@@ -53,11 +57,29 @@ void WriteDiffJSON(json::JsonWriter& w, const Diff& d);
 // of them included).
 bool isSchemaColumnField(const schema::Field& f);
 
+// `from` with the model names of `to` where a model changed its name but
+// kept its table: a model that `to` lacks, whose table is the table of a
+// model that `from` lacks, takes that model's name (and relation fields
+// pointing at it follow). The table is the same, so its rows stay and
+// only its columns, constraints and indexes are compared; anything else
+// that `to` lacks is a dropped model, and a new model a created one.
+schema::Schema WithModelNamesOf(const schema::Schema& from, const schema::Schema& to);
+
+// WithModelNamesOf(from, to) with the table names that `to` gives its
+// models: every model of `from` whose name `to` has too (its last
+// declaration) takes that model's @@map name. This is the old schema as the database holds it once the
+// RENAME_MODEL entries have run; fields, constraints and indexes are
+// compared, and altered, against it, so that a renamed table's derived
+// names and the foreign keys pointing at it are no changes of their own.
+schema::Schema WithTableNamesOf(const schema::Schema& from, const schema::Schema& to);
+
 // The differences from `from` (nullptr: no previous schema) to `to`, both
 // with resolved field types, grouped in this order: CREATE_MODEL,
-// DROP_MODEL, the field entries of each model present in both (its
-// ADD_FIELD, then DROP_FIELD, then ALTER_FIELD entries), the constraint
-// entries of each model present in both (its DROP_CONSTRAINT and
+// DROP_MODEL, RENAME_MODEL (a model of both whose table name changed;
+// model holds its name, details the two table names), the field entries
+// of each model present in both (its ADD_FIELD, then DROP_FIELD, then
+// ALTER_FIELD entries), the constraint entries of each model present in
+// both (its DROP_CONSTRAINT and
 // DROP_INDEX, then ADD_CONSTRAINT and ADD_INDEX entries), CREATE_ENUM,
 // DROP_ENUM, ALTER_ENUM. ALTER_FIELD covers the column type, nullability
 // and default. Keys and constraints that a column carries in its
@@ -66,7 +88,8 @@ bool isSchemaColumnField(const schema::Field& f);
 // column. Within each group entries follow declaration order (of `to`, or
 // of `from` for the drop kinds), so the same change always yields the same
 // list. Where a name repeats, its last declaration is the one compared, at
-// the place of that declaration. Never fails.
+// the place of that declaration. Fields, constraints and indexes are
+// compared against WithTableNamesOf(from, to). Never fails.
 std::vector<Diff> DiffSchemas(const schema::Schema* from, const schema::Schema& to);
 
 }  // namespace kestrum::migration

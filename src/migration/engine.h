@@ -19,6 +19,7 @@
 #include "common/context.h"
 #include "common/result.h"
 #include "connector/connector.h"
+#include "migration/failure_record.h"
 
 namespace kestrum::migration {
 
@@ -52,6 +53,12 @@ struct DevMigrationResult {
   std::vector<std::string> warnings;
 };
 
+// What migrate.markApplied and migrate.markRolledBack answer.
+struct MarkResult {
+  std::string id;
+  std::string message;
+};
+
 // One row of the history table. `checksum` is empty for rows recorded
 // before checksums were kept; such rows are accepted as they are.
 struct AppliedMigration {
@@ -66,6 +73,12 @@ struct MigrationStates {
   std::vector<std::string> pending;       // directories without a history row, in name order
   std::vector<std::string> modified;      // applied, but the script's checksum changed
   std::vector<std::string> missing;       // applied, but no directory holds it
+  // Migrations run outside a transaction that failed part-way and were
+  // not resolved since (failure_record.h); they are pending as well.
+  std::vector<FailedMigration> failed;
+  // The invalid indexes of the current schema, looked up only when there
+  // are failures.
+  std::vector<std::string> invalidIndexes;
 };
 
 // What "migrate.status" reports for a migrations directory.
@@ -107,7 +120,10 @@ class MigrationEngine {
   // records it. Stops at the first failure; migrations applied before it
   // stay applied. Refuses before applying anything when an applied
   // migration's script no longer matches its recorded checksum or its
-  // directory is missing.
+  // directory is missing, and while a migration that ran outside a
+  // transaction (its first line "-- kestrum:no-transaction", run statement
+  // by statement on a session of its own; see deploy.cpp) has a failure
+  // record.
   Result<DeployResult> Deploy(const Context& ctx, std::string_view migrationsDir);
 
   // Compares the schema file at `schemaPath` with the newest snapshot under
@@ -123,6 +139,30 @@ class MigrationEngine {
                                                 std::string_view name, std::string_view schemaPath,
                                                 bool createOnly = false);
 
+  // Adopts a database that already has the structure of `schemaText`:
+  // writes its full-schema script and the text as snapshot as the first
+  // migration of `migrationsDir` (the layout CreateDevMigration writes)
+  // and records it as applied without running it. Refused (InvalidArgument)
+  // when `migrationsDir` already holds a migration or the history table a
+  // row. `warnings` lists the drift of the database from the schema: a
+  // baseline of a database that does not match it records what is not
+  // there.
+  Result<DevMigrationResult> Baseline(const Context& ctx, std::string_view migrationsDir,
+                                      std::string_view name, std::string_view schemaText);
+
+  // Records migration `id` of `migrationsDir` as applied without running
+  // it (its changes were made by hand), with the checksum of its file, and
+  // removes its failure record if it has one. Refused (InvalidArgument at
+  // "id") when the directory does not hold it or it is applied already.
+  Result<MarkResult> MarkApplied(const Context& ctx, std::string_view migrationsDir,
+                                 std::string_view id);
+
+  // Removes the failure record of migration `id` (its partial changes were
+  // undone), so that the next deploy runs it again. Refused
+  // (InvalidArgument at "id") when it is applied or has no failure record.
+  Result<MarkResult> MarkRolledBack(const Context& ctx, std::string_view migrationsDir,
+                                    std::string_view id);
+
 
  private:
   connector::Connector& connector_;
@@ -135,8 +175,9 @@ std::unique_ptr<MigrationEngine> NewMigrationEngine(connector::Connector& conn);
 // checked out with other line endings still matches.
 std::string migrationChecksum(std::string_view script);
 
-// Inserts the history row of a migration, with its checksum, within `tx`.
-Status recordMigrationTx(const Context& ctx, connector::Tx& tx, std::string_view id,
+// Inserts the history row of a migration, with its checksum, within `tx`
+// (or, for a migration run outside a transaction, on its session).
+Status recordMigrationTx(const Context& ctx, connector::Statements& tx, std::string_view id,
                          std::string_view name, std::string_view sqlContent);
 
 // The migration directories under `migrationsDir` (directories holding a

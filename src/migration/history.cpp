@@ -108,7 +108,7 @@ std::string migrationChecksum(std::string_view script) {
   return Sha256Hex(normalised);
 }
 
-Status recordMigrationTx(const Context& ctx, connector::Tx& tx, std::string_view id,
+Status recordMigrationTx(const Context& ctx, connector::Statements& tx, std::string_view id,
                          std::string_view name, std::string_view sqlContent) {
   connector::Args args;
   args.reserve(4);

@@ -2,6 +2,8 @@
 // transaction that applies a migration.
 #pragma once
 
+#include <chrono>
+#include <cstdint>
 #include <string_view>
 
 #include "common/context.h"
@@ -14,12 +16,34 @@ namespace kestrum::migration {
 // application of migrations to one history table. The key is derived from
 // the table's oid, so databases and schemas with their own history table do
 // not wait for each other. Released by commit or rollback.
+//
+// The lock is polled (pg_try_advisory_xact_lock, then a short sleep)
+// rather than waited for in one statement: a statement waiting on it
+// would hold a snapshot, and a CREATE INDEX CONCURRENTLY run by the holder
+// of the lock (a migration outside a transaction) waits for every older
+// snapshot to go, which would never happen. Between polls, a READ
+// COMMITTED transaction holds none.
 Status lockHistoryTx(const Context& ctx, connector::Tx& tx);
 
+// The same lock at session level, for a migration that runs outside a
+// transaction: polled the same way, held until unlockHistorySession or
+// until the session ends. Transaction- and session-level holders exclude
+// each other. Gives the id of the server process that holds it.
+Result<int64_t> lockHistorySession(const Context& ctx, connector::Session& s);
+
+// Fails unless the session's statements still reach the server process
+// `pid`: behind a transaction-mode pooler they may reach another one,
+// which holds neither the lock nor the session's settings.
+Status checkSessionBackend(const Context& ctx, connector::Session& s, int64_t pid);
+Status unlockHistorySession(const Context& ctx, connector::Session& s);
+
+// How long a waiter for the history lock sleeps between two tries.
+inline constexpr std::chrono::milliseconds kHistoryLockPoll{50};
+
 // Whether the history table holds a row for `id`, as seen by the next
-// statement of `tx` (under READ COMMITTED this includes every migration
+// statement of `st` (under READ COMMITTED this includes every migration
 // committed before the lock was granted).
-Result<bool> isRecordedTx(const Context& ctx, connector::Tx& tx, std::string_view id);
+Result<bool> isRecordedTx(const Context& ctx, connector::Statements& st, std::string_view id);
 
 // Runs a whole migration script within `tx` as one batch, without
 // parameters. Refused before anything is sent: a script holding a NUL byte

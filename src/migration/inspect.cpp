@@ -40,6 +40,13 @@ Result<MigrationStates> MigrationEngine::InspectMigrations(const Context& ctx,
     std::string id = baseName(dir);
     if (appliedIDs.count(id) == 0) states.pending.push_back(std::move(id));
   }
+  KS_ASSIGN_OR_RETURN(std::vector<FailedMigration> failures, loadFailures(ctx, connector_));
+  for (FailedMigration& f : failures) {
+    if (appliedIDs.count(f.id) == 0) states.failed.push_back(std::move(f));
+  }
+  if (!states.failed.empty()) {
+    KS_ASSIGN_OR_RETURN(states.invalidIndexes, invalidIndexes(ctx, connector_));
+  }
   return states;
 }
 

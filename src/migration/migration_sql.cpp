@@ -98,6 +98,100 @@ void appendIndexes(const builder::Builder& b, const schema::Model& m,
   }
 }
 
+// The statements that rename the table of `before` (a model as the old
+// schema has it) to the table of `after` (the same model with its new
+// table name): the table, then every constraint and index whose name
+// PostgreSQL derived from the table, and the sequence of each serial
+// column, so that the database holds the names a new table of that name
+// would have. Names the schema gives stay.
+void renameTable(const builder::Builder& beforeB, const schema::Model& before,
+                 const builder::Builder& afterB, const schema::Model& after,
+                 std::vector<std::string>& statements) {
+  const std::string oldTable = builder::TableDBName(before);
+  const std::string newTable = builder::TableDBName(after);
+  const std::string table = builder::TableName(after);
+  statements.push_back("ALTER TABLE " + builder::TableName(before) + " RENAME TO " + table);
+  // Both lists come from the same fields and attributes, so they pair up
+  // entry by entry.
+  const auto oldList = beforeB.TableConstraints(before);
+  const auto newList = afterB.TableConstraints(after);
+  for (std::size_t i = 0; i < oldList.size() && i < newList.size(); ++i) {
+    const builder::TableConstraint& was = oldList[i];
+    const builder::TableConstraint& now = newList[i];
+    if (was.named || was.name == now.name) continue;
+    if (was.kind == builder::ConstraintKind::kIndex) {
+      statements.push_back("ALTER INDEX " + builder::Quote(was.name) + " RENAME TO " +
+                           builder::Quote(now.name));
+    } else {
+      statements.push_back("ALTER TABLE " + table + " RENAME CONSTRAINT " +
+                           builder::Quote(was.name) + " TO " + builder::Quote(now.name));
+    }
+  }
+  for (const auto& f : after.fields) {
+    if (!isSchemaColumnField(f)) continue;
+    const std::string_view type = builder::ColumnType(f);
+    if (type != "SERIAL" && type != "BIGSERIAL") continue;
+    const std::vector<std::string> column{builder::ColumnDBName(f)};
+    statements.push_back(
+        "ALTER SEQUENCE " + builder::Quote(builder::PostgresObjectName(oldTable, column, "seq")) +
+        " RENAME TO " + builder::Quote(builder::PostgresObjectName(newTable, column, "seq")));
+  }
+}
+
+// CASE <operand> WHEN 'old' THEN 'new' ... ELSE <operand> END.
+std::string relabelled(const std::vector<std::pair<std::string, std::string>>& labels,
+                       std::string_view operand) {
+  std::string out = "CASE ";
+  out.append(operand);
+  for (const auto& [was, now] : labels) {
+    out.append(" WHEN '").append(builder::EscapeStringLiteral(was)).append("' THEN '");
+    out.append(builder::EscapeStringLiteral(now)).append("'");
+  }
+  out.append(" ELSE ").append(operand).append(" END");
+  return out;
+}
+
+// Columns hold the labels of the members they were written with: where a
+// member of `after` has another label than in `before`, every column of
+// that enum in `to` has its rows relabelled, one statement per column so
+// that labels trading places cannot meet half way.
+void relabelEnumColumns(const schema::Enum& before, const schema::Enum& after,
+                        const schema::Schema& to, std::vector<std::string>& statements) {
+  std::vector<std::pair<std::string, std::string>> labels;
+  for (const auto& v : after.values) {
+    for (const auto& old : before.values) {
+      if (old.name != v.name) continue;
+      std::string was = builder::EnumValueDBName(old);
+      std::string now = builder::EnumValueDBName(v);
+      if (was != now) labels.emplace_back(std::move(was), std::move(now));
+      break;
+    }
+  }
+  if (labels.empty()) return;
+  std::string list;
+  for (const auto& l : labels) {
+    if (!list.empty()) list.append(", ");
+    list.append("'").append(builder::EscapeStringLiteral(l.first)).append("'");
+  }
+  for (const auto& m : to.models) {
+    for (const auto& f : m.fields) {
+      if (!f.type.isEnum || f.type.name != after.name) continue;
+      const std::string column = builder::ColumnName(f);
+      std::string sql = "UPDATE " + builder::TableName(m) + " SET " + column + " = ";
+      if (f.isList) {
+        sql.append("ARRAY(SELECT ").append(relabelled(labels, "\"__kestrum_e\""));
+        sql.append(" FROM unnest(").append(column).append(") WITH ORDINALITY AS ");
+        sql.append("\"__kestrum_u\"(\"__kestrum_e\", \"__kestrum_n\") ORDER BY \"__kestrum_n\")");
+        sql.append(" WHERE ").append(column).append(" && ARRAY[").append(list).append("]::TEXT[]");
+      } else {
+        sql.append(relabelled(labels, column)).append(" WHERE ").append(column);
+        sql.append(" IN (").append(list).append(")");
+      }
+      statements.push_back(std::move(sql));
+    }
+  }
+}
+
 }  // namespace
 
 std::string joinStatements(const std::vector<std::string>& statements) {
@@ -110,10 +204,26 @@ std::string joinStatements(const std::vector<std::string>& statements) {
   return out;
 }
 
-Result<std::string> GenerateMigrationSQL(const std::vector<Diff>& diffs, const schema::Schema& from,
-                                         const schema::Schema& to, std::string_view dialect) {
+Result<std::string> GenerateMigrationSQL(const std::vector<Diff>& diffs,
+                                         const schema::Schema& original, const schema::Schema& to,
+                                         std::string_view dialect) {
   builder::Builder b{std::string(dialect), to};
+  // Table renames run first; every other statement meets the renamed
+  // tables under their new names, so the old schema is read with those
+  // (and a model that changed its name but kept its table under its new
+  // name).
+  schema::Schema from = WithModelNamesOf(original, to);
+  for (const Diff& d : diffs) {
+    if (d.type != DiffType::kRenameModel) continue;
+    const schema::Model* next = to.GetModelByName(d.model);
+    if (next == nullptr) continue;
+    for (auto& m : from.models) {
+      if (m.name == d.model) m.dbName = next->dbName;
+    }
+  }
   const builder::Builder fromB{std::string(dialect), from};
+  const builder::Builder originalB{std::string(dialect), original};
+  std::vector<std::string> renames;
   std::vector<std::string> statements;
   std::vector<std::string> unsupported;
   // Constraints and indexes are dropped before anything else (before the
@@ -190,6 +300,9 @@ Result<std::string> GenerateMigrationSQL(const std::vector<Diff>& diffs, const s
           if (e.name != d.model) continue;
           statements.push_back("DROP TYPE IF EXISTS " + builder::Quote(builder::EnumDBName(e)));
           statements.push_back(b.BuildCreateEnum(e));
+          if (const schema::Enum* before = from.GetEnumByName(d.model)) {
+            relabelEnumColumns(*before, e, to, statements);
+          }
         }
         break;
       case DiffType::kDropConstraint:
@@ -200,6 +313,15 @@ Result<std::string> GenerateMigrationSQL(const std::vector<Diff>& diffs, const s
         }
         KS_ASSIGN_OR_RETURN(auto found, findConstraint(fromB, d));
         dropFirst.push_back(fromB.BuildDropConstraint(*found.model, found.constraint));
+        break;
+      }
+      case DiffType::kRenameModel: {
+        const schema::Model* before = original.GetModelByName(d.model);
+        const schema::Model* after = to.GetModelByName(d.model);
+        if (before == nullptr || after == nullptr) {
+          return Error("model '" + d.model + "' not found while renaming its table");
+        }
+        renameTable(originalB, *before, b, *after, renames);
         break;
       }
       case DiffType::kAddConstraint:
@@ -243,6 +365,8 @@ Result<std::string> GenerateMigrationSQL(const std::vector<Diff>& diffs, const s
   }
   statements.insert(statements.begin(), std::make_move_iterator(dropFirst.begin()),
                     std::make_move_iterator(dropFirst.end()));
+  statements.insert(statements.begin(), std::make_move_iterator(renames.begin()),
+                    std::make_move_iterator(renames.end()));
   statements.insert(statements.end(), std::make_move_iterator(addLast.begin()),
                     std::make_move_iterator(addLast.end()));
 

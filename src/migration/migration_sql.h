@@ -23,12 +23,19 @@ namespace kestrum::migration {
 // The script for `diffs` between `from` and `to`. New tables come in an
 // order in which every referenced new table precedes the tables whose
 // foreign keys point at it, declaration order otherwise, placed where the
-// first CREATE_MODEL entry stands. Constraints and indexes that are
-// dropped come first of all, those that are added (and the indexes of new
-// tables) last of all; a changed enum is dropped and created anew; a
-// column made required with a default the database computes is given that
-// default where it holds NULL (UPDATE) before SET NOT NULL. Errors:
-// the lookup messages ("model '%s' not found while adding field '%s'",
+// first CREATE_MODEL entry stands. Table renames (RENAME_MODEL: ALTER
+// TABLE ... RENAME TO, then the constraints, indexes and serial sequences
+// named after the table renamed along) come first of all, then the
+// constraints and indexes that are dropped; those that are added (and the
+// indexes of new tables) come last of all; a changed enum is dropped and
+// created anew, and the rows of its columns whose member changed its
+// label (@map) are given the new label; a column made required with a
+// default the database computes is given that default where it holds NULL
+// (UPDATE) before SET NOT NULL. Every statement after the renames names a
+// renamed table by its new name, and a model renamed over its table
+// (WithModelNamesOf) by its new name. Errors: the lookup messages ("model
+// '%s' not found while renaming its table", "model '%s' not found while
+// adding field '%s'",
 // "constraint '%s' of model '%s' not found", ...), "unsupported schema
 // changes: %s" (list fields, list field alterations; all collected first),
 // "schema changes were detected but no SQL statements were generated".

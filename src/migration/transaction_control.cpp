@@ -27,10 +27,15 @@ std::string upper(std::string_view w) {
 // takes its place among a statement's first tokens.
 class StatementScanner {
  public:
-  explicit StatementScanner(std::string_view s) : s_(s) {}
+  // With `out`, every statement is appended to it and the scan goes on
+  // past the first one that controls the transaction.
+  explicit StatementScanner(std::string_view s, std::vector<ScriptStatement>* out = nullptr)
+      : s_(s), out_(out) {}
 
   std::optional<TransactionControl> run() {
+    std::optional<TransactionControl> first;
     while (i_ < s_.size()) {
+      tokenAt_ = i_;
       const char c = s_[i_];
       if (c == '-' && peek(1) == '-') {
         skipLineComment();
@@ -56,7 +61,7 @@ class StatementScanner {
           skipQuoted('\'', true);
           token({});
         } else {
-          token(w, start);
+          token(w);
         }
       } else if (isDigit(c) || c == '$') {
         // A number or a parameter ($1): digits, and what may follow them in
@@ -66,7 +71,10 @@ class StatementScanner {
         token({});
       } else if (c == ';' && parens_ == 0 && bodyDepth_ == 0) {
         ++i_;
-        if (auto found = endStatement()) return found;
+        if (auto found = endStatement()) {
+          if (out_ == nullptr) return found;
+          if (!first) first = std::move(found);
+        }
       } else {
         if (c == '(') ++parens_;
         if (c == ')' && parens_ > 0) --parens_;
@@ -74,7 +82,8 @@ class StatementScanner {
         if (c != ' ' && c != '\t' && c != '\n' && c != '\r' && c != '\f' && c != '\v') token({});
       }
     }
-    return endStatement();
+    auto found = endStatement();
+    return first ? first : found;
   }
 
  private:
@@ -135,8 +144,8 @@ class StatementScanner {
     i_ = end == std::string_view::npos ? s_.size() : end + tag.size();
   }
 
-  void token(std::string_view word, std::size_t at = 0) {
-    if (count_ == 0) firstAt_ = at;
+  void token(std::string_view word) {
+    if (count_ == 0) firstAt_ = tokenAt_;
     if (count_ < kLeading) leading_[count_] = upper(word);
     ++count_;
     if (count_ == kLeading) routine_ = isRoutineHead();
@@ -165,10 +174,13 @@ class StatementScanner {
   std::optional<TransactionControl> endStatement() {
     std::optional<TransactionControl> found;
     if (count_ > 0) {
+      const auto head = s_.substr(0, firstAt_);
+      const auto line = 1 + static_cast<std::size_t>(std::count(head.begin(), head.end(), '\n'));
       if (std::string what = classify(); !what.empty()) {
-        const auto head = s_.substr(0, firstAt_);
-        const auto breaks = std::count(head.begin(), head.end(), '\n');
-        found = TransactionControl{std::move(what), 1 + static_cast<std::size_t>(breaks)};
+        found = TransactionControl{std::move(what), line};
+      }
+      if (out_ != nullptr) {
+        out_->push_back(ScriptStatement{std::string(s_.substr(firstAt_, i_ - firstAt_)), line});
       }
     }
     leading_.fill({});
@@ -194,7 +206,9 @@ class StatementScanner {
   }
 
   std::string_view s_;
+  std::vector<ScriptStatement>* out_;
   std::size_t i_ = 0;
+  std::size_t tokenAt_ = 0;  // where the token being read starts
   std::array<std::string, kLeading> leading_{};
   std::size_t count_ = 0;
   std::size_t firstAt_ = 0;
@@ -207,6 +221,12 @@ class StatementScanner {
 
 std::optional<TransactionControl> findTransactionControl(std::string_view script) {
   return StatementScanner(script).run();
+}
+
+std::vector<ScriptStatement> splitStatements(std::string_view script) {
+  std::vector<ScriptStatement> out;
+  (void)StatementScanner(script, &out).run();
+  return out;
 }
 
 }  // namespace kestrum::migration

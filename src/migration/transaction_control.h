@@ -29,6 +29,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace kestrum::migration {
 
@@ -40,5 +41,20 @@ struct TransactionControl {
 // The first statement of `script` that begins or ends a transaction, or
 // nothing when there is none.
 std::optional<TransactionControl> findTransactionControl(std::string_view script);
+
+// One statement of a script, as the scan above delimits it.
+struct ScriptStatement {
+  // From its first token to its terminating semicolon (included; the last
+  // statement may have none). Comments and white space between statements
+  // belong to none of them; comments inside one stay in its text.
+  std::string text;
+  std::size_t line = 0;  // 1-based line of its first token
+};
+
+// The statements of `script` in order, with the boundaries the server's
+// lexer sees (quotes, dollar quotes, comments, parentheses and routine
+// bodies as above); parts holding only comments and white space give
+// none. Each can be sent on its own.
+std::vector<ScriptStatement> splitStatements(std::string_view script);
 
 }  // namespace kestrum::migration

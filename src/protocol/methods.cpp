@@ -28,6 +28,11 @@ std::unique_ptr<Methods> Methods::BindFull(Server& server, connector::Connector&
   bind.method("migrate.status", &Methods::migrateStatus, "invalid migrate status params");
   bind.method("migrate.deploy", &Methods::migrateDeploy, "invalid migrate deploy params");
   bind.method("migrate.dev", &Methods::migrateDev, "invalid migrate dev params");
+  bind.method("migrate.baseline", &Methods::migrateBaseline, "invalid migrate baseline params");
+  bind.method("migrate.markApplied", &Methods::migrateMarkApplied,
+              "invalid migrate markApplied params");
+  bind.method("migrate.markRolledBack", &Methods::migrateMarkRolledBack,
+              "invalid migrate markRolledBack params");
   bind.method("db.executeRaw", &Methods::executeRaw);
   bind.method("db.queryRaw", &Methods::queryRaw);
   bind.method("transaction.begin", &Methods::transactionBegin, "invalid transaction begin params");

@@ -114,6 +114,13 @@ class Methods {
   // the migration engine's errors unchanged.
   Result<migration::DeployResult> migrateDeploy(const Context& ctx, const DeployParams& p);
   Result<migration::DevMigrationResult> migrateDev(const Context& ctx, const DevParams& p);
+  // "migrate.baseline": the schema text, else the file at schemaPath
+  // ("failed to read schema: ..."); neither is refused at "schemaPath".
+  Result<migration::DevMigrationResult> migrateBaseline(const Context& ctx,
+                                                        const BaselineParams& p);
+  // "migrate.markApplied" and "migrate.markRolledBack": {"id","message"}.
+  Result<migration::MarkResult> migrateMarkApplied(const Context& ctx, const MarkParams& p);
+  Result<migration::MarkResult> migrateMarkRolledBack(const Context& ctx, const MarkParams& p);
 
   // --- Interactive transactions (tx_methods.cpp) -----------------------------
 

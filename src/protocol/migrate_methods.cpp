@@ -2,6 +2,7 @@
 // without a kind of their own (a refused migration, a migrations
 // directory or schema file that cannot be used) answer as refusals of
 // what was given; the database's errors keep their kinds.
+#include "common/file.h"
 #include "protocol/error_data.h"
 #include "protocol/methods.h"
 
@@ -34,6 +35,30 @@ Result<migration::DeployResult> Methods::migrateDeploy(const Context& ctx, const
 Result<migration::DevMigrationResult> Methods::migrateDev(const Context& ctx, const DevParams& p) {
   return refusing(db_->migrations->CreateDevMigration(ctx, p.migrationsDir, p.name,
                                                       p.schemaPath, p.createOnly));
+}
+
+Result<migration::DevMigrationResult> Methods::migrateBaseline(const Context& ctx,
+                                                               const BaselineParams& p) {
+  std::string text = p.schema;
+  if (text.empty()) {
+    if (p.schemaPath.empty()) {
+      return InvalidArgument("migrate.baseline needs the schema: give schema or schemaPath",
+                             {std::string("schemaPath")});
+    }
+    auto read = ReadFileText(p.schemaPath);
+    if (!read) return AsRefusal(std::move(read).error().wrap("failed to read schema"));
+    text = std::move(read).value();
+  }
+  return refusing(db_->migrations->Baseline(ctx, p.migrationsDir, p.name, text));
+}
+
+Result<migration::MarkResult> Methods::migrateMarkApplied(const Context& ctx, const MarkParams& p) {
+  return refusing(db_->migrations->MarkApplied(ctx, p.migrationsDir, p.id));
+}
+
+Result<migration::MarkResult> Methods::migrateMarkRolledBack(const Context& ctx,
+                                                             const MarkParams& p) {
+  return refusing(db_->migrations->MarkRolledBack(ctx, p.migrationsDir, p.id));
 }
 
 }  // namespace kestrum::protocol

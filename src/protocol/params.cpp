@@ -109,6 +109,19 @@ Status FromJSON(bj::object& obj, DevParams& p) {
       .status();
 }
 
+Status FromJSON(bj::object& obj, BaselineParams& p) {
+  return FieldMapper(obj)
+      .map("migrationsDir", p.migrationsDir)
+      .map("name", p.name)
+      .map("schemaPath", p.schemaPath)
+      .map("schema", p.schema)
+      .status();
+}
+
+Status FromJSON(bj::object& obj, MarkParams& p) {
+  return FieldMapper(obj).map("migrationsDir", p.migrationsDir).map("id", p.id).status();
+}
+
 Status FromJSON(bj::object& obj, TxBeginParams& p) {
   return FieldMapper(obj).map("isolationLevel", p.isolationLevel).map("timeout", p.timeout).status();
 }

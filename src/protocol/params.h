@@ -95,6 +95,23 @@ struct DevParams {
 };
 Status FromJSON(bj::object& obj, DevParams& p);
 
+// "migrate.baseline": migrationsDir, name, and the schema as text
+// (schema, which wins) or as a file (schemaPath).
+struct BaselineParams {
+  std::string migrationsDir;
+  std::string name;
+  std::string schemaPath;
+  std::string schema;
+};
+Status FromJSON(bj::object& obj, BaselineParams& p);
+
+// "migrate.markApplied" and "migrate.markRolledBack": migrationsDir, id.
+struct MarkParams {
+  std::string migrationsDir;
+  std::string id;
+};
+Status FromJSON(bj::object& obj, MarkParams& p);
+
 // "transaction.begin": isolationLevel, timeout (an integral JSON number).
 struct TxBeginParams {
   std::string isolationLevel;

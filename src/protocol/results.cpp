@@ -51,6 +51,24 @@ void WriteJSON(json::JsonWriter& w, const MigrateStatus& r) {
     writeStrings(w, "pending", s.pending);
     writeStrings(w, "modified", s.modified);
     writeStrings(w, "missing", s.missing);
+    // Only when a migration run outside a transaction failed: each with
+    // what ran of it and the way out.
+    if (!s.failed.empty()) {
+      w.Key("failed");
+      w.BeginArray();
+      for (const auto& f : s.failed) {
+        w.BeginObject();
+        w.Field("id", f.id);
+        w.Field("failedAt", f.failedAt);
+        w.Field("statement", f.statement);
+        w.Field("statements", f.statements);
+        w.Field("error", f.error);
+        w.Field("resolve", migration::failureResolution(f, s.invalidIndexes));
+        w.EndObject();
+      }
+      w.EndArray();
+      writeStrings(w, "invalidIndexes", s.invalidIndexes);
+    }
     if (r.report->drift) writeStrings(w, "drift", *r.report->drift);
   }
   w.EndObject();
@@ -139,6 +157,13 @@ void WriteJSON(json::JsonWriter& w, const migration::DevMigrationResult& r) {
   w.Field("filePath", r.filePath);
   w.Field("message", r.message);
   if (!r.warnings.empty()) writeStrings(w, "warnings", r.warnings);
+  w.EndObject();
+}
+
+void WriteJSON(json::JsonWriter& w, const migration::MarkResult& r) {
+  w.BeginObject();
+  w.Field("id", r.id);
+  w.Field("message", r.message);
   w.EndObject();
 }
 

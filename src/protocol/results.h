@@ -99,4 +99,7 @@ void WriteJSON(json::JsonWriter& w, const migration::DeployResult& r);
 // then "warnings":[...] when there are any.
 void WriteJSON(json::JsonWriter& w, const migration::DevMigrationResult& r);
 
+// {"id","message"}
+void WriteJSON(json::JsonWriter& w, const migration::MarkResult& r);
+
 }  // namespace kestrum::protocol

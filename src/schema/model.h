@@ -114,7 +114,7 @@ struct Model {
   std::string name;
   std::vector<Field> fields;
   std::vector<ModelAttribute> attributes;
-  std::string dbName;
+  std::string dbName;  // the table's name, from @@map("name"); empty: snake case of name
   // Set on the join models that AddJoinModels adds (never on a declared
   // model): they are tables of the database, not models of the client.
   std::optional<JoinSides> join;

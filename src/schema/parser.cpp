@@ -268,6 +268,13 @@ Result<Model> Parser::parseModel() {
     if (check(TokenType::kRBrace) || isAtEnd()) break;
     if (check(TokenType::kAtAt)) {
       KS_ASSIGN_OR_RETURN(ModelAttribute a, parseModelAttribute());
+      // The first @@map("name") with a non-empty name is the table's name,
+      // as the first @map of a field names its column (an empty one names
+      // nothing); the attribute stays among the model's attributes.
+      if (a.name == "map" && m.dbName.empty()) {
+        auto it = a.args.find("_0");
+        if (it != a.args.end() && it->second.is_string()) m.dbName = it->second.get_string();
+      }
       m.attributes.push_back(std::move(a));
       continue;
     }

@@ -306,5 +306,42 @@ TEST_F(PostgresPool, ConcurrentStatementsShareThePool) {
   EXPECT_LE(s.idle, 2);
 }
 
+
+// A session is a connection of its own, to the direct dsn when one is
+// given: outside the pool's figures, keeping its settings and locks from
+// one statement to the next, each statement committing on its own, and
+// closed (its locks released) with the object.
+TEST_F(PostgresPool, SessionIsAConnectionOfItsOwnThatEndsWithIt) {
+  const std::string direct = app_ + "_direct";
+  conn_ = NewPostgresConnector(testing::UrlWith("application_name=" + app_), {},
+                               testing::UrlWith("application_name=" + direct));
+  ASSERT_TRUE(conn_->Connect(ctx_));
+  auto opened = conn_->OpenSession(ctx_);
+  ASSERT_TRUE(opened) << opened.error().message();
+  std::unique_ptr<Session> session = std::move(opened).value();
+  EXPECT_FALSE(session->InTransaction());
+  ASSERT_TRUE(session->Execute(ctx_, "SET lock_timeout = '7s'", {}));
+  ASSERT_TRUE(session->Query(ctx_, "SELECT pg_advisory_lock(7340033)", {}));
+  auto got = session->Query(ctx_,
+                            "SELECT current_setting('lock_timeout') AS t, current_setting("
+                            "'application_name') AS app, now() = statement_timestamp() AS own",
+                            {});
+  ASSERT_TRUE(got) << got.error().message();
+  EXPECT_EQ(bj::serialize(got->rows), R"([{"t":"7s","app":")" + direct + R"(","own":true}])");
+  const PoolStats stats = conn_->GetPoolStats();
+  EXPECT_EQ(stats.inUse, 0);
+  EXPECT_EQ(stats.openConnections, 1);
+  const std::string held =
+      "SELECT count(*) AS n FROM pg_locks WHERE locktype = 'advisory' AND objid = 7340033";
+  auto locks = admin_->QueryRow(ctx_, held, {});
+  ASSERT_TRUE(locks);
+  EXPECT_EQ(locks->rows[0].as_object().at("n").as_int64(), 1);
+  session.reset();
+  EXPECT_TRUE(Eventually([&] {
+    auto r = admin_->QueryRow(ctx_, held, {});
+    return r && r->rows[0].as_object().at("n").as_int64() == 0;
+  }));
+}
+
 }  // namespace
 }  // namespace kestrum::connector

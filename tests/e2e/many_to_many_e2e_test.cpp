@@ -152,6 +152,15 @@ TEST_F(ManyToManyE2E, IncludeAndSelectLoadThroughTheJoinTable) {
                 "'topics', (SELECT count(*) FROM \"_topics\" j JOIN tag ON tag.name = j.\"B\" WHERE j.\"A\" = p.id AND tag.rank = 5)) "
                 "AS \"_count\", p.id FROM post p ORDER BY p.id"));
 
+  // Ordered by the number of pairs, at the top and per parent.
+  bj::value byCount = Data("query", R"({"model":"Post","action":"findMany","args":{"orderBy":[{"tags":{"_count":"desc"}},{"id":"asc"}],"select":{"id":true}}})");
+  EXPECT_EQ(bj::serialize(byCount),
+            Sql("SELECT p.id FROM post p ORDER BY (SELECT count(*) FROM \"_PostToTag\" j WHERE j.\"A\" = p.id) DESC, p.id"));
+  bj::value tagsByCount = Data("query", R"({"model":"Post","action":"findUnique","args":{"where":{"id":2},"select":{"id":true,"tags":{"select":{"name":true},"orderBy":[{"topicsOf":{"_count":"desc"}},{"name":"desc"}],"take":3}}}})");
+  EXPECT_EQ(bj::serialize(tagsByCount.at("tags")),
+            Sql("SELECT tag.name FROM tag JOIN \"_PostToTag\" j ON j.\"B\" = tag.name WHERE j.\"A\" = 2 ORDER BY "
+                "(SELECT count(*) FROM _topics t WHERE t.\"B\" = tag.name) DESC, tag.name DESC LIMIT 3"));
+
   // From the other side, nested a level deeper: each tag's posts with
   // their topics.
   bj::value back = Data("query", R"({"model":"Tag","action":"findUnique","args":{"where":{"name":"t5"},"include":{"topicsOf":{"orderBy":{"id":"asc"},"include":{"topics":{"orderBy":{"name":"asc"}}}}}}})");

@@ -5,6 +5,8 @@
 
 #include <boost/json.hpp>
 #include <chrono>
+#include <filesystem>
+#include <optional>
 #include <random>
 #include <string>
 #include <thread>
@@ -15,6 +17,7 @@ namespace kestrum::e2e {
 namespace {
 
 namespace bj = boost::json;
+using kestrum::testing::ReadFile;
 
 std::string request(int id, std::string_view method, std::string_view params = {}) {
   std::string s = R"j({"jsonrpc":"2.0","id":)j" + std::to_string(id) + R"j(,"method":")j" +
@@ -148,6 +151,91 @@ TEST_F(MigrateE2E, StatusDevAndDeployOverTheWire) {
   dir_.WriteFile("migrations/99990102000000_bad/migration.sql", "INSERT INTO nowhere VALUES (1);");
   EXPECT_EQ(p->Call(request(10, "migrate.deploy", R"j({"migrationsDir":"migrations"})j")),
             R"j({"jsonrpc":"2.0","id":10,"error":{"code":-32603,"message":"failed to apply migration '99990102000000_bad': ERROR: relation \"nowhere\" does not exist (SQLSTATE 42P01)","data":{"kind":"Database","sqlstate":"42P01"}}})j");
+  p->CloseStdin();
+  EXPECT_EQ(p->Wait(), 0);
+}
+
+// A changed @@map renames the table in place: the rows stay, the names
+// PostgreSQL derived from the table (key, unique constraint, foreign key,
+// index, serial sequence) follow it, the foreign key of another table
+// keeps pointing at it, and status sees no drift.
+TEST_F(MigrateE2E, MapChangeRenamesTheTableKeepingItsRows) {
+  auto p = StartEngine();
+  const std::string model =
+      "model User {\n  id    Int    @id @default(autoincrement())\n  email String @unique\n"
+      "  posts Post[]\n  @@index([email])\n%MAP%}\n"
+      "model Post {\n  id       Int  @id @default(autoincrement())\n  authorId Int\n"
+      "  author   User @relation(fields: [authorId], references: [id])\n}\n";
+  auto schemaWith = [&](std::string_view map) {
+    std::string s = model;
+    s.replace(s.find("%MAP%"), 5, map);
+    return s;
+  };
+  const std::string devReq = R"j({"schemaPath":"schema.kestrum","migrationsDir":"migrations","name":"step"})j";
+  dir_.WriteFile("schema.kestrum", schemaWith(""));
+  auto init = p->Call(request(1, "migrate.dev", devReq));
+  ASSERT_TRUE(init.has_value());
+  ASSERT_NE(init->find("created and applied successfully"), std::string::npos) << *init;
+  AdminExec("INSERT INTO \"" + schema_ + "\".\"user\" (email) VALUES ('ann@x.io'), ('bob@x.io')");
+  AdminExec("INSERT INTO \"" + schema_ + "\".post (author_id) VALUES (2)");
+
+  dir_.WriteFile("schema.kestrum", schemaWith("  @@map(\"members\")\n"));
+  auto renamed = p->Call(request(2, "migrate.dev", devReq));
+  ASSERT_TRUE(renamed.has_value());
+  bj::value v = bj::parse(*renamed);
+  ASSERT_NE(v.as_object().if_contains("result"), nullptr) << *renamed;
+  EXPECT_EQ(v.at("result").at("sql").as_string(),
+            "ALTER TABLE \"user\" RENAME TO \"members\";\n\n"
+            "ALTER TABLE \"members\" RENAME CONSTRAINT \"user_pkey\" TO \"members_pkey\";\n\n"
+            "ALTER TABLE \"members\" RENAME CONSTRAINT \"user_email_key\" TO \"members_email_key\";\n\n"
+            "ALTER INDEX \"user_email_idx\" RENAME TO \"members_email_idx\";\n\n"
+            "ALTER SEQUENCE \"user_id_seq\" RENAME TO \"members_id_seq\";\n");
+  EXPECT_EQ(v.at("result").as_object().if_contains("warnings"), nullptr) << *renamed;
+
+  const std::string ns = "'" + schema_ + "'";
+  EXPECT_EQ(bj::serialize(AdminQuery("SELECT id, email FROM \"" + schema_ + "\".members ORDER BY id")),
+            R"j([{"email":"ann@x.io","id":1},{"email":"bob@x.io","id":2}])j");
+  EXPECT_EQ(bj::serialize(AdminQuery(
+                "SELECT c.relname AS name, c.relkind::text AS kind FROM pg_class c JOIN pg_namespace n "
+                "ON n.oid = c.relnamespace WHERE n.nspname = " + ns +
+                " AND c.relname <> '_kestrum_migrations' AND c.relname NOT LIKE '\\_kestrum%' ORDER BY 1")),
+            R"j([{"kind":"r","name":"members"},{"kind":"i","name":"members_email_idx"},{"kind":"i","name":"members_email_key"},{"kind":"S","name":"members_id_seq"},{"kind":"i","name":"members_pkey"},{"kind":"r","name":"post"},{"kind":"S","name":"post_id_seq"},{"kind":"i","name":"post_pkey"}])j");
+  EXPECT_EQ(bj::serialize(AdminQuery(
+                "SELECT conname AS name, pg_get_constraintdef(oid) AS def FROM pg_constraint WHERE "
+                "connamespace = " + ns + "::regnamespace AND conname NOT LIKE '\\_kestrum%' ORDER BY 1")),
+            R"j([{"def":"UNIQUE (email)","name":"members_email_key"},{"def":"PRIMARY KEY (id)","name":"members_pkey"},{"def":"FOREIGN KEY (author_id) REFERENCES )j" +
+                schema_ +
+                R"j(.members(id)","name":"post_author_id_fkey"},{"def":"PRIMARY KEY (id)","name":"post_pkey"}])j");
+  // The sequence goes on where it was.
+  EXPECT_EQ(bj::serialize(AdminQuery("INSERT INTO \"" + schema_ +
+                                     "\".members (email) VALUES ('cy@x.io') RETURNING id")),
+            R"j([{"id":3}])j");
+
+  auto status = p->Call(request(3, "migrate.status", R"j({"migrationsDir":"migrations"})j"));
+  ASSERT_TRUE(status.has_value());
+  bj::value st = bj::parse(*status);
+  EXPECT_EQ(bj::serialize(st.at("result").at("drift")), "[]") << *status;
+
+  // Back to the default name: renamed again, and still no drift.
+  dir_.WriteFile("schema.kestrum", schemaWith(""));
+  auto back = p->Call(request(4, "migrate.dev", devReq));
+  ASSERT_TRUE(back.has_value());
+  ASSERT_NE(back->find(R"j("sql":"ALTER TABLE \"members\" RENAME TO \"user\";)j"), std::string::npos) << *back;
+  EXPECT_EQ(bj::serialize(AdminQuery("SELECT count(*)::int AS n FROM \"" + schema_ + "\".\"user\"")),
+            R"j([{"n":3}])j");
+  status = p->Call(request(5, "migrate.status", R"j({"migrationsDir":"migrations"})j"));
+  ASSERT_TRUE(status.has_value());
+  st = bj::parse(*status);
+  EXPECT_EQ(bj::serialize(st.at("result").at("drift")), "[]") << *status;
+
+  // A new model name over the same table is that table: nothing to do.
+  std::string account = schemaWith("  @@map(\"user\")\n");
+  for (std::size_t at; (at = account.find("User")) != std::string::npos;) account.replace(at, 4, "Account");
+  dir_.WriteFile("schema.kestrum", account);
+  EXPECT_EQ(p->Call(request(6, "migrate.dev", devReq)),
+            R"j({"jsonrpc":"2.0","id":6,"result":{"migrationId":"","sql":"","filePath":"","message":"No schema changes detected"}})j");
+  EXPECT_EQ(bj::serialize(AdminQuery("SELECT count(*)::int AS n FROM \"" + schema_ + "\".\"user\"")),
+            R"j([{"n":3}])j");
   p->CloseStdin();
   EXPECT_EQ(p->Wait(), 0);
 }
@@ -412,6 +500,291 @@ TEST_F(MigrateE2E, SigkillDuringDeployLeavesEachMigrationWholeOrAbsent) {
     ASSERT_FALSE(one.empty());
     EXPECT_EQ(one[0].as_object().at("n").as_int64(), 1) << "t" << i;
   }
+}
+
+
+// The error message of an answer, or "" for a result.
+std::string errorMessage(const std::optional<std::string>& line) {
+  if (!line) return "<no answer>";
+  bj::value v = bj::parse(*line);
+  const bj::value* e = v.as_object().if_contains("error");
+  return e ? std::string(e->as_object().at("message").as_string()) : std::string();
+}
+
+bj::object resultOf(const std::optional<std::string>& line) {
+  if (!line) return {};
+  bj::value v = bj::parse(*line);
+  const bj::value* r = v.as_object().if_contains("result");
+  EXPECT_NE(r, nullptr) << *line;
+  return r != nullptr && r->is_object() ? r->as_object() : bj::object{};
+}
+
+constexpr std::string_view kBaselineV1 = R"(model User {
+  id    Int    @id @default(autoincrement())
+  email String @unique
+}
+)";
+constexpr std::string_view kBaselineV2 = R"(model User {
+  id    Int     @id @default(autoincrement())
+  email String  @unique
+  bio   String?
+}
+)";
+
+// A database made before its migrations: the baseline writes the
+// full-schema script and the snapshot, records them without running them,
+// and the next development migration holds only the change.
+TEST_F(MigrateE2E, BaselineAdoptsAnExistingDatabase) {
+  auto p = StartEngine();
+  AdminExec("CREATE TABLE \"" + schema_ + "\".\"user\" (\"id\" SERIAL PRIMARY KEY, \"email\" TEXT NOT NULL UNIQUE)");
+  AdminExec("INSERT INTO \"" + schema_ + "\".\"user\" (\"email\") VALUES ('a@example.com')");
+
+  bj::object base = resultOf(p->Call(request(1, "migrate.baseline",
+      R"j({"migrationsDir":"migrations","name":"Baseline","schema":)j" + jsonString(kBaselineV1) + "}")));
+  const std::string id(base.at("migrationId").as_string());
+  ASSERT_EQ(id.size(), 14 + std::string("_baseline").size()) << id;
+  EXPECT_EQ(id.substr(14), "_baseline");
+  EXPECT_EQ(base.at("message").as_string(),
+            "Baseline migration '" + id + "' written and recorded as applied without running it");
+  EXPECT_EQ(base.if_contains("warnings"), nullptr) << bj::serialize(base);
+  const std::string sql(base.at("sql").as_string());
+  EXPECT_EQ(sql, "CREATE TABLE IF NOT EXISTS \"user\" (\n  \"id\" SERIAL PRIMARY KEY,\n  \"email\" TEXT NOT NULL UNIQUE\n);\n");
+  EXPECT_EQ(ReadFile(dir_.path() + "/migrations/" + id + "/migration.sql"), sql);
+  EXPECT_EQ(ReadFile(dir_.path() + "/migrations/" + id + "/schema.kestrum"), kBaselineV1);
+  EXPECT_EQ(bj::serialize(AdminQuery("SELECT id, name, sql_content = " + std::string("'") +
+                                     "CREATE TABLE IF NOT EXISTS \"user\" (\n  \"id\" SERIAL PRIMARY KEY,\n  \"email\" TEXT NOT NULL UNIQUE\n);\n" +
+                                     "' AS same, length(checksum) AS c FROM \"" + schema_ + "\"._kestrum_migrations")),
+            R"j([{"c":64,"id":")j" + id + R"j(","name":"baseline","same":true}])j");
+
+  // Nothing to deploy, nothing drifted; the next change is a delta.
+  EXPECT_EQ(p->Call(request(2, "migrate.deploy", R"j({"migrationsDir":"migrations"})j")),
+            R"j({"jsonrpc":"2.0","id":2,"result":{"applied":[],"count":0,"message":"Database is already up to date"}})j");
+  bj::object status = resultOf(p->Call(request(3, "migrate.status", R"j({"migrationsDir":"migrations"})j")));
+  EXPECT_EQ(bj::serialize(status.at("drift")), "[]");
+  dir_.WriteFile("v2.kestrum", kBaselineV2);
+  bj::object dev = resultOf(p->Call(request(4, "migrate.dev",
+      R"j({"migrationsDir":"migrations","name":"bio","schemaPath":"v2.kestrum"})j")));
+  EXPECT_EQ(dev.at("sql").as_string(), "ALTER TABLE \"user\" ADD COLUMN \"bio\" TEXT;\n");
+  EXPECT_EQ(bj::serialize(AdminQuery("SELECT email FROM \"" + schema_ + "\".\"user\"")),
+            R"j([{"email":"a@example.com"}])j");
+
+  // Refusals: a directory with migrations, a history with rows, no schema.
+  struct Case {
+    std::string params;
+    std::string message;
+  };
+  const Case cases[] = {
+      {R"j({"migrationsDir":"migrations","name":"again","schema":)j" + jsonString(kBaselineV1) + "}",
+       "refusing to baseline: 'migrations' already holds migrations; a baseline is the first "
+       "migration of its directory"},
+      {R"j({"migrationsDir":"fresh","name":"again","schema":)j" + jsonString(kBaselineV1) + "}",
+       "refusing to baseline: the history of this database already holds 2 migration(s); a "
+       "baseline is recorded only where none is"},
+      {R"j({"migrationsDir":"fresh","name":"again"})j",
+       "migrate.baseline needs the schema: give schema or schemaPath"},
+      {R"j({"migrationsDir":"fresh","schemaPath":"nope.kestrum"})j",
+       "failed to read schema: open nope.kestrum: No such file or directory"},
+  };
+  int rid = 10;
+  for (const Case& c : cases) {
+    EXPECT_EQ(errorMessage(p->Call(request(rid++, "migrate.baseline", c.params))), c.message) << c.params;
+  }
+  EXPECT_FALSE(std::filesystem::exists(dir_.path() + "/fresh"));
+}
+
+// A baseline of a database that does not match the schema says so.
+TEST_F(MigrateE2E, BaselineWarnsOfDrift) {
+  auto p = StartEngine();
+  AdminExec("CREATE TABLE \"" + schema_ + "\".\"user\" (\"id\" SERIAL PRIMARY KEY)");
+  bj::object base = resultOf(p->Call(request(1, "migrate.baseline",
+      R"j({"migrationsDir":"migrations","name":"b","schema":)j" + jsonString(kBaselineV1) + "}")));
+  EXPECT_EQ(bj::serialize(base.at("warnings")),
+            R"j(["column \"user\".\"email\" is missing from the database (text NOT NULL)","constraint \"user_email_key\" on \"user\" is missing from the database (UNIQUE (email))"])j");
+}
+
+// A file marked to run outside a transaction: its CREATE INDEX
+// CONCURRENTLY runs (it cannot inside one), each statement commits on its
+// own, and the history row follows the last one.
+TEST_F(MigrateE2E, NoTransactionFileRunsItsStatementsOneByOne) {
+  auto p = StartEngine();
+  dir_.WriteFile("migrations/1_tag/migration.sql",
+                 "CREATE TABLE tag (id SERIAL PRIMARY KEY, name TEXT NOT NULL);\n"
+                 "INSERT INTO tag (name) VALUES ('a'), ('b');\n");
+  dir_.WriteFile("migrations/2_index/migration.sql",
+                 "-- kestrum:no-transaction\n"
+                 "CREATE INDEX CONCURRENTLY tag_name_idx ON tag (name);\n"
+                 "/* a comment; with a semicolon */\n"
+                 "CREATE FUNCTION tag_count() RETURNS bigint LANGUAGE sql AS $$ SELECT count(*) FROM tag; $$;\n"
+                 "INSERT INTO tag (name) VALUES ('it''s; fine')\n");
+  dir_.WriteFile("migrations/3_after/migration.sql", "ALTER TABLE tag ADD COLUMN note TEXT;\n");
+  EXPECT_EQ(p->Call(request(1, "migrate.deploy", R"j({"migrationsDir":"migrations"})j")),
+            R"j({"jsonrpc":"2.0","id":1,"result":{"applied":["1_tag","2_index","3_after"],"count":3,"message":"Applied 3 migration(s) successfully"}})j");
+  const std::string s = "\"" + schema_ + "\".";
+  EXPECT_EQ(bj::serialize(AdminQuery(
+                "SELECT i.indisvalid AS valid, (SELECT count(*) FROM " + s + "tag) AS n, to_regproc('" +
+                s + "tag_count') IS NOT NULL AS f FROM pg_index i WHERE i.indexrelid = '" + s +
+                "tag_name_idx'::regclass")),
+            R"j([{"f":true,"n":3,"valid":true}])j");
+  EXPECT_EQ(bj::serialize(AdminQuery("SELECT name FROM " + s + "tag WHERE id = 3")),
+            R"j([{"name":"it's; fine"}])j");
+  EXPECT_EQ(bj::serialize(AdminQuery("SELECT id, length(checksum) AS c FROM " + s +
+                                     "_kestrum_migrations ORDER BY id")),
+            R"j([{"c":64,"id":"1_tag"},{"c":64,"id":"2_index"},{"c":64,"id":"3_after"}])j");
+  // Transaction control stays refused, in either kind of file.
+  dir_.WriteFile("migrations/4_wrapped/migration.sql",
+                 "-- kestrum:no-transaction\nBEGIN;\nCREATE TABLE x (id INT);\nCOMMIT;\n");
+  EXPECT_EQ(errorMessage(p->Call(request(2, "migrate.deploy", R"j({"migrationsDir":"migrations"})j"))),
+            "failed to apply migration '4_wrapped': the script holds BEGIN at line 2; a file marked "
+            "-- kestrum:no-transaction runs each statement on its own, so it must not begin, "
+            "commit or roll back transactions");
+  // Without the directive, the index cannot be built.
+  dir_.WriteFile("migrations/4_wrapped/migration.sql",
+                 "CREATE INDEX CONCURRENTLY tag_note_idx ON tag (note);\n");
+  EXPECT_EQ(errorMessage(p->Call(request(3, "migrate.deploy", R"j({"migrationsDir":"migrations"})j"))),
+            "failed to apply migration '4_wrapped': ERROR: CREATE INDEX CONCURRENTLY cannot run "
+            "inside a transaction block (SQLSTATE 25001)");
+}
+
+// A failing file outside a transaction: what ran stays, the migration is
+// recorded as failed, deploys refuse naming both ways out and the invalid
+// index, and each way out clears the way.
+TEST_F(MigrateE2E, FailedNoTransactionFileIsResolvedByMarking) {
+  auto p = StartEngine();
+  const std::string s = "\"" + schema_ + "\".";
+  dir_.WriteFile("migrations/1_tag/migration.sql",
+                 "CREATE TABLE tag (id SERIAL PRIMARY KEY, name TEXT NOT NULL);\n"
+                 "INSERT INTO tag (name) VALUES ('a'), ('a');\n");
+  dir_.WriteFile("migrations/2_unique/migration.sql",
+                 "-- kestrum:no-transaction\n"
+                 "CREATE INDEX CONCURRENTLY tag_id_idx ON tag (id);\n"
+                 "CREATE UNIQUE INDEX CONCURRENTLY tag_name_key ON tag (name);\n");
+  dir_.WriteFile("migrations/3_next/migration.sql", "CREATE TABLE next (id INT);\n");
+  const std::string failure =
+      "failed to apply migration '2_unique': statement 2 of 2 (line 3) failed: ERROR: could not "
+      "create unique index \"tag_name_key\" (SQLSTATE 23505); the file runs outside a transaction, "
+      "so it is recorded as failed; statement 1 of 2 stayed applied and the invalid index "
+      "\"tag_name_key\" was left behind (drop it with DROP INDEX CONCURRENTLY): either finish the "
+      "rest by hand and run migrate.markApplied, or undo it and run migrate.markRolledBack so "
+      "that migrate.deploy runs it again";
+  EXPECT_EQ(errorMessage(p->Call(request(1, "migrate.deploy", R"j({"migrationsDir":"migrations"})j"))), failure);
+  EXPECT_EQ(bj::serialize(AdminQuery("SELECT (SELECT string_agg(id, ',' ORDER BY id) FROM " + s +
+                                     "_kestrum_migrations) AS applied, (SELECT string_agg(c.relname || "
+                                     "':' || i.indisvalid, ',' ORDER BY c.relname) FROM pg_index i JOIN "
+                                     "pg_class c ON c.oid = i.indexrelid WHERE c.relname LIKE 'tag_%' AND "
+                                     "c.relnamespace = '\"" + schema_ + "\"'::regnamespace) AS idx")),
+            R"j([{"applied":"1_tag","idx":"tag_id_idx:true,tag_name_key:false,tag_pkey:true"}])j");
+
+  const std::string refusal =
+      "refusing to deploy: migration '2_unique' failed at statement 2 of 2 (ERROR: could not "
+      "create unique index \"tag_name_key\" (SQLSTATE 23505)); statement 1 of 2 stayed applied "
+      "and the invalid index \"tag_name_key\" was left behind (drop it with DROP INDEX "
+      "CONCURRENTLY): either finish the rest by hand and run migrate.markApplied, or undo it and "
+      "run migrate.markRolledBack so that migrate.deploy runs it again";
+  EXPECT_EQ(errorMessage(p->Call(request(2, "migrate.deploy", R"j({"migrationsDir":"migrations"})j"))), refusal);
+  bj::object status = resultOf(p->Call(request(3, "migrate.status", R"j({"migrationsDir":"migrations"})j")));
+  EXPECT_EQ(bj::serialize(status.at("pending")), R"j(["2_unique","3_next"])j");
+  ASSERT_EQ(status.at("failed").as_array().size(), 1u) << bj::serialize(status);
+  bj::object failed = status.at("failed").as_array()[0].as_object();
+  EXPECT_EQ(failed.at("id").as_string(), "2_unique");
+  EXPECT_EQ(failed.at("statement").as_int64(), 2);
+  EXPECT_EQ(failed.at("statements").as_int64(), 2);
+  EXPECT_EQ(failed.at("error").as_string(),
+            "ERROR: could not create unique index \"tag_name_key\" (SQLSTATE 23505)");
+  EXPECT_NE(std::string(failed.at("resolve").as_string()).find("migrate.markApplied"), std::string::npos);
+  EXPECT_EQ(bj::serialize(status.at("invalidIndexes")), R"j(["tag_name_key"])j");
+
+  // Refused marks change nothing.
+  struct Case {
+    std::string method;
+    std::string params;
+    std::string message;
+  };
+  const Case refused[] = {
+      {"migrate.markApplied", R"j({"migrationsDir":"migrations","id":"9_none"})j",
+       "migration '9_none' is not in 'migrations'"},
+      {"migrate.markApplied", R"j({"migrationsDir":"migrations","id":"1_tag"})j",
+       "migration '1_tag' is already applied"},
+      {"migrate.markApplied", R"j({"migrationsDir":"migrations"})j", "the migration id is missing"},
+      {"migrate.markRolledBack", R"j({"migrationsDir":"migrations","id":"3_next"})j",
+       "migration '3_next' has no failed deploy to roll back"},
+      {"migrate.markRolledBack", R"j({"migrationsDir":"migrations","id":"1_tag"})j",
+       "migration '1_tag' is applied; only a migration that failed can be marked rolled back"},
+  };
+  int rid = 10;
+  for (const Case& c : refused) {
+    EXPECT_EQ(errorMessage(p->Call(request(rid++, c.method, c.params))), c.message) << c.params;
+  }
+  EXPECT_EQ(errorMessage(p->Call(request(rid++, "migrate.deploy", R"j({"migrationsDir":"migrations"})j"))), refusal);
+
+  // Way out 1: undo, mark rolled back, deploy runs it again.
+  AdminExec("DROP INDEX " + s + "tag_name_key");
+  AdminExec("DROP INDEX " + s + "tag_id_idx");
+  AdminExec("DELETE FROM " + s + "tag WHERE id = 2");
+  EXPECT_EQ(p->Call(request(20, "migrate.markRolledBack", R"j({"migrationsDir":"migrations","id":"2_unique"})j")),
+            R"j({"jsonrpc":"2.0","id":20,"result":{"id":"2_unique","message":"Migration '2_unique' marked as rolled back; migrate.deploy runs it again"}})j");
+  EXPECT_EQ(p->Call(request(21, "migrate.deploy", R"j({"migrationsDir":"migrations"})j")),
+            R"j({"jsonrpc":"2.0","id":21,"result":{"applied":["2_unique","3_next"],"count":2,"message":"Applied 2 migration(s) successfully"}})j");
+
+  // Way out 2: finish by hand, mark applied (its checksum recorded).
+  dir_.WriteFile("migrations/4_more/migration.sql",
+                 "-- kestrum:no-transaction\n"
+                 "INSERT INTO tag (name) VALUES ('a');\n"
+                 "INSERT INTO tag (name) VALUES ('b');\n");
+  EXPECT_EQ(errorMessage(p->Call(request(22, "migrate.deploy", R"j({"migrationsDir":"migrations"})j"))).substr(0, 78),
+            "failed to apply migration '4_more': statement 1 of 2 (line 2) failed: ERROR: d");
+  status = resultOf(p->Call(request(23, "migrate.status", R"j({"migrationsDir":"migrations"})j")));
+  EXPECT_EQ(status.at("failed").as_array()[0].as_object().at("resolve").as_string(),
+            "none of its statements stayed applied: fix the cause, then run migrate.markRolledBack "
+            "so that migrate.deploy runs it again");
+  EXPECT_EQ(bj::serialize(status.at("invalidIndexes")), "[]");
+  AdminExec("INSERT INTO " + s + "tag (name) VALUES ('b')");
+  EXPECT_EQ(p->Call(request(24, "migrate.markApplied", R"j({"migrationsDir":"migrations","id":"4_more"})j")),
+            R"j({"jsonrpc":"2.0","id":24,"result":{"id":"4_more","message":"Migration '4_more' recorded as applied without running it; its failure record was removed"}})j");
+  EXPECT_EQ(bj::serialize(AdminQuery("SELECT checksum = encode(sha256(convert_to(sql_content, 'UTF8')), 'hex') AS ok, "
+                                     "(SELECT count(*) FROM " + s + "_kestrum_migration_failures) AS failures FROM " + s +
+                                     "_kestrum_migrations WHERE id = '4_more'")),
+            R"j([{"failures":0,"ok":true}])j");
+  EXPECT_EQ(p->Call(request(25, "migrate.deploy", R"j({"migrationsDir":"migrations"})j")),
+            R"j({"jsonrpc":"2.0","id":25,"result":{"applied":[],"count":0,"message":"Database is already up to date"}})j");
+  status = resultOf(p->Call(request(26, "migrate.status", R"j({"migrationsDir":"migrations"})j")));
+  EXPECT_EQ(status.if_contains("failed"), nullptr);
+}
+
+// Engines deploying one directory at once, with a file outside a
+// transaction between two inside one: each step runs once (a log table
+// counts them), nobody deadlocks on the concurrent index build (whose
+// waiters hold no snapshot) and every index is valid.
+TEST_F(MigrateE2E, ConcurrentNoTransactionDeploysApplyEachStepOnce) {
+  constexpr int kEngines = 4;
+  dir_.WriteFile("migrations/1_tag/migration.sql",
+                 "CREATE TABLE log (step TEXT);\nCREATE TABLE tag (id SERIAL PRIMARY KEY, name TEXT);\n"
+                 "INSERT INTO tag (name) SELECT 'n' || g FROM generate_series(1, 1000) g;\n"
+                 "INSERT INTO log VALUES ('1');\n");
+  dir_.WriteFile("migrations/2_index/migration.sql",
+                 "-- kestrum:no-transaction\nINSERT INTO log VALUES ('2a');\nSELECT pg_sleep(0.3);\n"
+                 "CREATE INDEX CONCURRENTLY tag_name_idx ON tag (name);\nINSERT INTO log VALUES ('2b');\n");
+  dir_.WriteFile("migrations/3_more/migration.sql",
+                 "-- kestrum:no-transaction\nCREATE INDEX CONCURRENTLY tag_id_name_idx ON tag (id, name);\n"
+                 "INSERT INTO log VALUES ('3');\n");
+  dir_.WriteFile("migrations/4_last/migration.sql", "INSERT INTO log VALUES ('4');\n");
+  std::vector<std::unique_ptr<EngineProcess>> engines;
+  for (int i = 0; i < kEngines; ++i) engines.push_back(StartEngine());
+  for (auto& e : engines) ASSERT_TRUE(e->Send(request(1, "migrate.deploy", R"j({"migrationsDir":"migrations"})j")));
+  int64_t applied = 0;
+  for (auto& e : engines) {
+    auto line = e->ReadLine(std::chrono::seconds(60));
+    bj::object r = resultOf(line);
+    ASSERT_NE(r.if_contains("count"), nullptr) << (line ? *line : "<none>");
+    applied += r.at("count").as_int64();
+  }
+  EXPECT_EQ(applied, 4);
+  const std::string s = "\"" + schema_ + "\".";
+  EXPECT_EQ(bj::serialize(AdminQuery("SELECT string_agg(step, ',' ORDER BY step) AS steps FROM " + s + "log")),
+            R"j([{"steps":"1,2a,2b,3,4"}])j");
+  EXPECT_EQ(bj::serialize(AdminQuery("SELECT count(*) AS n, bool_and(i.indisvalid) AS valid FROM pg_index i "
+                                     "JOIN pg_class c ON c.oid = i.indexrelid JOIN pg_namespace n ON n.oid = "
+                                     "c.relnamespace WHERE n.nspname = '" + schema_ + "' AND c.relname LIKE 'tag_%idx'")),
+            R"j([{"n":2,"valid":true}])j");
 }
 
 }  // namespace

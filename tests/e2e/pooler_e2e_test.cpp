@@ -8,6 +8,8 @@
 // server connection. Each test works in a database of its own.
 #include <gtest/gtest.h>
 
+#include <boost/json.hpp>
+
 #include <cstdint>
 #include <map>
 
@@ -392,6 +394,42 @@ TEST_F(PoolerE2E, InteractiveTransactionsKeepTheirConnection) {
   p->CloseStdin();
   EXPECT_EQ(p->Wait(), 0);
   EXPECT_EQ(p->Stderr(), "");
+}
+
+
+// Migration files that run outside a transaction hold a session-level
+// lock, which a transaction-mode pooler cannot keep on one server
+// connection: engines behind the pooler run them on the direct connection
+// of KESTRUM_DIRECT_URL, and two deploying at once apply each step once.
+TEST_F(PoolerE2E, NoTransactionMigrationsUseTheDirectConnection) {
+  const std::string dir = dir_.path() + "/migrations";
+  dir_.WriteFile("migrations/1_tag/migration.sql",
+                 "CREATE TABLE log (step TEXT);\nCREATE TABLE tag (id INT, name TEXT);\n"
+                 "INSERT INTO log VALUES ('1');\n");
+  dir_.WriteFile("migrations/2_index/migration.sql",
+                 "-- kestrum:no-transaction\nSET lock_timeout = '10s';\nSELECT pg_sleep(0.2);\n"
+                 "CREATE INDEX CONCURRENTLY tag_name_idx ON tag (name);\n"
+                 "INSERT INTO log SELECT 'lock_timeout ' || current_setting('lock_timeout');\n");
+  const std::map<std::string, std::string> env = {{"KESTRUM_DIRECT_URL", WithDatabase(direct_, db_)}};
+  auto a = startPooled("", env);
+  auto b = startPooled("", env);
+  ASSERT_TRUE(a && b);
+  const std::string req = R"({"jsonrpc":"2.0","id":1,"method":"migrate.deploy","params":{"migrationsDir":")" + dir + R"("}})";
+  ASSERT_TRUE(a->Send(req));
+  ASSERT_TRUE(b->Send(req));
+  int64_t applied = 0;
+  for (auto* p : {a.get(), b.get()}) {
+    auto got = p->ReadLine(std::chrono::seconds(30));
+    ASSERT_TRUE(got.has_value());
+    boost::json::value v = boost::json::parse(*got);
+    const boost::json::value* result = v.as_object().if_contains("result");
+    ASSERT_NE(result, nullptr) << *got;
+    applied += result->as_object().at("count").as_int64();
+  }
+  EXPECT_EQ(applied, 2);
+  Expect(*a, "db.queryRaw",
+         R"({"query":"SELECT string_agg(step, ',' ORDER BY step) AS s, (SELECT bool_and(indisvalid) FROM pg_index WHERE indexrelid = 'tag_name_idx'::regclass) AS v FROM log"})",
+         R"([{"s":"1,lock_timeout 10s","v":true}])");
 }
 
 }  // namespace

@@ -111,10 +111,36 @@ const DiffCase kDiffCases[] = {
      "enum E {\n X\n}\nmodel A {\n id Int @id\n n String\n}",
      "enum E {\n X\n Y\n}\nmodel A {\n id Int @id\n n String @unique @default(\"x\") @map(\"nn\")\n "
      "@@map(\"aa\")\n @@index([n])\n}",
-     {"ALTER_FIELD A.n | Alter field 'n' in model 'A'",
-      "ADD_CONSTRAINT A.a_nn_key | Add constraint 'a_nn_key' to model 'A'",
-      "ADD_INDEX A.a_nn_idx | Add index 'a_nn_idx' to model 'A'",
+     {"RENAME_MODEL A | Rename the table of model 'A' from 'a' to 'aa'",
+      "ALTER_FIELD A.n | Alter field 'n' in model 'A'",
+      "ADD_CONSTRAINT A.aa_nn_key | Add constraint 'aa_nn_key' to model 'A'",
+      "ADD_INDEX A.aa_nn_idx | Add index 'aa_nn_idx' to model 'A'",
       "ALTER_ENUM E | Alter values of enum 'E'"}},
+    // A model whose name stays while its @@map changes keeps its table
+    // under a new name; the names derived from the table and the foreign
+    // keys pointing at it are no changes of their own.
+    {"MapChangeIsARenameAlone",
+     "model U {\n id Int @id @default(autoincrement())\n e String @unique\n posts P[]\n "
+     "@@index([e])\n}\nmodel P {\n id Int @id\n uId Int\n u U @relation(fields: [uId], "
+     "references: [id])\n}",
+     "model U {\n id Int @id @default(autoincrement())\n e String @unique\n posts P[]\n "
+     "@@index([e])\n @@map(\"people\")\n}\nmodel P {\n id Int @id\n uId Int\n u U "
+     "@relation(fields: [uId], references: [id])\n @@map(\"notes\")\n}",
+     {"RENAME_MODEL U | Rename the table of model 'U' from 'u' to 'people'",
+      "RENAME_MODEL P | Rename the table of model 'P' from 'p' to 'notes'"}},
+    // A model that changes its name but keeps its table (by @@map) is the
+    // same table: its columns are compared, never a drop and a create.
+    {"RenamedModelKeepingItsTable",
+     "model User {\n id Int @id\n posts Post[]\n @@map(\"users\")\n}\nmodel Post {\n id Int @id\n "
+     "uId Int\n u User @relation(fields: [uId], references: [id])\n}",
+     "model Member {\n id Int @id\n nick String?\n posts Post[]\n @@map(\"users\")\n}\nmodel Post {\n "
+     "id Int @id\n uId Int\n u Member @relation(fields: [uId], references: [id])\n}",
+     {"ADD_FIELD Member.nick | Add field 'nick' (String) to model 'Member'"}},
+    {"MapRemovedIsARename", "model U {\n id Int @id\n @@map(\"people\")\n}",
+     "model U {\n id Int @id\n}",
+     {"RENAME_MODEL U | Rename the table of model 'U' from 'people' to 'u'"}},
+    {"SameTableNameIsNoChange", "model UserRow {\n id Int @id\n}",
+     "model UserRow {\n id Int @id\n @@map(\"user_row\")\n}", {}},
     {"RenamedFieldIsDropPlusAdd", "model A {\n id Int @id\n old String\n}",
      "model A {\n id Int @id\n fresh String\n}",
      {"ADD_FIELD A.fresh | Add field 'fresh' (String) to model 'A'",

@@ -114,9 +114,57 @@ const ScriptCase kScriptCases[] = {
     {"AddRequiredWithDefault", "model User {\n id Int @id\n}",
      "model User {\n id Int @id\n active Boolean @default(true)\n}",
      "ALTER TABLE \"user\" ADD COLUMN \"active\" BOOLEAN NOT NULL DEFAULT true;\n"},
-    {"ModelMapIsNotTheTableName", "model UserProfile {\n id Int @id\n @@map(\"profiles\")\n}",
+    {"ModelMapIsTheTableName", "model UserProfile {\n id Int @id\n @@map(\"profiles\")\n}",
      "model UserProfile {\n id Int @id\n bio String?\n @@map(\"profiles\")\n}",
-     "ALTER TABLE \"user_profile\" ADD COLUMN \"bio\" TEXT;\n"},
+     "ALTER TABLE \"profiles\" ADD COLUMN \"bio\" TEXT;\n"},
+    // The table is renamed in place, and with it every name PostgreSQL
+    // derived from it (key, unique constraint, foreign key, index, serial
+    // sequence); names the schema gives stay, and the foreign key of
+    // another table that points at it needs nothing.
+    {"MapChangeRenamesTableAndDerivedNames",
+     "model User {\n id Int @id @default(autoincrement())\n email String @unique\n code String "
+     "@unique(map: \"user_code_uq\")\n teamId Int\n team Team @relation(fields: [teamId], "
+     "references: [id])\n posts Post[]\n @@index([email, code])\n}\n"
+     "model Team {\n id Int @id\n users User[]\n}\n"
+     "model Post {\n id Int @id\n authorId Int\n author User @relation(fields: [authorId], "
+     "references: [id])\n}",
+     "model User {\n id Int @id @default(autoincrement())\n email String @unique\n code String "
+     "@unique(map: \"user_code_uq\")\n teamId Int\n team Team @relation(fields: [teamId], "
+     "references: [id])\n posts Post[]\n @@index([email, code])\n @@map(\"members\")\n}\n"
+     "model Team {\n id Int @id\n users User[]\n}\n"
+     "model Post {\n id Int @id\n authorId Int\n author User @relation(fields: [authorId], "
+     "references: [id])\n}",
+     "ALTER TABLE \"user\" RENAME TO \"members\";\n\n"
+     "ALTER TABLE \"members\" RENAME CONSTRAINT \"user_pkey\" TO \"members_pkey\";\n\n"
+     "ALTER TABLE \"members\" RENAME CONSTRAINT \"user_email_key\" TO \"members_email_key\";\n\n"
+     "ALTER TABLE \"members\" RENAME CONSTRAINT \"user_team_id_fkey\" TO "
+     "\"members_team_id_fkey\";\n\n"
+     "ALTER INDEX \"user_email_code_idx\" RENAME TO \"members_email_code_idx\";\n\n"
+     "ALTER SEQUENCE \"user_id_seq\" RENAME TO \"members_id_seq\";\n"},
+    {"RenamedModelKeepingItsTableAltersIt",
+     "model User {\n id Int @id\n n String?\n @@map(\"users\")\n}",
+     "model Member {\n id Int @id\n n String\n @@map(\"users\")\n}",
+     "ALTER TABLE \"users\" ALTER COLUMN \"n\" SET NOT NULL;\n"},
+    {"RenameThenAlterUsesTheNewName", "model User {\n id Int @id\n n String?\n}",
+     "model User {\n id Int @id\n n String\n m Int?\n @@map(\"people\")\n}",
+     "ALTER TABLE \"user\" RENAME TO \"people\";\n\n"
+     "ALTER TABLE \"people\" RENAME CONSTRAINT \"user_pkey\" TO \"people_pkey\";\n\n"
+     "ALTER TABLE \"people\" ADD COLUMN \"m\" INTEGER;\n\n"
+     "ALTER TABLE \"people\" ALTER COLUMN \"n\" SET NOT NULL;\n"},
+    // Rows hold labels: a member whose label changes has its rows
+    // relabelled, in lists too; labels trading places are one statement.
+    {"EnumLabelChangeRelabelsRows",
+     "enum S {\n A @map(\"x\")\n B @map(\"y\")\n C\n}\nmodel M {\n id Int @id\n s S\n l S[]\n}",
+     "enum S {\n A @map(\"y\")\n B @map(\"x\")\n C\n D\n}\nmodel M {\n id Int @id\n s S\n l S[]\n}",
+     "DROP TYPE IF EXISTS \"s\";\n\n"
+     "DO $$ BEGIN\n  CREATE TYPE \"s\" AS ENUM ('y', 'x', 'C', 'D');\nEXCEPTION\n  WHEN "
+     "duplicate_object THEN null;\nEND $$;\n\n"
+     "UPDATE \"m\" SET \"s\" = CASE \"s\" WHEN 'x' THEN 'y' WHEN 'y' THEN 'x' ELSE \"s\" END "
+     "WHERE \"s\" IN ('x', 'y');\n\n"
+     "UPDATE \"m\" SET \"l\" = ARRAY(SELECT CASE \"__kestrum_e\" WHEN 'x' THEN 'y' WHEN 'y' THEN "
+     "'x' ELSE \"__kestrum_e\" END FROM unnest(\"l\") WITH ORDINALITY AS "
+     "\"__kestrum_u\"(\"__kestrum_e\", \"__kestrum_n\") ORDER BY \"__kestrum_n\") WHERE \"l\" && "
+     "ARRAY['x', 'y']::TEXT[];\n"},
     {"DropField", "model User {\n id Int @id\n nick String @map(\"nick_name\")\n}",
      "model User {\n id Int @id\n}", "ALTER TABLE \"user\" DROP COLUMN IF EXISTS \"nick_name\";\n"},
     {"OptionalToRequired", "model User {\n id Int @id\n n String?\n}",

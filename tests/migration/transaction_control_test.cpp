@@ -4,6 +4,10 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
+#include <utility>
+#include <vector>
+
 namespace kestrum::migration {
 namespace {
 
@@ -96,6 +100,41 @@ TEST(TransactionControlTest, FindsTheFirstOutsideQuotesAndComments) {
     ASSERT_TRUE(got.has_value()) << c.name;
     EXPECT_EQ(got->statement, c.want) << c.name;
     EXPECT_EQ(got->line, c.line) << c.name;
+  }
+}
+
+
+// The statements a file outside a transaction is sent as, one by one:
+// each from its first token to its semicolon, with its line.
+TEST(TransactionControlTest, SplitsStatementsAsTheServerSeesThem) {
+  using Parts = std::vector<std::pair<std::string, std::size_t>>;
+  const struct {
+    const char* name;
+    const char* script;
+    Parts want;
+  } cases[] = {
+      {"directive and two statements",
+       "-- kestrum:no-transaction\nCREATE INDEX CONCURRENTLY i ON t (a);\n\nDROP INDEX j;\n",
+       {{"CREATE INDEX CONCURRENTLY i ON t (a);", 2}, {"DROP INDEX j;", 4}}},
+      {"last without semicolon", "SELECT 1;\nSELECT 2", {{"SELECT 1;", 1}, {"SELECT 2", 2}}},
+      {"semicolons in quotes and comments",
+       "INSERT INTO t VALUES ('a;b', E'c\\';d', \"e;f\") /* ; */;\n-- ;\nSELECT $$;$$, $x$;$x$;",
+       {{"INSERT INTO t VALUES ('a;b', E'c\\';d', \"e;f\") /* ; */;", 1}, {"SELECT $$;$$, $x$;$x$;", 3}}},
+      {"function bodies",
+       "CREATE FUNCTION f() RETURNS int LANGUAGE plpgsql AS $$ BEGIN RETURN 1; END $$;\n"
+       "CREATE PROCEDURE p() LANGUAGE sql BEGIN ATOMIC SELECT 1; SELECT 2; END;\nSELECT f();",
+       {{"CREATE FUNCTION f() RETURNS int LANGUAGE plpgsql AS $$ BEGIN RETURN 1; END $$;", 1},
+        {"CREATE PROCEDURE p() LANGUAGE sql BEGIN ATOMIC SELECT 1; SELECT 2; END;", 2},
+        {"SELECT f();", 3}}},
+      {"statement starting with a quoted name or parenthesis",
+       "\n(SELECT 1);\n\"t\";", {{"(SELECT 1);", 2}, {"\"t\";", 3}}},
+      {"empty statements and comments only", ";;\n/* x */ ;\n-- y\n", {}},
+      {"empty", "", {}},
+  };
+  for (const auto& c : cases) {
+    Parts got;
+    for (const ScriptStatement& st : splitStatements(c.script)) got.emplace_back(st.text, st.line);
+    EXPECT_EQ(got, c.want) << c.name;
   }
 }
 

@@ -60,6 +60,17 @@ TEST(JsonFormTest, EmptyMembersThatAreAlwaysWritten) {
             R"("enums":[{"name":"E","values":null}]})");
 }
 
+// The table name @@map gives is the model's dbName, after its attributes;
+// a model without one has no dbName member. The first non-empty name wins.
+TEST(JsonFormTest, MappedModelWritesItsTableName) {
+  EXPECT_EQ(jsonOf("model M {\n  @@map(\"ms\")\n  @@map(\"other\")\n}\nmodel N {\n  @@map(\"\")\n}\n"
+                   "enum E {\n  A @map(\"a\")\n}"),
+            R"({"datasources":null,"generators":null,"models":[{"name":"M","fields":null,)"
+            R"("attributes":[{"name":"map","args":{"_0":"ms"}},{"name":"map","args":{"_0":"other"}}],)"
+            R"("dbName":"ms"},{"name":"N","fields":null,"attributes":[{"name":"map","args":{"_0":""}}]}],)"
+            R"("enums":[{"name":"E","values":[{"name":"A","dbName":"a"}]}]})");
+}
+
 TEST(JsonFormTest, EnvReference) {
   EXPECT_EQ(jsonOf("datasource db {\n  url = env(\"DATABASE_URL\")\n}"),
             R"j({"datasources":[{"name":"db","provider":"","url":"env(\"DATABASE_URL\")",)j"

@@ -225,7 +225,7 @@ TEST(ParseTest, ModelAttributes) {
   EXPECT_EQ(argsJson(m.attributes[1].args), R"({"_0":["a","b"],"name":"ix"})");
   EXPECT_EQ(argsJson(m.attributes[2].args), R"({"_0":["a","b"]})");
   EXPECT_EQ(argsJson(m.attributes[3].args), R"({"_0":"m"})");
-  EXPECT_EQ(m.dbName, "");
+  EXPECT_EQ(m.dbName, "m");  // @@map names the table and stays an attribute
   ASSERT_EQ(m.fields.size(), 2u);
   EXPECT_FALSE(m.fields[0].IsID());
 }

@@ -22,18 +22,29 @@ void separate(std::string& sql, bool& any) {
 
 // One part per entry of `fields` that is true and names a field:
 // FUNC("col") as "_key_field". The alias carries the schema name and is
-// quoted like any identifier.
-void appendFieldAggregates(std::string& sql, const schema::Model& m, const AggregateKey& agg,
-                           const bj::object& fields, bool& any) {
+// quoted like any identifier. The smallest or largest value of an enum
+// field whose members have labels is the label's (in the order filters
+// and orderBy use), answered by its member's name.
+void appendFieldAggregates(std::string& sql, const schema::Schema& s, const schema::Model& m,
+                           const AggregateKey& agg, const bj::object& fields, bool& any) {
   for (const auto& kv : fields) {
     const auto* b = kv.value().if_bool();
     if (b == nullptr || !*b) continue;
     const schema::Field* f = detail::findField(m, detail::keyOf(kv));
     if (f == nullptr) continue;
     separate(sql, any);
-    sql.append(agg.function).push_back('(');
-    detail::appendColumnName(sql, *f);
-    sql.append(") as \"");
+    std::string value(agg.function);
+    value.push_back('(');
+    detail::appendColumnName(value, *f);
+    value.push_back(')');
+    const bool extreme = agg.key == "_min" || agg.key == "_max";
+    const schema::Enum* e = extreme ? detail::mappedEnum(s, *f) : nullptr;
+    if (e != nullptr) {
+      detail::appendNameOf(sql, *e, value);
+    } else {
+      sql.append(value);
+    }
+    sql.append(" as \"");
     detail::appendEscapedIdent(sql, agg.key);
     sql.push_back('_');
     detail::appendEscapedIdent(sql, f->name);
@@ -43,8 +54,8 @@ void appendFieldAggregates(std::string& sql, const schema::Model& m, const Aggre
 
 // The aggregate parts of `args`; `countAllAlias` is what `_count: true`
 // is called (nullptr: `_count: true` adds nothing beyond the object form).
-void appendAggregates(std::string& sql, const schema::Model& m, const bj::object& args,
-                      std::string_view countAllAlias, bool& any) {
+void appendAggregates(std::string& sql, const schema::Schema& s, const schema::Model& m,
+                      const bj::object& args, std::string_view countAllAlias, bool& any) {
   for (const auto& agg : kAggregates) {
     auto it = args.find(agg.key);
     if (it == args.end()) continue;
@@ -53,7 +64,7 @@ void appendAggregates(std::string& sql, const schema::Model& m, const bj::object
       separate(sql, any);
       sql.append("COUNT(*) as \"").append(countAllAlias).push_back('"');
     } else if (const auto* fields = v.if_object()) {
-      appendFieldAggregates(sql, m, agg, *fields, any);
+      appendFieldAggregates(sql, s, m, agg, *fields, any);
     }
   }
 }
@@ -67,7 +78,7 @@ Result<BuiltQuery> Builder::BuildAggregate(std::string_view model, const bj::obj
   std::string& sql = ctx.sql;
   sql.append("SELECT ");
   bool any = false;
-  appendAggregates(sql, *m, args, "_count__all", any);
+  appendAggregates(sql, *schema_, *m, args, "_count__all", any);
   if (!any) sql.append("COUNT(*) as \"_count__all\"");
   sql.append(" FROM ");
   detail::appendTableName(sql, *m);
@@ -102,9 +113,9 @@ Result<BuiltQuery> Builder::BuildGroupBy(std::string_view model, const bj::objec
   bool any = false;
   for (const schema::Field* f : groupFields) {
     separate(sql, any);
-    detail::appendColumnName(sql, *f);
+    detail::appendOutputColumn(sql, *schema_, *f);
   }
-  appendAggregates(sql, *m, args, "_count", any);
+  appendAggregates(sql, *schema_, *m, args, "_count", any);
   sql.append(" FROM ");
   detail::appendTableName(sql, *m);
   if (auto it = args.find("where"); it != args.end()) {
@@ -119,7 +130,8 @@ Result<BuiltQuery> Builder::BuildGroupBy(std::string_view model, const bj::objec
     KS_TRY(detail::appendCondition(ctx, *m, it->value(), " HAVING "));
   }
   if (auto it = args.find("orderBy"); it != args.end()) {
-    KS_TRY(detail::appendOrderByClause(sql, *m, it->value()));
+    KS_TRY(detail::appendOrderByClause(sql, *ctx.schema, *m, it->value(), nullptr,
+                                             detail::OrderSource::kGroups));
   }
   return std::move(ctx).finish("groupBy");
 }

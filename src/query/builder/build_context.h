@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "common/result.h"
@@ -146,13 +147,36 @@ std::string describeValue(const bj::value& v);
 // true).
 std::string shownValue(const bj::value& v);
 
-// The value bound for field `f`: for a Json field (not a list) the JSON
-// text of the value its write data gives (see checkWriteData), null for
-// SQL NULL; for a DateTime field a time with an offset
-// becomes the same instant in UTC ("2024-01-01T10:00:00+02:00" is bound as
-// "2024-01-01T08:00:00Z"; the column has no zone and would drop the
-// offset), also element by element in a list; any other value as it is.
-bj::value boundValue(const schema::Field& f, const bj::value& v);
+// The value bound for field `f` of a model of `s`: for a Json field (not
+// a list) the JSON text of the value its write data gives (see
+// checkWriteData), null for SQL NULL; for a DateTime field a time with an
+// offset becomes the same instant in UTC ("2024-01-01T10:00:00+02:00" is
+// bound as "2024-01-01T08:00:00Z"; the column has no zone and would drop
+// the offset), for an enum field a member's schema name becomes its label
+// (enumLabels), also element by element in a list; any other value as it
+// is.
+bj::value boundValue(const schema::Schema& s, const schema::Field& f, const bj::value& v);
+
+// --- Enum labels (enum_labels.cpp) ------------------------------------------
+
+// The enum of field `f` when it is an enum field and at least one member
+// of the enum has a label (@map) other than its name; nullptr otherwise
+// (its values need no translation either way).
+const schema::Enum* mappedEnum(const schema::Schema& s, const schema::Field& f);
+// `v` with a string naming a member of `e` replaced by the member's label,
+// element by element in a list; other values (and unknown names)
+// unchanged.
+bj::value enumLabels(const schema::Enum& e, const bj::value& v);
+// Appends CASE <operand> WHEN 'label' THEN 'NAME' ... ELSE <operand> END
+// over the members of `e` whose label differs from their name: the schema
+// name of the label that `operand` (SQL text) yields.
+void appendNameOf(std::string& out, const schema::Enum& e, std::string_view operand);
+// Appends the column of field `f` as a statement answers it: the quoted
+// column, or for a field of a mappedEnum the expression that turns its
+// labels back into schema names (element by element for a list), named
+// like the column (CASE "c" WHEN 'label' THEN 'NAME' ... ELSE "c" END AS
+// "c").
+void appendOutputColumn(std::string& out, const schema::Schema& s, const schema::Field& f);
 
 // The value the engine writes for field `f` when a created row leaves it
 // out, for the defaults the database has no function for and that so have
@@ -202,7 +226,10 @@ std::string doBlock(std::string_view body);
 // in key order), or every scalar field when none qualifies.
 void selectedFields(const schema::Model& m, const bj::object& args,
                     std::vector<const schema::Field*>& out);
-void appendSelectColumns(std::string& out, const schema::Model& m, const bj::object& args);
+// Appends the output columns (appendOutputColumn) of the selected fields
+// of `m`, a model of `s`.
+void appendSelectColumns(std::string& out, const schema::Schema& s, const schema::Model& m,
+                         const bj::object& args);
 
 // --- Orderings (order_by.cpp) -------------------------------------------------
 
@@ -210,12 +237,41 @@ void appendSelectColumns(std::string& out, const schema::Model& m, const bj::obj
 // placement, last ascending and first descending.
 enum class NullsPlacement { kDefault, kFirst, kLast };
 
-// One term of an ordering: a scalar field, its direction, and where its
-// NULLs go.
+// One term of an ordering: what it orders by, its direction, and where
+// its NULLs go.
 struct OrderTerm {
+  // The scalar field whose values are ordered: a column of the
+  // statement's own model, the field of a related record, or the field an
+  // aggregate reads; nullptr for a count of records.
   const schema::Field* field = nullptr;
   bool desc = false;
   NullsPlacement nulls = NullsPlacement::kDefault;
+  // The SQL expression ordered by when it is not `field`'s own column:
+  // the quoted valueColumn of a relation term, an aggregate. Empty for the
+  // column.
+  std::string expr;
+  // The quoted table that qualifies the column of a term without `expr`,
+  // or empty: set for a field of a mappedEnum, whose bare name in ORDER BY
+  // would be the statement's output column of that name (schema names)
+  // rather than the stored label that filters and cursors compare.
+  std::string table;
+  // A relation term's value as the row source computes it (a joined
+  // column, a count), the column of the source holding it
+  // ("__kestrum_o<n>") and the LEFT JOINs it needs; all empty for other
+  // terms. See appendRowSource.
+  std::string value;
+  std::string valueColumn;
+  std::string joins;
+  // The term's name in a cursor object: the field name for a column,
+  // else the entry's path joined by "." ("author.name", "posts._count",
+  // "_sum.views").
+  std::string key;
+  // Whether the term's value may be NULL: an optional column, or a value
+  // of a related record, which a row may lack.
+  bool nullable = false;
+
+  // The term of column `f` of the statement's own model.
+  static OrderTerm Column(const schema::Field& f, bool desc);
 
   // Whether NULLs come before every value in this term's order.
   bool nullsFirst() const {
@@ -223,26 +279,74 @@ struct OrderTerm {
   }
 };
 
-// The terms of args["orderBy"] in order: an object of field name to
-// direction, or a list of such objects (elements that are not objects
-// are passed over; any other value orders nothing). A direction is "asc"
-// or "desc" in any letter case, or {"sort": direction, "nulls": "first" |
-// "last"}. Refused with InvalidArgument at the entry's path ("orderBy",
-// [index,] name[, "sort" | "nulls" | key]): "orderBy: field 'x' not found
-// in model 'M'", "orderBy: field 'x' of model 'M' is a relation; ordering
-// by a relation is not supported", "orderBy: invalid direction for field
+// What an orderBy orders: the rows of a model (find actions, pages,
+// relation loading), or the groups of a groupBy, which also takes
+// aggregate entries ({"_sum": {"views": "desc"}}, {"_count": {"_all":
+// "asc"}}) and no relation entries.
+enum class OrderSource { kRows, kGroups };
+
+// The terms of args["orderBy"] in order: an object of entries, or a list
+// of such objects (elements that are not objects are passed over; any
+// other value orders nothing). An entry names a scalar field and its
+// direction: "asc" or "desc" in any letter case, or {"sort": direction,
+// "nulls": "first" | "last"}. Over rows, an entry may name a to-one
+// relation with an object of entries of the related model (to any depth:
+// {"post": {"author": {"email": "desc"}}}), or a to-many relation with
+// {"_count": direction}; see order_by.cpp for the SQL. Over groups, an
+// entry may name an aggregate (_count, _avg, _sum, _min, _max) with an
+// object of field names (and "_all" for _count) and directions. Refused
+// with InvalidArgument at the entry's path ("orderBy", [index,] name...[,
+// "sort" | "nulls" | key]): "orderBy: field 'x' not found in model 'M'",
+// "orderBy: field 'x' of model 'M' is a relation; ordering by a relation
+// is not supported" (over groups), "orderBy: invalid direction for field
 // 'x' of model 'M': expected \"asc\" or \"desc\", got <value>",
 // "orderBy: invalid nulls for field 'x' of model 'M': expected \"first\"
 // or \"last\", got <value>", "orderBy: unknown key 'k' for field 'x' of
 // model 'M': expected sort, nulls", "orderBy: field 'x' of model 'M' needs
-// a \"sort\" direction".
-Status parseOrderBy(const schema::Model& m, const bj::value& orderBy, std::vector<OrderTerm>& out);
-// Appends `"col" ASC|DESC[ NULLS FIRST| NULLS LAST]`.
+// a \"sort\" direction", "orderBy: relation 'r' of model 'M' takes an
+// object naming fields of model 'T' ...", "orderBy: relation 'r' of model
+// 'M' is a list of records; order by its _count ...", "orderBy: _count
+// applies to a list of records; relation 'r' of model 'M' is one record".
+Status parseOrderBy(const schema::Schema& s, const schema::Model& m, const bj::value& orderBy,
+                    std::vector<OrderTerm>& out, OrderSource source = OrderSource::kRows);
+// Appends the rows of `m` that a statement ordered by `orderBy` reads:
+// the table name, or when the orderBy has relation terms, a subquery
+// aliased by the table name giving the table's columns and the value of
+// each relation term under its valueColumn (see order_by.cpp). An orderBy
+// that cannot be read (or none) gives the table name: the ORDER BY's build
+// reports the error.
+void appendRowSource(std::string& out, const schema::Schema& s, const schema::Model& m,
+                     const bj::value* orderBy);
+// Appends what term `t` orders by: its column or its expression.
+void appendOrderValue(std::string& out, const OrderTerm& t);
+// Appends `<value> ASC|DESC[ NULLS FIRST| NULLS LAST]`.
 void appendOrderTerm(std::string& out, const OrderTerm& t);
 // Appends " ORDER BY <terms>" when orderBy yields at least one term; with
-// `fields`, appends the field of each term to it. Errors of parseOrderBy.
-Status appendOrderByClause(std::string& out, const schema::Model& m, const bj::value& orderBy,
-                           std::vector<const schema::Field*>* fields = nullptr);
+// `fields`, appends the field of each column term to it (not those of
+// relation or aggregate terms). Errors of parseOrderBy.
+Status appendOrderByClause(std::string& out, const schema::Schema& s, const schema::Model& m,
+                           const bj::value& orderBy,
+                           std::vector<const schema::Field*>* fields = nullptr,
+                           OrderSource source = OrderSource::kRows);
+
+// The key column pairs (related side, this side) that match the records
+// of relation field `f` of `m` to a row of `m`, and the related model.
+// Fails (a plain message, the caller names the relation) with "the
+// relation declares no fields and references on either side" or "key
+// field 'k' not found in model 'M'".
+struct RelationJoin {
+  const schema::Model* target = nullptr;
+  std::vector<std::pair<const schema::Field*, const schema::Field*>> keys;
+  // A many-to-many relation: the keys' related side is the join model's
+  // column of this side (the related records are reached through the
+  // pairs); `throughOther` is its column holding `targetKey`, the related
+  // model's @id.
+  const schema::Model* through = nullptr;
+  const schema::Field* throughOther = nullptr;
+  const schema::Field* targetKey = nullptr;
+};
+Result<RelationJoin> relationJoin(const schema::Schema& s, const schema::Model& m,
+                                  const schema::Field& f);
 
 // Compiles a filter object and appends its condition to ctx.sql (nothing
 // when it is empty); errors as the filter language defines them.
@@ -310,16 +414,20 @@ Status readDistinct(const schema::Model& m, const bj::object& args,
 // Appends "DISTINCT ON (<cols>) ".
 void appendDistinctOn(std::string& sql, const std::vector<const schema::Field*>& distinct);
 // Appends the row source of a distinct read with an order: "(SELECT
-// DISTINCT ON (<cols>) * FROM <table> [WHERE <where>] ORDER BY <cols>[,
+// DISTINCT ON (<cols>) * FROM <rows> [WHERE <where>] ORDER BY <cols>[,
 // <orderTerms>]) AS <table>", so that the first row of each group in the
 // requested order is kept and the outer statement may order, limit and
-// filter what the subquery gives.
+// filter what the subquery gives. <rows> is appendRowSource of `orderBy`
+// (the terms of relations read its value columns, which the subquery
+// passes on).
 Status appendDistinctSource(BuildContext& ctx, const schema::Model& m,
                             const std::vector<const schema::Field*>& distinct,
-                            const bj::value* where, std::string_view orderTerms);
+                            const bj::value* where, const bj::value* orderBy,
+                            std::string_view orderTerms);
 // The ORDER BY terms of `orderBy` without the keyword ("" for none, and for
 // a null `orderBy`); errors of parseOrderBy.
-Result<std::string> orderTerms(const schema::Model& m, const bj::value* orderBy);
+Result<std::string> orderTerms(const schema::Schema& s, const schema::Model& m,
+                               const bj::value* orderBy);
 
 // The type of the values of a field's column: ColumnType without the
 // serial pseudo-types (SERIAL -> INTEGER, BIGSERIAL -> BIGINT).

@@ -66,6 +66,17 @@ struct TableConstraint {
   std::vector<const schema::Field*> referenced;
 };
 
+// One term of a cursor page's total order as the engine reads it from the
+// last row of a page: `key` names it in the next cursor object (a field
+// name, or a relation path joined by "." as in "author.name" and
+// "posts._count"), `field` is the model's own field it orders (nullptr for
+// a relation term), `column` the result column holding its value.
+struct CursorKey {
+  std::string key;
+  const schema::Field* field;
+  std::string column;
+};
+
 // Statement builder over one schema.
 //
 // Thread safety: every build keeps its own placeholder counter and output
@@ -109,16 +120,19 @@ class Builder {
 
   // --- Reads ---------------------------------------------------------------
   // SELECT <columns> FROM <table> [WHERE ...] [ORDER BY ...] [LIMIT $n]
-  // [OFFSET $m]. Reads "select", "where", "orderBy", "take", "skip".
+  // [OFFSET $m]. Reads "select", "where", "orderBy", "take", "skip". An
+  // orderBy by relations reads the rows from detail::appendRowSource (the
+  // table LEFT JOINed to the related tables, aliased by the table's name)
+  // instead of the table.
   // take/skip values: an int64 is passed as is; a uint64 beyond the int64
   // range becomes INT64_MAX; a double is truncated toward zero and clamped
   // to the int64 range (so 2.9 -> 2, 1e30 -> INT64_MAX); null means no
   // limit/offset; a number negative after truncation is refused
   // (detail::checkedLimit: "'take' must not be negative, got -1", path
   // ["take"]); other kinds are passed unchanged. An orderBy entry naming no
-  // field or a relation, or with another direction, is refused
-  // (detail::parseOrderBy); {"sort": ..., "nulls": "first" | "last"}
-  // writes NULLS FIRST / LAST.
+  // field, a relation in a form it does not take, or another direction, is
+  // refused (detail::parseOrderBy); {"sort": ..., "nulls": "first" |
+  // "last"} writes NULLS FIRST / LAST.
   // "distinct" (a field name or a list of them) keeps one row per distinct
   // combination of those fields, the first in the requested order, before
   // take and skip (see detail::appendDistinctSource; errors in
@@ -285,7 +299,7 @@ class Builder {
 
   // --- Pagination ----------------------------------------------------------
   // SELECT <columns> FROM <table> [WHERE <where> AND <cursor condition>]
-  // ORDER BY <CursorOrderFields, each in its direction> [LIMIT $n].
+  // ORDER BY <CursorOrderKeys, each in its direction> [LIMIT $n].
   // A cursor naming exactly the fields of that order seeks past its values
   // in that order: a row comparison ("rank", "id") > ($1, $2) when all
   // terms sort one way over required columns and no value is NULL, else
@@ -296,13 +310,15 @@ class Builder {
   // found in model '<M>'". Action "findManyCursorPaginated".
   Result<BuiltQuery> BuildFindManyCursorPaginated(std::string_view model,
                                                   const bj::object& args) const;
-  // The fields of the total order of a cursor page over `m`, in order: the
-  // fields of args["orderBy"] (each once, unknown names passed over), then,
-  // unless a primary key or unique constraint whose fields are all required
-  // is wholly among them, the primary key fields they lack, sorting in the
-  // direction of the last orderBy term (ascending without one).
-  std::vector<const schema::Field*> CursorOrderFields(const schema::Model& m,
-                                                      const bj::object& args) const;
+  // The terms of the total order of a cursor page over `m`, in order: the
+  // terms of args["orderBy"] (each field or relation path once; nothing
+  // when it cannot be read), then, unless a primary key or unique
+  // constraint whose fields are all required is wholly among its columns,
+  // the primary key fields they lack, sorting in the direction of the last
+  // orderBy term (ascending without one). A relation term's value is read
+  // from a result column of its own, which the statement adds after the
+  // selected columns.
+  std::vector<CursorKey> CursorOrderKeys(const schema::Model& m, const bj::object& args) const;
 
   // --- DDL (never fails, no placeholders) ----------------------------------
   // CREATE TABLE IF NOT EXISTS "t" (\n  <col defs and foreign keys>\n):
@@ -381,9 +397,9 @@ class Builder {
   // scalar columns in declaration order when none qualifies.
   std::string buildSelectColumns(const schema::Model& m, const bj::object& args) const;
   // ORDER BY terms without the keywords ("\"a\" DESC, \"b\" ASC NULLS
-  // LAST"); empty when there are none. An entry naming no field or a
-  // relation, or with a direction other than asc/desc (any case), is
-  // refused (detail::parseOrderBy).
+  // LAST"); empty when there are none. Relation terms are the value
+  // columns of detail::appendRowSource ("\"__kestrum_o1\" ASC"). Entries
+  // parseOrderBy refuses are refused.
   Result<std::string> buildOrderBy(const schema::Model& m, const bj::value& orderBy) const;
 
  private:

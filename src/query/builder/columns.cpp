@@ -42,12 +42,12 @@ std::string Builder::resolveEnumValueDBName(std::string_view enumName,
 
 std::string Builder::buildSelectColumns(const schema::Model& m, const bj::object& args) const {
   std::string out;
-  detail::appendSelectColumns(out, m, args);
+  detail::appendSelectColumns(out, *schema_, m, args);
   return out;
 }
 
 Result<std::string> Builder::buildOrderBy(const schema::Model& m, const bj::value& orderBy) const {
-  return detail::orderTerms(m, &orderBy);
+  return detail::orderTerms(*schema_, m, &orderBy);
 }
 
 namespace {
@@ -112,12 +112,13 @@ void selectedFields(const schema::Model& m, const bj::object& args,
   }
 }
 
-void appendSelectColumns(std::string& out, const schema::Model& m, const bj::object& args) {
+void appendSelectColumns(std::string& out, const schema::Schema& s, const schema::Model& m,
+                         const bj::object& args) {
   std::vector<const schema::Field*> fields;
   selectedFields(m, args, fields);
   for (std::size_t i = 0; i < fields.size(); ++i) {
     if (i != 0) out.append(", ");
-    appendColumnName(out, *fields[i]);
+    appendOutputColumn(out, s, *fields[i]);
   }
 }
 

@@ -16,13 +16,21 @@ namespace kestrum::builder {
 
 namespace {
 
-bool hasTerm(const std::vector<detail::OrderTerm>& terms, const schema::Field* f) {
+bool hasTerm(const std::vector<detail::OrderTerm>& terms, std::string_view key) {
   return std::any_of(terms.begin(), terms.end(),
-                     [f](const detail::OrderTerm& t) { return t.field == f; });
+                     [key](const detail::OrderTerm& t) { return t.key == key; });
+}
+
+// Whether `terms` orders by the own column of `f`.
+bool hasColumn(const std::vector<detail::OrderTerm>& terms, const schema::Field* f) {
+  return std::any_of(terms.begin(), terms.end(), [f](const detail::OrderTerm& t) {
+    return t.expr.empty() && t.field == f;
+  });
 }
 
 // The total order of a cursor page over `m` (see the top of this file). A
-// field named twice keeps its first term, the later ones change nothing.
+// field (or relation path) named twice keeps its first term, the later ones
+// change nothing.
 // A unique constraint counts only when all its fields are required: NULLs
 // are never equal to each other, so a nullable unique column may hold
 // many. The key sorts in the direction of the last term (ascending when
@@ -32,18 +40,18 @@ Result<std::vector<detail::OrderTerm>> cursorOrder(const Builder& b, const schem
                                                    const bj::object& args) {
   std::vector<detail::OrderTerm> read;
   if (const bj::value* orderBy = args.if_contains("orderBy")) {
-    KS_TRY(detail::parseOrderBy(m, *orderBy, read));
+    KS_TRY(detail::parseOrderBy(b.schema(), m, *orderBy, read));
   }
   std::vector<detail::OrderTerm> terms;
-  for (const detail::OrderTerm& t : read) {
-    if (!hasTerm(terms, t.field)) terms.push_back(t);
+  for (detail::OrderTerm& t : read) {
+    if (!hasTerm(terms, t.key)) terms.push_back(std::move(t));
   }
   const std::vector<TableConstraint> keys = b.TableConstraints(m);
   for (const TableConstraint& c : keys) {
     if (c.kind != ConstraintKind::kPrimaryKey && c.kind != ConstraintKind::kUnique) continue;
     const bool total = !c.fields.empty() &&
                        std::all_of(c.fields.begin(), c.fields.end(), [&](const schema::Field* f) {
-                         return !f->isOptional && hasTerm(terms, f);
+                         return !f->isOptional && hasColumn(terms, f);
                        });
     if (total) return terms;
   }
@@ -51,7 +59,7 @@ Result<std::vector<detail::OrderTerm>> cursorOrder(const Builder& b, const schem
   for (const TableConstraint& c : keys) {
     if (c.kind != ConstraintKind::kPrimaryKey) continue;
     for (const schema::Field* f : c.fields) {
-      if (!hasTerm(terms, f)) terms.push_back(detail::OrderTerm{f, desc});
+      if (!hasColumn(terms, f)) terms.push_back(detail::OrderTerm::Column(*f, desc));
     }
     break;
   }
@@ -62,7 +70,7 @@ Result<std::vector<detail::OrderTerm>> cursorOrder(const Builder& b, const schem
 bool namesOrder(const bj::object& cursor, const std::vector<detail::OrderTerm>& order) {
   if (order.empty() || cursor.size() != order.size()) return false;
   return std::all_of(order.begin(), order.end(), [&](const detail::OrderTerm& t) {
-    return cursor.contains(t.field->name);
+    return cursor.contains(t.key);
   });
 }
 
@@ -72,36 +80,42 @@ std::string_view afterOperator(const detail::OrderTerm& t) { return t.desc ? " <
 // NULL only when NULLs sort first.
 bool hasAfter(const detail::OrderTerm& t, const bj::value& v) { return !v.is_null() || t.nullsFirst(); }
 
+// The cursor value `v` of term `t` bound as a parameter (a count as it
+// is).
+void bindValue(detail::BuildContext& ctx, const detail::OrderTerm& t, const bj::value& v) {
+  ctx.addParam(t.field != nullptr ? detail::boundValue(*ctx.schema, *t.field, v) : v);
+}
+
 // The rows whose value of `t` comes after `v` (hasAfter holds): past the
-// value, and the NULLs when they sort last and the column may hold them.
+// value, and the NULLs when they sort last and the term may be NULL.
 void appendAfter(detail::BuildContext& ctx, const detail::OrderTerm& t, const bj::value& v) {
   std::string& sql = ctx.sql;
   if (v.is_null()) {
-    detail::appendColumnName(sql, *t.field);
+    detail::appendOrderValue(sql, t);
     sql.append(" IS NOT NULL");
     return;
   }
-  const bool orNull = t.field->isOptional && !t.nullsFirst();
+  const bool orNull = t.nullable && !t.nullsFirst();
   if (orNull) sql.push_back('(');
-  detail::appendColumnName(sql, *t.field);
+  detail::appendOrderValue(sql, t);
   sql.append(afterOperator(t));
-  ctx.addParam(detail::boundValue(*t.field, v));
+  bindValue(ctx, t, v);
   if (orNull) {
     sql.append(" OR ");
-    detail::appendColumnName(sql, *t.field);
+    detail::appendOrderValue(sql, t);
     sql.append(" IS NULL)");
   }
 }
 
 // The rows whose value of `t` equals `v`, NULL included.
 void appendEqual(detail::BuildContext& ctx, const detail::OrderTerm& t, const bj::value& v) {
-  detail::appendColumnName(ctx.sql, *t.field);
+  detail::appendOrderValue(ctx.sql, t);
   if (v.is_null()) {
     ctx.sql.append(" IS NULL");
     return;
   }
   ctx.sql.append(" = ");
-  ctx.addParam(detail::boundValue(*t.field, v));
+  bindValue(ctx, t, v);
 }
 
 // The rows after the cursor in `order`. When every term sorts one way over
@@ -116,40 +130,40 @@ void appendSeek(detail::BuildContext& ctx, const std::vector<detail::OrderTerm>&
                 const bj::object& cursor) {
   std::string& sql = ctx.sql;
   const bool rowForm = std::all_of(order.begin(), order.end(), [&](const detail::OrderTerm& t) {
-    return t.desc == order.front().desc && !t.field->isOptional && !cursor.at(t.field->name).is_null();
+    return t.desc == order.front().desc && !t.nullable && !cursor.at(t.key).is_null();
   });
   if (rowForm && order.size() == 1) {
-    appendAfter(ctx, order.front(), cursor.at(order.front().field->name));
+    appendAfter(ctx, order.front(), cursor.at(order.front().key));
     return;
   }
   if (rowForm) {
     sql.push_back('(');
     for (std::size_t i = 0; i < order.size(); ++i) {
       if (i != 0) sql.append(", ");
-      detail::appendColumnName(sql, *order[i].field);
+      detail::appendOrderValue(sql, order[i]);
     }
     sql.append(")").append(afterOperator(order.front())).append("(");
     for (std::size_t i = 0; i < order.size(); ++i) {
       if (i != 0) sql.append(", ");
-      ctx.addParam(detail::boundValue(*order[i].field, cursor.at(order[i].field->name)));
+      bindValue(ctx, order[i], cursor.at(order[i].key));
     }
     sql.push_back(')');
     return;
   }
   const auto places = std::count_if(order.begin(), order.end(), [&](const detail::OrderTerm& t) {
-    return hasAfter(t, cursor.at(t.field->name));
+    return hasAfter(t, cursor.at(t.key));
   });
   sql.push_back('(');
   bool any = false;
   for (std::size_t i = 0; i < order.size(); ++i) {
-    const bj::value& v = cursor.at(order[i].field->name);
+    const bj::value& v = cursor.at(order[i].key);
     if (!hasAfter(order[i], v)) continue;
     if (any) sql.append(" OR ");
     any = true;
     const bool group = i != 0 && places > 1;
     if (group) sql.push_back('(');
     for (std::size_t j = 0; j < i; ++j) {
-      appendEqual(ctx, order[j], cursor.at(order[j].field->name));
+      appendEqual(ctx, order[j], cursor.at(order[j].key));
       sql.append(" AND ");
     }
     appendAfter(ctx, order[i], v);
@@ -175,21 +189,27 @@ Status appendKeyComparisons(detail::BuildContext& ctx, const schema::Model& m, c
     if (sql.size() != start) sql.append(" AND ");
     detail::appendColumnName(sql, *f);
     sql.append(op);
-    ctx.addParam(detail::boundValue(*f, kv.value()));
+    ctx.addParam(detail::boundValue(*ctx.schema, *f, kv.value()));
   }
   return Ok();
 }
 
 }  // namespace
 
-std::vector<const schema::Field*> Builder::CursorOrderFields(const schema::Model& m,
-                                                             const bj::object& args) const {
-  std::vector<const schema::Field*> out;
+std::vector<CursorKey> Builder::CursorOrderKeys(const schema::Model& m,
+                                                const bj::object& args) const {
+  std::vector<CursorKey> out;
   // An orderBy that cannot be read orders nothing here: the statement's
   // build refuses it.
   Result<std::vector<detail::OrderTerm>> order = cursorOrder(*this, m, args);
   if (!order) return out;
-  for (const detail::OrderTerm& t : *order) out.push_back(t.field);
+  for (const detail::OrderTerm& t : *order) {
+    if (t.expr.empty()) {
+      out.push_back(CursorKey{t.key, t.field, ColumnDBName(*t.field)});
+    } else {
+      out.push_back(CursorKey{t.key, nullptr, t.valueColumn});
+    }
+  }
   return out;
 }
 
@@ -201,21 +221,26 @@ Result<BuiltQuery> Builder::BuildFindManyCursorPaginated(std::string_view model,
   KS_TRY(detail::readDistinct(*m, args, distinct));
   detail::BuildContext ctx(numbered_, *schema_);
   std::string& sql = ctx.sql;
+  KS_ASSIGN_OR_RETURN(const std::vector<detail::OrderTerm> order, cursorOrder(*this, *m, args));
   sql.append("SELECT ");
-  detail::appendSelectColumns(sql, *m, args);
+  detail::appendSelectColumns(sql, *schema_, *m, args);
+  // The value of every relation term, for the next cursor.
+  for (const detail::OrderTerm& t : order) {
+    if (!t.valueColumn.empty()) sql.append(", ").append(t.expr);
+  }
   sql.append(" FROM ");
   const bj::value* where = args.if_contains("where");
   // With distinct the where is applied in the distinct subquery, and the
   // cursor after it, like take.
   if (!distinct.empty()) {
-    KS_ASSIGN_OR_RETURN(const std::string order, detail::orderTerms(*m, args.if_contains("orderBy")));
-    KS_TRY(detail::appendDistinctSource(ctx, *m, distinct, where, order));
+    KS_ASSIGN_OR_RETURN(const std::string terms,
+                        detail::orderTerms(*schema_, *m, args.if_contains("orderBy")));
+    KS_TRY(detail::appendDistinctSource(ctx, *m, distinct, where, args.if_contains("orderBy"), terms));
     where = nullptr;
   } else {
-    detail::appendTableName(sql, *m);
+    detail::appendRowSource(sql, *schema_, *m, args.if_contains("orderBy"));
   }
 
-  KS_ASSIGN_OR_RETURN(const std::vector<detail::OrderTerm> order, cursorOrder(*this, *m, args));
   const std::size_t mark = sql.size();
   sql.append(" WHERE ");
   const std::size_t start = sql.size();

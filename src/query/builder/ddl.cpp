@@ -168,10 +168,15 @@ std::string Builder::BuildColumnDefault(const schema::Field& f) const {
     case schema::DefaultValueType::kEnum:
       appendStringLiteral(out, resolveEnumValueDBName(f.type.name, d.value));
       break;
-    case schema::DefaultValueType::kLiteral:
-      if (f.isList) appendListDefault(out, d.value);
-      else appendLiteralDefault(out, d.value);
+    case schema::DefaultValueType::kLiteral: {
+      // A member named as an enum field's default is stored as its label,
+      // like every value written to the column.
+      const schema::Enum* e = detail::mappedEnum(*schema_, f);
+      const bj::value value = e != nullptr ? detail::enumLabels(*e, d.value) : d.value;
+      if (f.isList) appendListDefault(out, value);
+      else appendLiteralDefault(out, value);
       break;
+    }
   }
   return out;
 }

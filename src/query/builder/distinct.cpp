@@ -60,12 +60,13 @@ void appendDistinctOn(std::string& sql, const std::vector<const schema::Field*>&
 
 Status appendDistinctSource(BuildContext& ctx, const schema::Model& m,
                             const std::vector<const schema::Field*>& distinct,
-                            const bj::value* where, std::string_view orderTerms) {
+                            const bj::value* where, const bj::value* orderBy,
+                            std::string_view orderTerms) {
   std::string& sql = ctx.sql;
   sql.append("(SELECT ");
   appendDistinctOn(sql, distinct);
   sql.append("* FROM ");
-  appendTableName(sql, m);
+  appendRowSource(sql, *ctx.schema, m, orderBy);
   if (where != nullptr) KS_TRY(appendCondition(ctx, m, *where, " WHERE "));
   sql.append(" ORDER BY ");
   appendColumnList(sql, distinct);

@@ -364,7 +364,8 @@ Status checkWriteData(const Builder& b, const schema::Model& m, const bj::object
   return Ok();
 }
 
-bj::value boundValue(const schema::Field& f, const bj::value& v) {
+bj::value boundValue(const schema::Schema& s, const schema::Field& f, const bj::value& v) {
+  if (const schema::Enum* e = mappedEnum(s, f)) return enumLabels(*e, v);
   if (isJsonValueField(f)) {
     const bj::value* payload = &v;
     bool jsonNull = false;
@@ -380,14 +381,14 @@ bj::value boundValue(const schema::Field& f, const bj::value& v) {
     return bj::string(*text);
   }
   if (f.type.name != "DateTime") return v;
-  if (const bj::string* s = v.if_string()) {
-    if (std::optional<std::string> utc = DateTimeToUtc(*s)) return bj::string(*utc);
+  if (const bj::string* text = v.if_string()) {
+    if (std::optional<std::string> utc = DateTimeToUtc(*text)) return bj::string(*utc);
     return v;
   }
   if (const bj::array* list = v.if_array()) {
     bj::array out;
     out.reserve(list->size());
-    for (const bj::value& e : *list) out.push_back(boundValue(f, e));
+    for (const bj::value& e : *list) out.push_back(boundValue(s, f, e));
     return out;
   }
   return v;

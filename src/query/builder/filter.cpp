@@ -47,7 +47,7 @@ struct FilterCompiler {
     KS_TRY(checkFieldValue(model, f, v));
     column(f);
     ctx.sql.append(sqlOp);
-    ctx.addParam(boundValue(f, v));
+    ctx.addParam(boundValue(*ctx.schema, f, v));
     return Ok();
   }
   // Each element of a list of values compared with the column of `f`,
@@ -284,7 +284,7 @@ Status FilterCompiler::op(const schema::Field& f, std::string_view name, const b
     // and a NULL makes NOT IN unknown, so false, for every row).
     column(f);
     sql.append(name == "in" ? " = ANY(" : " <> ALL(");
-    ctx.addArrayParam(std::move(boundValue(f, v).as_array()));
+    ctx.addArrayParam(std::move(boundValue(*ctx.schema, f, v).as_array()));
     sql.push_back(')');
   } else if (name == "lt") {
     KS_TRY(comparison(f, " < ", v));

@@ -15,7 +15,7 @@ bj::array listOf(const bj::value& v) {
 // The array parameter of list `v` for field `f`, cast to the column's type
 // (functions and operators over arrays take no type from an untyped one).
 void addList(BuildContext& ctx, const schema::Field& f, const bj::value& v) {
-  bj::value list = boundValue(f, bj::value(listOf(v)));
+  bj::value list = boundValue(*ctx.schema, f, bj::value(listOf(v)));
   ctx.addArrayParam(std::move(list.as_array()));
   ctx.sql.append("::");
   ctx.sql.append(ColumnType(f));
@@ -24,7 +24,7 @@ void addList(BuildContext& ctx, const schema::Field& f, const bj::value& v) {
 }  // namespace
 
 void bindFieldValue(BuildContext& ctx, const schema::Field& f, const bj::value& v) {
-  bj::value bound = boundValue(f, v);
+  bj::value bound = boundValue(*ctx.schema, f, v);
   if (f.isList && bound.is_array()) {
     ctx.addArrayParam(std::move(bound.as_array()));
   } else {

@@ -36,23 +36,23 @@ Status buildSelect(detail::BuildContext& ctx, const schema::Model& m, const bj::
   const bj::value* orderBy = args.if_contains("orderBy");
   const bj::value* where = args.if_contains("where");
   if (!distinct.empty()) {
-    KS_ASSIGN_OR_RETURN(const std::string order, detail::orderTerms(m, orderBy));
+    KS_ASSIGN_OR_RETURN(const std::string order, detail::orderTerms(*ctx.schema, m, orderBy));
     if (!order.empty()) {
       sql.append("SELECT ");
-      detail::appendSelectColumns(sql, m, args);
+      detail::appendSelectColumns(sql, *ctx.schema, m, args);
       sql.append(" FROM ");
-      KS_TRY(detail::appendDistinctSource(ctx, m, distinct, where, order));
+      KS_TRY(detail::appendDistinctSource(ctx, m, distinct, where, orderBy, order));
       sql.append(" ORDER BY ").append(order);
       return appendLimits(ctx, args, withTake);
     }
   }
   sql.append("SELECT ");
   if (!distinct.empty()) detail::appendDistinctOn(sql, distinct);
-  detail::appendSelectColumns(sql, m, args);
+  detail::appendSelectColumns(sql, *ctx.schema, m, args);
   sql.append(" FROM ");
-  detail::appendTableName(sql, m);
+  detail::appendRowSource(sql, *ctx.schema, m, orderBy);
   if (where != nullptr) KS_TRY(detail::appendCondition(ctx, m, *where, " WHERE "));
-  if (orderBy != nullptr) KS_TRY(detail::appendOrderByClause(sql, m, *orderBy));
+  if (orderBy != nullptr) KS_TRY(detail::appendOrderByClause(sql, *ctx.schema, m, *orderBy));
   return appendLimits(ctx, args, withTake);
 }
 

@@ -53,64 +53,12 @@ Error relationError(const FilterScope& scope, const schema::Field& f, std::strin
   return Error(std::move(msg));
 }
 
-// The related model and the column pairs (related side, this side) that
-// match a related record to the row.
-struct Join {
-  const schema::Model* target = nullptr;
-  std::vector<std::pair<const schema::Field*, const schema::Field*>> keys;
-  // A many-to-many relation: the keys' related side is the join model's
-  // column of this side; `throughOther` is its column holding
-  // `targetKey`, the related model's @id.
-  const schema::Model* through = nullptr;
-  const schema::Field* throughOther = nullptr;
-  const schema::Field* targetKey = nullptr;
-};
+using Join = RelationJoin;
 
-// The join of a many-to-many relation `info` of `f`.
-Result<Join> joinThrough(const schema::Schema& s, const FilterScope& scope, const schema::Field& f,
-                         const schema::RelationInfo& info, Join join) {
-  join.through = s.GetModelByName(info.joinModel);
-  const schema::Field* self = join.through ? findField(*join.through, info.joinSelf) : nullptr;
-  join.throughOther = join.through ? findField(*join.through, info.joinOther) : nullptr;
-  const schema::Field* selfKey = findField(*scope.model, info.refFields.front());
-  join.targetKey = findField(*join.target, info.fkFields.front());
-  if (self == nullptr || join.throughOther == nullptr || selfKey == nullptr ||
-      join.targetKey == nullptr) {
-    return relationError(scope, f, "the join table of the relation lacks its key columns");
-  }
-  join.keys.emplace_back(self, selfKey);
-  return join;
-}
 
 Result<Join> joinOf(const schema::Schema& s, const FilterScope& scope, const schema::Field& f) {
-  const std::optional<schema::RelationInfo> info = scope.model->GetRelationInfo(f.name, s);
-  Join join;
-  if (info) join.target = s.GetModelByName(info->targetModel);
-  if (join.target == nullptr || info->fkFields.empty() ||
-      info->fkFields.size() != info->refFields.size()) {
-    return relationError(scope, f, "the relation declares no fields and references on either side");
-  }
-  if (info->direction == schema::RelationDirection::kManyToMany) {
-    return joinThrough(s, scope, f, *info, std::move(join));
-  }
-  const bool belongsTo = info->direction == schema::RelationDirection::kBelongsTo;
-  const schema::Model& local = *scope.model;
-  const schema::Model& remote = *join.target;
-  const std::vector<std::string>& localNames = belongsTo ? info->fkFields : info->refFields;
-  const std::vector<std::string>& remoteNames = belongsTo ? info->refFields : info->fkFields;
-  for (std::size_t i = 0; i < localNames.size(); ++i) {
-    const schema::Field* l = findField(local, localNames[i]);
-    const schema::Field* r = findField(remote, remoteNames[i]);
-    if (l == nullptr || r == nullptr) {
-      std::string what = "key field '";
-      what.append(l == nullptr ? localNames[i] : remoteNames[i])
-          .append("' not found in model '")
-          .append(l == nullptr ? local.name : remote.name)
-          .append("'");
-      return relationError(scope, f, what);
-    }
-    join.keys.emplace_back(r, l);
-  }
+  Result<Join> join = relationJoin(s, *scope.model, f);
+  if (!join) return relationError(scope, f, join.error().message());
   return join;
 }
 
@@ -178,6 +126,50 @@ Status appendSubquery(BuildContext& ctx, const FilterScope& scope, const Join& j
 }
 
 }  // namespace
+
+Result<RelationJoin> relationJoin(const schema::Schema& s, const schema::Model& m,
+                                  const schema::Field& f) {
+  const std::optional<schema::RelationInfo> info = m.GetRelationInfo(f.name, s);
+  RelationJoin join;
+  if (info) join.target = s.GetModelByName(info->targetModel);
+  if (join.target == nullptr || info->fkFields.empty() ||
+      info->fkFields.size() != info->refFields.size()) {
+    return Error("the relation declares no fields and references on either side");
+  }
+  if (info->direction == schema::RelationDirection::kManyToMany) {
+    // The keys pair the join table's column of this side with this
+    // model's @id; its other column holds the related model's.
+    join.through = s.GetModelByName(info->joinModel);
+    const schema::Field* self = join.through ? findField(*join.through, info->joinSelf) : nullptr;
+    join.throughOther = join.through ? findField(*join.through, info->joinOther) : nullptr;
+    const schema::Field* selfKey = findField(m, info->refFields.front());
+    join.targetKey = findField(*join.target, info->fkFields.front());
+    if (self == nullptr || join.throughOther == nullptr || selfKey == nullptr ||
+        join.targetKey == nullptr) {
+      return Error("the join table of the relation lacks its key columns");
+    }
+    join.keys.emplace_back(self, selfKey);
+    return join;
+  }
+  const bool belongsTo = info->direction == schema::RelationDirection::kBelongsTo;
+  const schema::Model& remote = *join.target;
+  const std::vector<std::string>& localNames = belongsTo ? info->fkFields : info->refFields;
+  const std::vector<std::string>& remoteNames = belongsTo ? info->refFields : info->fkFields;
+  for (std::size_t i = 0; i < localNames.size(); ++i) {
+    const schema::Field* l = findField(m, localNames[i]);
+    const schema::Field* r = findField(remote, remoteNames[i]);
+    if (l == nullptr || r == nullptr) {
+      std::string what = "key field '";
+      what.append(l == nullptr ? localNames[i] : remoteNames[i])
+          .append("' not found in model '")
+          .append(l == nullptr ? m.name : remote.name)
+          .append("'");
+      return Error(std::move(what));
+    }
+    join.keys.emplace_back(r, l);
+  }
+  return join;
+}
 
 Status appendRelationFilter(BuildContext& ctx, const FilterScope& scope, const schema::Field& f,
                             const bj::value& v) {

@@ -46,7 +46,7 @@ Status appendTotalOrder(std::string& sql, const Builder& b, const schema::Model&
   std::vector<const schema::Field*> ordered;
   const std::size_t mark = sql.size();
   if (auto it = nestedArgs.find("orderBy"); it != nestedArgs.end()) {
-    KS_TRY(detail::appendOrderByClause(sql, m, it->value(), &ordered));
+    KS_TRY(detail::appendOrderByClause(sql, b.schema(), m, it->value(), &ordered));
   }
   bool any = sql.size() != mark;
   for (const TableConstraint& c : b.TableConstraints(m)) {
@@ -137,14 +137,15 @@ Result<RelationTarget> joinTarget(const Builder& b, const schema::RelationInfo& 
   return t;
 }
 
-// Appends "<table> WHERE <key> = ANY($1) [AND <where>]": the related rows
-// of all parents. With a compound key every parent value is a list of one
+// Appends "<rows> WHERE <key> = ANY($1) [AND <where>]": the related rows
+// of all parents, <rows> the row source of `orderBy` (appendRowSource). With a compound key every parent value is a list of one
 // value per key field, and the test reads ("a", "b") IN (SELECT * FROM
 // unnest($1::<type of a>[], $2::<type of b>[])).
 Status appendRelatedRows(detail::BuildContext& ctx, const RelationTarget& t,
-                         const bj::array& parentValues, const bj::object& nestedArgs) {
+                         const bj::array& parentValues, const bj::object& nestedArgs,
+                         const bj::value* orderBy) {
   std::string& sql = ctx.sql;
-  detail::appendTableName(sql, *t.model);
+  detail::appendRowSource(sql, *ctx.schema, *t.model, orderBy);
   if (t.join != nullptr) {
     // Each related row once per pair, the pair's parent column beside it.
     sql.append(" JOIN ");
@@ -228,7 +229,7 @@ Result<BuiltQuery> buildRelation(const Builder& b, bool numbered, const Relation
   }
   for (std::size_t i = 0; i < columns.size(); ++i) {
     if (i != 0) sql.append(", ");
-    detail::appendColumnName(sql, *columns[i]);
+    detail::appendOutputColumn(sql, b.schema(), *columns[i]);
   }
   // With take or skip, every parent gets its own rows: the rows of all
   // parents numbered per parent in a subquery, the outer query keeping the
@@ -239,7 +240,7 @@ Result<BuiltQuery> buildRelation(const Builder& b, bool numbered, const Relation
     KS_TRY(appendTotalOrder(sql, b, *m, nestedArgs));
     sql.append(") AS ").append(kRowNumber).append(" FROM ");
   }
-  KS_TRY(appendRelatedRows(ctx, t, parentValues, nestedArgs));
+  KS_TRY(appendRelatedRows(ctx, t, parentValues, nestedArgs, nestedArgs.if_contains("orderBy")));
   if (windowed) {
     sql.append(") AS ");
     detail::appendTableName(sql, *m);
@@ -260,7 +261,7 @@ Result<BuiltQuery> buildRelation(const Builder& b, bool numbered, const Relation
     }
     sql.append(" ORDER BY ").append(kRowNumber);
   } else if (auto it = nestedArgs.find("orderBy"); it != nestedArgs.end()) {
-    KS_TRY(detail::appendOrderByClause(sql, *m, it->value()));
+    KS_TRY(detail::appendOrderByClause(sql, *ctx.schema, *m, it->value()));
   }
   return std::move(ctx).finish("relationQuery");
 }
@@ -270,7 +271,7 @@ Result<BuiltQuery> buildCount(bool numbered, const schema::Schema& s, const Rela
   detail::BuildContext ctx(numbered, s);
   const std::string keys = keyColumns(t);
   ctx.sql.append("SELECT ").append(keys).append(", COUNT(*) AS \"_count\" FROM ");
-  KS_TRY(appendRelatedRows(ctx, t, parentIDs, countArgs));
+  KS_TRY(appendRelatedRows(ctx, t, parentIDs, countArgs, nullptr));
   ctx.sql.append(" GROUP BY ").append(keys);
   return std::move(ctx).finish("relationCount");
 }
@@ -338,7 +339,7 @@ Status Builder::CheckRelationArgs(const schema::Model& m, const bj::object& args
       if (st) {
         if (const bj::value* orderBy = nested->if_contains("orderBy")) {
           std::vector<detail::OrderTerm> terms;
-          st = detail::parseOrderBy(*target, *orderBy, terms);
+          st = detail::parseOrderBy(*schema_, *target, *orderBy, terms);
         }
       }
       // A belongs-to relation has one record per parent and ignores take

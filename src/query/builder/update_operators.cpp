@@ -56,7 +56,7 @@ Status appendAssignedValue(BuildContext& ctx, const schema::Model& m, const sche
   // A Json field takes an object as its value; list fields have their own
   // update forms.
   if (ops == nullptr || f.type.name == "Json" || f.isList) {
-    ctx.addParam(boundValue(f, v));
+    ctx.addParam(boundValue(*ctx.schema, f, v));
     return Ok();
   }
   if (ops->size() != 1) {
@@ -76,7 +76,7 @@ Status appendAssignedValue(BuildContext& ctx, const schema::Model& m, const sche
     return fieldError(m, f, what);
   }
   if (op->sqlOp.empty()) {
-    ctx.addParam(boundValue(f, kv.value()));
+    ctx.addParam(boundValue(*ctx.schema, f, kv.value()));
     return Ok();
   }
   if (!isNumberType(f)) {

@@ -124,7 +124,7 @@ Result<BuiltQuery> buildUpdate(const schema::Schema& s, const schema::Model& m,
   }
   if (returning) {
     ctx.sql.append(" RETURNING ");
-    detail::appendSelectColumns(ctx.sql, m, args);
+    detail::appendSelectColumns(ctx.sql, s, m, args);
   }
   return std::move(ctx).finish(action);
 }
@@ -139,7 +139,7 @@ Result<BuiltQuery> buildDelete(const schema::Schema& s, const schema::Model& m,
   }
   if (returning) {
     ctx.sql.append(" RETURNING ");
-    detail::appendSelectColumns(ctx.sql, m, args);
+    detail::appendSelectColumns(ctx.sql, s, m, args);
   }
   return std::move(ctx).finish(returning ? "delete" : "deleteMany");
 }
@@ -157,7 +157,7 @@ Result<BuiltQuery> Builder::BuildCreate(std::string_view model, const bj::object
   detail::appendTableName(ctx.sql, *m);
   appendInsertValues(ctx, *m, data->get_object());
   ctx.sql.append(" RETURNING ");
-  detail::appendSelectColumns(ctx.sql, *m, args);
+  detail::appendSelectColumns(ctx.sql, *schema_, *m, args);
   return std::move(ctx).finish("create");
 }
 
@@ -307,7 +307,7 @@ Result<BuiltQuery> Builder::BuildCreateMany(std::string_view model, const bj::ob
       values[i].reserve(written.size());
       for (std::size_t r = 0; r < written.size(); ++r) {
         const bj::value* v = cell(r, i);
-        values[i].push_back(v != nullptr ? detail::boundValue(*columns[i], *v) : bj::value(nullptr));
+        values[i].push_back(v != nullptr ? detail::boundValue(*schema_, *columns[i], *v) : bj::value(nullptr));
         if (missing[i] == Missing::kExpression) given[i].push_back(v != nullptr);
       }
     }
@@ -475,7 +475,7 @@ Result<BuiltQuery> Builder::BuildUpsert(std::string_view model, const bj::object
     }
   }
   sql.append(" RETURNING ");
-  detail::appendSelectColumns(sql, *m, args);
+  detail::appendSelectColumns(sql, *schema_, *m, args);
   return std::move(ctx).finish("upsert");
 }
 

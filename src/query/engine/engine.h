@@ -186,9 +186,10 @@ class QueryEngine {
   ExecutorFn executeFindManyPaginated;
   // {"data": up to `take` rows, "hasNextPage", "nextCursor"}: null on the
   // last page; else, from the last row, the cursor field's value when the
-  // page's total order (Builder::CursorOrderFields) is one field, or an
-  // object of every order field's value under its name, the "cursor" of
-  // the next page.
+  // page's total order (Builder::CursorOrderKeys) is one field, or an
+  // object of every order term's value under its key (a field name, or a
+  // relation path such as "author.name" or "posts._count"), the "cursor"
+  // of the next page.
   ExecutorFn executeFindManyCursorPaginated;
 
   // --- Interactive transactions (transactions.cpp) ---------------------------

@@ -46,13 +46,13 @@ int64_t saturatingMul(int64_t a, int64_t b) {
 // The field whose value becomes the next cursor when the page's order is
 // one field: the first key of "cursor", else that field ("id" when there
 // is no order at all).
-std::string cursorField(const bj::object& args, const std::vector<const schema::Field*>& order) {
+std::string cursorField(const bj::object& args, const std::vector<builder::CursorKey>& order) {
   if (const bj::value* c = args.if_contains("cursor")) {
     if (const bj::object* o = c->if_object(); o != nullptr && !o->empty()) {
       return std::string(o->begin()->key());
     }
   }
-  return order.empty() ? "id" : order.front()->name;
+  return order.empty() ? "id" : order.front().key;
 }
 
 // The page of an offset-paginated request with `total` records: page and
@@ -140,19 +140,27 @@ Status QueryEngine::executeFindManyCursorPaginated(const Context& ctx, connector
   // the cursor field's value, under the field's name or, failing a non-null
   // value there, its column name (the snake_case form of an unknown
   // field); with more, an object of every order field's value under its
-  // name, which the next request gives back as "cursor". A "select" that
-  // leaves these fields out still reads them, and the answer leaves them
-  // out: the next page must be reachable whatever the page shows.
+  // name (a relation term's under its key, "author.name"), which the next
+  // request gives back as "cursor". A "select" that leaves these fields
+  // out still reads them, and the answer leaves them out: the next page
+  // must be reachable whatever the page shows. The values of relation
+  // terms come in columns of their own, never shown.
   const schema::Model* m = schema_.GetModelByName(model);
-  std::vector<const schema::Field*> order;
-  if (m != nullptr) order = builder_.CursorOrderFields(*m, fetchArgs);
+  std::vector<builder::CursorKey> order;
+  if (m != nullptr) order = builder_.CursorOrderKeys(*m, fetchArgs);
   const bool objectCursor = order.size() > 1;
   connector::RowTextSpec spec;
   spec.shape = connector::RowShape::kMembers;
   std::vector<const schema::Field*> read;
   if (objectCursor) {
-    read = order;
-    for (const schema::Field* f : order) spec.valueColumns.push_back(builder::ColumnDBName(*f));
+    for (const builder::CursorKey& k : order) {
+      if (k.field != nullptr) {
+        read.push_back(k.field);
+      } else {
+        spec.omit.push_back(k.column);
+      }
+      spec.valueColumns.push_back(k.column);
+    }
   } else {
     const std::string field = cursorField(args, order);
     spec.valueColumns = {field, builder::ToSnakeCase(field)};
@@ -190,7 +198,7 @@ Status QueryEngine::executeFindManyCursorPaginated(const Context& ctx, connector
     const bj::value* last = rows.values.data() + (n - 1) * width;
     if (objectCursor) {
       bj::object& o = next.emplace_object();
-      for (std::size_t k = 0; k < order.size(); ++k) o[order[k]->name] = last[k];
+      for (std::size_t k = 0; k < order.size(); ++k) o[order[k].key] = last[k];
     } else {
       for (std::size_t k = 0; k < width && next.is_null(); ++k) next = last[k];
     }

@@ -78,7 +78,7 @@ TEST(CursorPaginated, TotalOrderAndSeek) {
   const schema::Schema s = CursorSchema();
   const Builder b("postgresql", s);
   constexpr const char* kPost = R"(SELECT "id", "title", "published", "author_id" FROM "post")";
-  constexpr const char* kUser = R"(SELECT "id", "email", "name", "role", "created_at" FROM "user")";
+  constexpr const char* kUser = R"(SELECT "id", "email", "name", CASE "role" WHEN 'admin' THEN 'ADMIN' ELSE "role" END AS "role", "created_at" FROM "user")";
   constexpr const char* kTicket = R"(SELECT "tenant", "number", "code" FROM "ticket")";
   auto post = [&](const char* tail) { return std::string(kPost) + tail; };
   auto user = [&](const char* tail) { return std::string(kUser) + tail; };
@@ -165,8 +165,8 @@ TEST(CursorPaginated, NullsInTheOrder) {
       R"( WHERE ("name" IS NOT NULL OR ("name" IS NULL AND "id" < $1)) ORDER BY "name" DESC, "id" DESC)");
   const std::string lastPlace = user(R"( WHERE (FALSE) ORDER BY "id" ASC)");
   const std::string mixedNull = user(
-      R"( WHERE ("role" > $1 OR ("role" = $2 AND "name" IS NOT NULL) OR ("role" = $3 AND "name" IS NULL AND "id" < $4)))"
-      R"( ORDER BY "role" ASC, "name" DESC, "id" DESC)");
+      R"( WHERE ("user"."role" > $1 OR ("user"."role" = $2 AND "name" IS NOT NULL) OR ("user"."role" = $3 AND "name" IS NULL AND "id" < $4)))"
+      R"( ORDER BY "user"."role" ASC, "name" DESC, "id" DESC)");
   RunCases(b, &Builder::BuildFindManyCursorPaginated, "findManyCursorPaginated",
            {
                {"ascending past a value: the NULLs follow", "User",
@@ -194,8 +194,8 @@ TEST(CursorPaginated, OrderFields) {
   const Builder b("postgresql", s);
   auto names = [&](const char* model, const char* args) {
     std::string out;
-    for (const schema::Field* f : b.CursorOrderFields(*b.getModel(model), Obj(args))) {
-      out.append(out.empty() ? "" : ",").append(f->name);
+    for (const CursorKey& k : b.CursorOrderKeys(*b.getModel(model), Obj(args))) {
+      out.append(out.empty() ? "" : ",").append(k.key);
     }
     return out;
   };

@@ -58,7 +58,7 @@ TEST(CreateTable, ColumnDefinitions) {
       {F("at", "DateTime").List().Optional(), R"("at" TIMESTAMP(3)[])"},
       {F("moods", "Role").Enum().List(), R"("moods" TEXT[] NOT NULL)"},
       // Enum fields are TEXT; a bare value name is a literal string.
-      {F("role", "Role").Enum().Default("ADMIN"), R"("role" TEXT NOT NULL DEFAULT 'ADMIN')"},
+      {F("role", "Role").Enum().Default("ADMIN"), R"("role" TEXT NOT NULL DEFAULT 'admin')"},
       // An enum-kind default goes through the value's database name.
       {F("role", "Role").Enum().DefaultEnum("ADMIN"), R"("role" TEXT NOT NULL DEFAULT 'admin')"},
       {F("role", "Role").Enum().DefaultEnum("O'NEIL"), R"("role" TEXT NOT NULL DEFAULT 'O''NEIL')"},
@@ -330,6 +330,25 @@ TEST(CreateTable, JoinTables) {
   }
   EXPECT_EQ(rest, std::vector<std::string>{
                       "CREATE INDEX IF NOT EXISTS \"_topics_B_idx\" ON \"_topics\" (\"B\")"});
+}
+
+// A side with a table name of its own (@@map) is referred to by it; the
+// join table's name follows the model names.
+TEST(CreateTable, JoinTableOfAMappedModel) {
+  auto parsed = schema::Parse(
+      "model Tag {\n  id Int @id\n  posts Post[]\n  @@map(\"labels\")\n}\n"
+      "model Post {\n  id Int @id\n  tags Tag[]\n}\n");
+  ASSERT_TRUE(parsed.has_value()) << parsed.error().message();
+  schema::ResolveFieldTypes(*parsed);
+  ASSERT_EQ(parsed->models.size(), 3u);
+  EXPECT_EQ(Builder("postgresql", *parsed).BuildCreateTable(parsed->models[2]),
+            "CREATE TABLE IF NOT EXISTS \"_PostToTag\" (\n"
+            "  \"A\" INTEGER NOT NULL,\n"
+            "  \"B\" INTEGER NOT NULL,\n"
+            "  CONSTRAINT \"_PostToTag_pkey\" PRIMARY KEY (\"A\", \"B\"),\n"
+            "  FOREIGN KEY (\"A\") REFERENCES \"post\" (\"id\") ON DELETE CASCADE,\n"
+            "  FOREIGN KEY (\"B\") REFERENCES \"labels\" (\"id\") ON DELETE CASCADE\n"
+            ")");
 }
 
 }  // namespace

@@ -8,7 +8,7 @@ namespace {
 
 using namespace testing;
 
-constexpr const char* kCols = R"("id", "email", "name", "role", "created_at")";
+constexpr const char* kCols = R"("id", "email", "name", CASE "role" WHEN 'admin' THEN 'ADMIN' ELSE "role" END AS "role", "created_at")";
 
 // The parts joined.
 std::string Join(std::initializer_list<std::string_view> parts) {

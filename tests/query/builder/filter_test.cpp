@@ -78,7 +78,7 @@ TEST_F(FilterTest, Operators) {
       {R"({"email": {}})", "", "[]"},
       {R"({"email": {"mode": "insensitive"}, "id": 1})", R"("id" = $1)", "[1]"},
       // Enum values are passed as the client wrote them.
-      {R"({"role": "ADMIN"})", R"("role" = $1)", R"(["ADMIN"])"},
+      {R"({"role": "ADMIN"})", R"("role" = $1)", R"(["admin"])"},
   });
 }
 

@@ -139,7 +139,9 @@ TEST(Builder, SelectColumns) {
   const schema::Schema s = BlogSchema();
   const Builder b("postgresql", s);
   const schema::Model& user = s.models[0];
-  const std::string all = "\"id\", \"email\", \"name\", \"role\", \"created_at\"";
+  const std::string all =
+      "\"id\", \"email\", \"name\", CASE \"role\" WHEN 'admin' THEN 'ADMIN' ELSE \"role\" END AS "
+      "\"role\", \"created_at\"";
   struct Case { const char* args; std::string want; };
   const Case cases[] = {
       {R"({})", all},
@@ -180,11 +182,10 @@ TEST(Builder, OrderBy) {
       {R"([{"email": "asc"}, {"nope": "desc"}])", "orderBy: field 'nope' not found in model 'User'",
        R"(["orderBy",1,"nope"])"},
       {R"({"posts": "desc"})",
-       "orderBy: field 'posts' of model 'User' is a relation; ordering by a relation is not supported",
+       R"(orderBy: relation 'posts' of model 'User' is a list of records; order by its _count ({"_count": "asc" | "desc"}), got "desc")",
        R"(["orderBy","posts"])"},
       {R"({"posts": {"_count": "desc"}})",
-       "orderBy: field 'posts' of model 'User' is a relation; ordering by a relation is not supported",
-       R"(["orderBy","posts"])"},
+       R"("__kestrum_o1" DESC)"},
       {R"({"id": "descending"})",
        R"(orderBy: invalid direction for field 'id' of model 'User': expected "asc" or "desc", got "descending")",
        R"(["orderBy","id"])"},
@@ -255,7 +256,8 @@ TEST(Builder, PlaceholderStyleFollowsDialect) {
   auto r = Builder("mysql", s).BuildFindMany("User", Obj(args));
   ASSERT_TRUE(r.has_value());
   EXPECT_EQ(r->sql,
-            "SELECT \"id\", \"email\", \"name\", \"role\", \"created_at\" FROM \"user\" WHERE \"id\" = ? AND \"email\" = ? LIMIT ?");
+            "SELECT \"id\", \"email\", \"name\", CASE \"role\" WHEN 'admin' THEN 'ADMIN' ELSE "
+            "\"role\" END AS \"role\", \"created_at\" FROM \"user\" WHERE \"id\" = ? AND \"email\" = ? LIMIT ?");
   EXPECT_EQ(r->args.size(), 3u);
 }
 

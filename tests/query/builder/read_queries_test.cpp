@@ -6,7 +6,7 @@ namespace {
 
 using namespace testing;
 
-constexpr const char* kUserCols = R"("id", "email", "name", "role", "created_at")";
+constexpr const char* kUserCols = R"("id", "email", "name", CASE "role" WHEN 'admin' THEN 'ADMIN' ELSE "role" END AS "role", "created_at")";
 
 class ReadQueries : public ::testing::Test {
  protected:
@@ -86,7 +86,7 @@ TEST_F(ReadQueries, FindUnique) {
                {"take ignored", "User", R"({"where": {"id": 1}, "take": 5})", base.c_str(), "[1]"},
                {"select and orderBy", "User",
                 R"({"select": {"email": true}, "where": {"role": "ADMIN"}, "orderBy": {"id": "desc"}})",
-                ordered.c_str(), R"(["ADMIN"])"},
+                ordered.c_str(), R"(["admin"])"},
                {"unknown model", "Nope", "{}", nullptr, nullptr, "model 'Nope' not found"},
                {"where not an object", "User", R"({"where": []})", nullptr, nullptr, "invalid where clause format"},
            });

@@ -109,7 +109,7 @@ TEST_F(RelationFilterTest, SingleRelation) {
                     {R"({"author": {"is": {"email": {"endsWith": "@x.io"}}}})", is.c_str(), R"(["%@x.io"])"},
                     // A filter of the related model directly stands for `is`.
                     {R"({"author": {"email": {"endsWith": "@x.io"}}})", is.c_str(), R"(["%@x.io"])"},
-                    {R"({"author": {"isNot": {"role": "ADMIN"}}})", isNot.c_str(), R"(["ADMIN"])"},
+                    {R"({"author": {"isNot": {"role": "ADMIN"}}})", isNot.c_str(), R"(["admin"])"},
                     {R"({"author": {"is": null}})", hasNone.c_str(), "[]"},
                     {R"({"author": null})", hasNone.c_str(), "[]"},
                     {R"({"author": {"isNot": null}})", has.c_str(), "[]"},
@@ -156,7 +156,7 @@ TEST_F(RelationFilterTest, EveryPlaceThatTakesAWhere) {
     ASSERT_TRUE(r.has_value()) << r.error().message();
     EXPECT_EQ(r->sql, prefix + cond + suffix);
   };
-  check(b_.BuildFindMany("User", Obj(where)), R"(SELECT "id", "email", "name", "role", "created_at" FROM "user" WHERE )",
+  check(b_.BuildFindMany("User", Obj(where)), R"(SELECT "id", "email", "name", CASE "role" WHEN 'admin' THEN 'ADMIN' ELSE "role" END AS "role", "created_at" FROM "user" WHERE )",
         "");
   auto update =
       b_.BuildUpdateMany("User", Obj(R"({"data": {"name": "n"}, "where": {"posts": {"some": {"published": true}}}})"));
@@ -166,9 +166,9 @@ TEST_F(RelationFilterTest, EveryPlaceThatTakesAWhere) {
   check(b_.BuildDeleteMany("User", Obj(where)), R"(DELETE FROM "user" WHERE )", "");
   check(b_.BuildAggregate("User", Obj(where)), R"(SELECT COUNT(*) as "_count__all" FROM "user" WHERE )", "");
   check(b_.BuildGroupBy("User", Obj(R"({"by": ["role"], "where": {"posts": {"some": {"published": true}}}})")),
-        R"(SELECT "role" FROM "user" WHERE )", R"( GROUP BY "role")");
+        R"(SELECT CASE "role" WHEN 'admin' THEN 'ADMIN' ELSE "role" END AS "role" FROM "user" WHERE )", R"( GROUP BY "role")");
   check(b_.BuildFindManyCursorPaginated("User", Obj(where)),
-        R"(SELECT "id", "email", "name", "role", "created_at" FROM "user" WHERE )", R"( ORDER BY "id" ASC)");
+        R"(SELECT "id", "email", "name", CASE "role" WHEN 'admin' THEN 'ADMIN' ELSE "role" END AS "role", "created_at" FROM "user" WHERE )", R"( ORDER BY "id" ASC)");
   // The where of a nested include: the related table is the statement's own.
   auto nested = b_.BuildRelationQuery("Post", {"authorId"}, Arr("[1]"),
                                       Obj(R"({"where": {"author": {"is": {"name": "n"}}}, "select": {"id": true}})"));

@@ -117,8 +117,8 @@ TEST_F(RelationQueries, AnyNumberOfParentsShareOneText) {
 TEST_F(RelationQueries, BelongsTo) {
   BelongsTo("take and skip ignored", "User", "id", "[3, 4]",
             R"({"take": 1, "skip": 1, "orderBy": {"email": "asc"}, "where": {"role": "ADMIN"}})",
-            R"(SELECT "id", "email", "name", "role", "created_at" FROM "user" WHERE "id" = ANY($1) AND "role" = $2 ORDER BY "email" ASC)",
-            R"([[3, 4], "ADMIN"])");
+            R"(SELECT "id", "email", "name", CASE "role" WHEN 'admin' THEN 'ADMIN' ELSE "role" END AS "role", "created_at" FROM "user" WHERE "id" = ANY($1) AND "role" = $2 ORDER BY "email" ASC)",
+            R"([[3, 4], "admin"])");
   BelongsTo("select without the key", "User", "id", "[3]", R"({"select": {"email": true}})",
             R"(SELECT "id", "email" FROM "user" WHERE "id" = ANY($1))", "[[3]]");
   BelongsTo("unknown reference field", "User", "uuid", "[3]", "{}", nullptr, nullptr,
@@ -165,7 +165,7 @@ TEST_F(RelationQueries, CompoundKeys) {
               R"(SELECT "author_id", "title", COUNT(*) AS "_count" FROM "post" WHERE ("author_id", "title") IN (SELECT * FROM unnest($1::INTEGER[], $2::TEXT[])) GROUP BY "author_id", "title")",
               arrays, nullptr, "relationCount");
   ExpectBuilt(b_.BuildBelongsToQuery("User", {"id", "email"}, Arr("[]"), Obj("{}")),
-              R"(SELECT "id", "email", "name", "role", "created_at" FROM "user" WHERE FALSE)", "[]", nullptr,
+              R"(SELECT "id", "email", "name", CASE "role" WHEN 'admin' THEN 'ADMIN' ELSE "role" END AS "role", "created_at" FROM "user" WHERE FALSE)", "[]", nullptr,
               "relationQuery");
   for (const char* bad : {"[1]", R"([[1]])", R"([[1, "a", 3]])"}) {
     ExpectBuilt(b_.BuildRelationQuery("Post", keys, Arr(bad), Obj("{}")), nullptr, nullptr,

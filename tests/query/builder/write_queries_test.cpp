@@ -8,7 +8,7 @@ namespace {
 
 using namespace testing;
 
-constexpr const char* kUserCols = R"("id", "email", "name", "role", "created_at")";
+constexpr const char* kUserCols = R"("id", "email", "name", CASE "role" WHEN 'admin' THEN 'ADMIN' ELSE "role" END AS "role", "created_at")";
 
 std::string S(std::initializer_list<std::string_view> parts) {
   std::string out;
@@ -37,7 +37,7 @@ TEST_F(WriteQueries, Create) {
                 R"(["a@b.c"])"},
                {"declaration order and null", "User",
                 R"({"data": {"role": "ADMIN", "name": null, "email": "x"}, "select": {"id": true, "email": true}})",
-                ordered.c_str(), R"(["x", null, "ADMIN"])"},
+                ordered.c_str(), R"(["x", null, "admin"])"},
                {"objects pass unchanged", "User", R"({"data": {"email": {"increment": 1}}})",
                 one.c_str(), R"([{"increment": 1}])"},
                // No scalar field: every column gets its default.
@@ -90,7 +90,7 @@ TEST_F(WriteQueries, CreateMany) {
                {"explicit null is not left out", "User",
                 R"({"data": [{"email": "a", "role": "ADMIN", "createdAt": null}, {"email": "b"}]})",
                 enumAndNow.c_str(),
-                R"([["a", "b"], ["ADMIN", null], [null, null], [true, false], [true, false]])"},
+                R"([["a", "b"], ["admin", null], [null, null], [true, false], [true, false]])"},
                {"serial left out by a row", "Post",
                 R"({"data": [{"id": 7, "title": "a", "authorId": 1}, {"title": "b", "authorId": 2}]})", serial.c_str(),
                 R"([7, "a", 1, "b", 2])"},
@@ -99,7 +99,7 @@ TEST_F(WriteQueries, CreateMany) {
                 two.c_str(), R"([["a", "b"], [1, 2]])"},
                {"column types", "User",
                 R"({"data": [{"createdAt": "2024-01-01", "role": "ADMIN", "id": 4}]})", kinds.c_str(),
-                R"([[4], ["ADMIN"], ["2024-01-01"]])"},
+                R"([[4], ["admin"], ["2024-01-01"]])"},
                // Values that are lists or objects are left to the connector,
                // which refuses them as array elements.
                {"values pass unchanged", "Post", R"({"data": [{"title": [1], "authorId": {"a": 1}}]})",

@@ -68,12 +68,12 @@ model Author {
   EXPECT_EQ(head(got[4]), "CREATE TABLE IF NOT EXISTS \"comment\"");
   EXPECT_EQ(Types(), R"([{"t":"mood=happy|SAD,size=S"}])");
 
-  // A bare default is written as that text (the column is TEXT).
+  // A default member is stored as its label (the column is TEXT).
   // Again over the existing objects: nothing fails, nothing changes.
   Sql(R"(INSERT INTO "author" (id) VALUES (1))");
   ASSERT_TRUE(PushSchema(ctx_, eng_->connector(), eng_->builder()));
   EXPECT_EQ(Tables(), R"([{"t":"author,comment,post"}])");
-  EXPECT_EQ(Rows(R"(SELECT * FROM "author")"), R"([{"id":1,"mood":"HAPPY"}])");
+  EXPECT_EQ(Rows(R"(SELECT * FROM "author")"), R"([{"id":1,"mood":"happy"}])");
 }
 
 TEST_F(PushSchemaTest, StopsAtTheFirstFailingTable) {
@@ -255,10 +255,10 @@ model Person {
   EXPECT_EQ(Text(*created), R"({"id":1,"last_name":"Lovelace"})");
 }
 
-// Enum fields hold their values' schema names. A default of a value with
-// @map is that schema name too, so that a row taking the default reads
-// back, and is found by a filter, as one that names the value does.
-TEST_F(PushSchemaTest, EnumDefaultOfAMappedValueIsItsSchemaName) {
+// Enum fields hold their values' labels. A default of a value with @map
+// is that label too, so that a row taking the default reads back, and is
+// found by a filter, as one that names the value does.
+TEST_F(PushSchemaTest, EnumDefaultOfAMappedValueIsItsLabel) {
   Load(std::string(kHeader) + R"(
 enum Level {
   LOW  @map("low")
@@ -277,7 +277,9 @@ model Task {
             R"([{"id":1,"level":"HIGH"},{"id":2,"level":"HIGH"}])");
   EXPECT_EQ(Rows("SELECT column_default AS d FROM information_schema.columns WHERE table_schema = "
                  "current_schema() AND column_name = 'level'"),
-            R"([{"d":"'HIGH'::text"}])");
+            R"([{"d":"'high'::text"}])");
+  EXPECT_EQ(Rows(R"(SELECT * FROM "task" ORDER BY id)"),
+            R"([{"id":1,"level":"high"},{"id":2,"level":"high"}])");
 }
 
 }  // namespace

@@ -202,8 +202,9 @@ TEST_F(RelationsTest, RelationArgumentsAreCheckedBeforeAnyStatement) {
        "or more",
        R"(["select","posts","take"])"},
       {R"({"include":{"posts":{"include":{"comments":{"orderBy":[{"post":"asc"}]}}}}})",
-       "relation resolve error: error loading relation 'posts': error loading relation 'comments': orderBy: field "
-       "'post' of model 'Comment' is a relation; ordering by a relation is not supported",
+       "relation resolve error: error loading relation 'posts': error loading relation 'comments': orderBy: "
+       "relation 'post' of model 'Comment' takes an object naming fields of model 'Post' ({\"field\": \"asc\" | "
+       "\"desc\"}), got \"asc\"",
        R"(["include","posts","include","comments","orderBy",0,"post"])"},
   };
   for (const Case& c : cases) {

@@ -46,8 +46,8 @@ TEST_F(TxTest, RefusedArgumentsLeaveTheTransactionUsable) {
             "update on model 'Post' needs a unique where: give id");
   EXPECT_EQ(TxErr(id, "Post", "delete", R"({"where":{"title":"a1"}})"),
             "delete on model 'Post' needs a unique where: give id");
-  EXPECT_EQ(TxErr(id, "Post", "findMany", R"({"orderBy":{"author":"asc"}})"),
-            "orderBy: field 'author' of model 'Post' is a relation; ordering by a relation is not supported");
+  EXPECT_EQ(TxErr(id, "Post", "findMany", R"({"orderBy":{"author":{"_count":"asc"}}})"),
+            "orderBy: _count applies to a list of records; relation 'author' of model 'Post' is one record");
   EXPECT_EQ(TxErr(id, "Post", "findMany", R"({"where":{"views":{"gt":"lots"}}})"),
             "invalid value for field 'views' of model 'Post': expected a whole number from -2147483648 to "
             "2147483647 (or its digits as a string), got \"lots\"");
