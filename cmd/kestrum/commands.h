@@ -15,6 +15,11 @@ int HandleParse(const std::string& path);
 // violations on standard error.
 int HandleValidate(const std::string& path);
 
+// `pull [url]`: the schema of the database at `url` (empty: DATABASE_URL),
+// its current schema, as schema text on standard output; each warning a
+// line "warning: ..." on standard error.
+int HandlePull(const std::string& url);
+
 // Server mode: start-up, then the JSON-RPC read loop until the input ends,
 // fails or a signal arrives. Does not return: it ends the process itself,
 // without waiting for requests still in progress.

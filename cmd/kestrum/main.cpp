@@ -3,9 +3,11 @@
 //   -v, --version        the version banner
 //   parse <file>         the schema as indented JSON
 //   validate <file>      the schema's validation errors
+//   pull [url]           the database's schema as schema text
 //   anything else        server mode (JSON-RPC on standard input/output)
 //
-// Only the first argument is looked at, exactly and with case.
+// The mode is the first argument, exactly and with case; only the modes
+// named above read a second one.
 #include <unistd.h>
 
 #include <string>
@@ -28,5 +30,6 @@ int main(int argc, char** argv) {
     }
     return mode == "parse" ? cmd::HandleParse(argv[2]) : cmd::HandleValidate(argv[2]);
   }
+  if (mode == "pull") return cmd::HandlePull(argc > 2 ? argv[2] : "");
   cmd::StartServer();
 }

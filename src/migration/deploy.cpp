@@ -54,7 +54,7 @@ enum class Outcome { kApplied, kAlreadyRecorded };
 // Applies one migration in its own transaction. `tx` is rolled back by its
 // destructor on every early return.
 Result<Outcome> applyOne(const Context& ctx, connector::Connector& conn, const std::string& id,
-                         const std::string& sql) {
+                         const std::string& dir, const std::string& sql) {
   auto began = conn.BeginTx(ctx, connector::TxOptions{});
   if (!began) {
     return std::move(began).error().wrap(
@@ -77,6 +77,10 @@ Result<Outcome> applyOne(const Context& ctx, connector::Connector& conn, const s
     return std::move(ran).error().wrap(quotedID("failed to apply migration", id));
   }
   if (auto rec = recordMigrationTx(ctx, *tx, id, extractMigrationName(id), sql); !rec) {
+    (void)tx->Rollback();
+    return std::move(rec).error();
+  }
+  if (auto rec = recordDownScriptTx(ctx, *tx, id, dir); !rec) {
     (void)tx->Rollback();
     return std::move(rec).error();
   }
@@ -143,7 +147,8 @@ Status checkOutsideTransactionScript(const std::string& id, std::string_view sql
 // of its own (see the top of this file). `sql` passed the NUL and
 // transaction-control checks.
 Result<Outcome> applyOutsideTransaction(const Context& ctx, connector::Connector& conn,
-                                        const std::string& id, const std::string& sql) {
+                                        const std::string& id, const std::string& dir,
+                                        const std::string& sql) {
   auto opened = conn.OpenSession(ctx);
   if (!opened) {
     return std::move(opened).error().wrap(quotedID("failed to open a session for migration", id));
@@ -199,6 +204,7 @@ Result<Outcome> applyOutsideTransaction(const Context& ctx, connector::Connector
   }
   KS_TRY(sameBackend());
   KS_TRY(recordMigrationTx(ctx, *session, id, extractMigrationName(id), sql));
+  KS_TRY(recordDownScriptTx(ctx, *session, id, dir));
   // Ending the session would release the lock as well.
   (void)unlockHistorySession(ctx, *session);
   return Outcome::kApplied;
@@ -240,7 +246,8 @@ Result<DeployResult> MigrationEngine::Deploy(const Context& ctx, std::string_vie
 
   for (const std::string& pendingID : states.pending) {
     std::string id = pendingID;
-    auto sql = ReadFileText(joinPath(joinPath(migrationsDir, id), kMigrationFileName));
+    const std::string dir = joinPath(migrationsDir, id);
+    auto sql = ReadFileText(joinPath(dir, kMigrationFileName));
     if (!sql) return std::move(sql).error().wrap(quotedID("failed to read migration", id));
     // A blank script is neither run nor recorded: it stays pending, so
     // content written into it later still gets applied.
@@ -249,9 +256,9 @@ Result<DeployResult> MigrationEngine::Deploy(const Context& ctx, std::string_vie
     Outcome outcome = Outcome::kAlreadyRecorded;
     if (runsOutsideTransaction(*sql)) {
       KS_TRY(checkOutsideTransactionScript(id, *sql));
-      KS_ASSIGN_OR_RETURN(outcome, applyOutsideTransaction(ctx, connector_, id, *sql));
+      KS_ASSIGN_OR_RETURN(outcome, applyOutsideTransaction(ctx, connector_, id, dir, *sql));
     } else {
-      KS_ASSIGN_OR_RETURN(outcome, applyOne(ctx, connector_, id, *sql));
+      KS_ASSIGN_OR_RETURN(outcome, applyOne(ctx, connector_, id, dir, *sql));
     }
     if (outcome == Outcome::kApplied) result.applied.push_back(std::move(id));
   }

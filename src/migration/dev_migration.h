@@ -8,7 +8,9 @@
 
 #include "common/context.h"
 #include "common/result.h"
+#include "migration/diff.h"
 #include "migration/file_io.h"
+#include "migration/renames.h"
 #include "schema/model.h"
 
 namespace kestrum::migration {
@@ -49,5 +51,28 @@ Result<std::optional<schema::Schema>> loadPreviousSchemaSnapshot(
 // the differences, "" when there are none.
 Result<std::string> generateDevMigrationSQL(const schema::Schema* from, const schema::Schema& to,
                                             std::string_view dialect);
+
+// What a development migration from `from` (nullptr: none) to `to` runs,
+// with `renames` (ResolveRenames) made first, and how to step back.
+struct DevPlan {
+  // `from` with the renames made; what `diffs` start from.
+  schema::Schema renamed;
+  std::vector<Diff> diffs;  // from `renamed` to `to`; empty for a first migration
+  std::string up;           // "" when nothing changes
+  // The reverse: the differences from `to` back to `renamed`, then the
+  // renames undone, each step that cannot bring values back preceded by a
+  // comment. "" when `up` is; `downError` says why when it could not be
+  // made.
+  std::string down;
+  std::string downError;
+  // The steps of `diffs` whose values the down script cannot bring back
+  // (a dropped table or column, a type change that may lose what it
+  // converts): their position in `diffs` and what the comment says.
+  std::vector<std::pair<std::size_t, std::string>> losses;
+  std::vector<RenameCandidate> candidates;
+};
+
+Result<DevPlan> planDevMigration(const schema::Schema* from, const schema::Schema& to,
+                                 const std::vector<Rename>& renames, std::string_view dialect);
 
 }  // namespace kestrum::migration

@@ -48,6 +48,10 @@ struct Diff {
                         // or index name for theirs
   std::string details;  // a sentence for people
   std::string sql;      // left empty by DiffSchemas
+  // A comment GenerateMigrationSQL writes before the entry's first
+  // statement (in a down script: what the step cannot bring back); left
+  // empty by DiffSchemas and not part of the JSON form.
+  std::string note{};
 };
 
 // Writes {"type", "model" (when set), "field" (when set), "details", "sql"}.

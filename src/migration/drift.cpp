@@ -15,7 +15,8 @@ constexpr std::string_view kCatalogSQL = R"sql(
 WITH rel AS (
   SELECT c.oid, c.relname FROM pg_class c JOIN pg_namespace n ON n.oid = c.relnamespace
   WHERE n.nspname = current_schema() AND c.relkind IN ('r', 'p')
-    AND c.relname NOT IN ('_kestrum_migrations', '_kestrum_migration_failures'))
+    AND c.relname NOT IN ('_kestrum_migrations', '_kestrum_migration_failures',
+                          '_kestrum_migration_downs'))
 SELECT rel.relname AS t, 'table "' || rel.relname || '"' AS k, '' AS v FROM rel
 UNION ALL
 SELECT rel.relname, 'column "' || rel.relname || '"."' || a.attname || '"',

@@ -6,7 +6,8 @@
 // everything the DDL path creates is compared by construction. Compared:
 // tables (ordinary and partitioned), columns (type, nullability, default)
 // and constraints (definition), all in the connection's current schema,
-// the history table and the failure records left out. Indexes that back no constraint are not
+// the engine's history tables (failure records and down script checksums
+// included) left out. Indexes that back no constraint are not
 // compared.
 //
 // Each difference is one line, sorted by the thing it names:

@@ -1,12 +1,14 @@
 // The migration engine: the history table "_kestrum_migrations" (with the
 // checksum of each applied script), deployment of migration directories in
 // name order after checking the applied ones, development migrations made
-// from the difference between the schema file and the newest snapshot, and
-// the status of a migrations directory.
+// from the difference between the schema file and the newest snapshot
+// (with their down scripts), rolling back by those down scripts, and the
+// status of a migrations directory.
 //
 // Every statement goes through the connector. The engine keeps no state
-// between calls and takes no process-level lock; concurrent deploys are
-// kept apart inside the database (see deploy.cpp).
+// between calls and takes no process-level lock; concurrent deploys and
+// rollbacks are kept apart inside the database (see deploy.cpp,
+// rollback.cpp).
 #pragma once
 
 #include <cstdint>
@@ -20,6 +22,7 @@
 #include "common/result.h"
 #include "connector/connector.h"
 #include "migration/failure_record.h"
+#include "migration/renames.h"
 
 namespace kestrum::migration {
 
@@ -36,6 +39,8 @@ inline constexpr std::string_view kCreateMigrationsTableSQL =
 inline constexpr std::string_view kMigrationFileName = "migration.sql";
 // The schema snapshot kept beside a development migration's script.
 inline constexpr std::string_view kSnapshotFileName = "schema.kestrum";
+// The script beside "migration.sql" that undoes it (migrate.down).
+inline constexpr std::string_view kDownFileName = "down.sql";
 
 struct DeployResult {
   std::vector<std::string> applied;  // ids applied by this call, in order
@@ -51,6 +56,23 @@ struct DevMigrationResult {
   // Risky steps measured against the database before the script was
   // written (see risk.h); empty for most migrations.
   std::vector<std::string> warnings;
+  // Drops and adds that may be renames the request did not name; while
+  // there are any, nothing is written or applied unless the request gives
+  // createOnly or applyDestructive.
+  std::vector<RenameCandidate> renameCandidates;
+};
+
+struct DownResult {
+  std::vector<std::string> rolledBack;  // ids rolled back by this call, newest first
+  int64_t count = 0;                    // rolledBack.size()
+  std::string message;
+};
+
+// Which migrations "migrate.down" rolls back: the newest `steps` applied
+// ones, or with `to` every one applied after migration `to`.
+struct DownTarget {
+  std::optional<int64_t> steps;  // 1 when neither is given
+  std::string to;
 };
 
 // What migrate.markApplied and migrate.markRolledBack answer.
@@ -135,9 +157,28 @@ class MigrationEngine {
   // it), and steps certain to fail are reported as warnings, since the
   // script is meant to be edited. On any failure after the directory was
   // created, that directory (and only it) is removed.
+  //
+  // `renames` name renamed fields, models, enums and enum values (see
+  // renames.h); refused hints are InvalidArgument at ["renames", i, ...].
+  // Beside the script a "down.sql" is written that undoes it (see
+  // planDevMigration); its checksum is recorded with the migration.
   Result<DevMigrationResult> CreateDevMigration(const Context& ctx, std::string_view migrationsDir,
                                                 std::string_view name, std::string_view schemaPath,
-                                                bool createOnly = false);
+                                                bool createOnly = false,
+                                                const std::vector<RenameHint>& renames = {},
+                                                bool applyDestructive = false);
+
+  // Rolls back the newest applied migrations of `target`, newest first:
+  // each one's "down.sql" runs in a transaction of its own that also
+  // removes its history row, under the advisory lock of the deploys; a
+  // migration that another call rolled back meanwhile is passed over.
+  // Refused before anything runs when a migration to roll back has no
+  // down script or its down script changed since it was applied, when an
+  // applied migration's script changed or its directory is missing, and
+  // when the database has drifted from the newest applied migration's
+  // snapshot. A bad target is InvalidArgument at ["steps"] or ["to"].
+  Result<DownResult> Down(const Context& ctx, std::string_view migrationsDir,
+                          const DownTarget& target);
 
   // Adopts a database that already has the structure of `schemaText`:
   // writes its full-schema script and the text as snapshot as the first

@@ -1,5 +1,6 @@
 // The history table: one row per applied migration, inserted by the
-// transaction that applied it and never changed afterwards.
+// transaction that applied it and never changed afterwards; removed by the
+// transaction that rolls it back (rollback.cpp).
 //
 // The "checksum" column came after the table: EnsureMigrationsTable adds it
 // to a table made without it, whose older rows keep a NULL checksum.
@@ -7,6 +8,7 @@
 
 #include "common/sha256.h"
 #include "migration/engine.h"
+#include "migration/history_tx.h"
 
 namespace kestrum::migration {
 
@@ -35,18 +37,24 @@ bool lostCreateRace(const Error& e) {
   return state == kSQLStateUniqueViolation || state == kSQLStateDuplicateTable ||
          state == kSQLStateDuplicateObject;
 }
+
+// Two sessions creating a missing table at the same moment can both pass
+// IF NOT EXISTS; the loser gets a duplicate error (on the table, its row
+// type or a catalog index) although the table now exists. The error is
+// raised only once the winner has committed, so a retry settles it.
+Status createIfAbsent(const Context& ctx, connector::Connector& conn, std::string_view sql) {
+  auto res = conn.Execute(ctx, sql, {});
+  for (int attempt = 0; attempt < 3 && !res && lostCreateRace(res.error()); ++attempt) {
+    res = conn.Execute(ctx, sql, {});
+  }
+  if (!res) return std::move(res).error();
+  return Ok();
+}
 }  // namespace
 
 Status MigrationEngine::EnsureMigrationsTable(const Context& ctx) {
-  auto res = connector_.Execute(ctx, kCreateMigrationsTableSQL, {});
-  // Two sessions creating the missing table at the same moment can both
-  // pass IF NOT EXISTS; the loser gets a duplicate error (on the table, its
-  // row type or a catalog index) although the table now exists. The error
-  // is raised only once the winner has committed, so a retry settles it.
-  for (int attempt = 0; attempt < 3 && !res && lostCreateRace(res.error()); ++attempt) {
-    res = connector_.Execute(ctx, kCreateMigrationsTableSQL, {});
-  }
-  if (!res) return std::move(res).error();
+  KS_TRY(createIfAbsent(ctx, connector_, kCreateMigrationsTableSQL));
+  KS_TRY(createIfAbsent(ctx, connector_, kCreateDownScriptsTableSQL));
   auto missing = connector_.Query(ctx, kChecksumMissingSQL, {});
   if (!missing) return std::move(missing).error();
   if (missing->rows.empty()) return Ok();

@@ -4,6 +4,8 @@
 
 #include <chrono>
 #include <cstdint>
+#include <optional>
+#include <string>
 #include <string_view>
 
 #include "common/context.h"
@@ -57,5 +59,39 @@ Result<bool> isRecordedTx(const Context& ctx, connector::Statements& st, std::st
 // The script is the client's own SQL (Tx::ExecuteRaw): session settings it
 // makes end with the transaction.
 Status executeScriptTx(const Context& ctx, connector::Tx& tx, std::string_view script);
+
+// The table of the checksums of the down scripts of applied migrations,
+// "_kestrum_migration_downs" (the history table keeps its columns): one
+// row per applied migration that had a "down.sql" when it was applied,
+// removed with its history row. Without a foreign key to the history
+// table, so that table can still be dropped on its own; a row left over
+// from a history row removed by other means is replaced when that
+// migration is applied again.
+inline constexpr std::string_view kCreateDownScriptsTableSQL =
+    "CREATE TABLE IF NOT EXISTS \"_kestrum_migration_downs\" (\n"
+    "  \"id\" TEXT PRIMARY KEY,\n"
+    "  \"checksum\" TEXT NOT NULL\n"
+    ")";
+
+// The down script of the migration directory `migrationDir`; nullopt when
+// it has none.
+Result<std::optional<std::string>> readDownScript(std::string_view migrationDir);
+
+// Records, within `tx`, the checksum of the down script of migration `id`
+// in `migrationDir`, or that it has none.
+Status recordDownScriptTx(const Context& ctx, connector::Statements& tx, std::string_view id,
+                          std::string_view migrationDir);
+
+// The recorded checksum of the down script of `id`; "" when none was
+// recorded.
+Result<std::string> recordedDownChecksum(const Context& ctx, connector::Connector& conn,
+                                         std::string_view id);
+
+// The id of the newest history row as `tx` sees it (latest applied_at,
+// then the greatest id); "" when there is none.
+Result<std::string> newestRecordedTx(const Context& ctx, connector::Statements& tx);
+
+// Removes the history row of `id` (and its down checksum) within `tx`.
+Status forgetMigrationTx(const Context& ctx, connector::Statements& tx, std::string_view id);
 
 }  // namespace kestrum::migration

@@ -118,6 +118,7 @@ Result<MarkResult> MigrationEngine::MarkApplied(const Context& ctx, std::string_
     return InvalidArgument("migration " + quoted(id) + " is already applied", {std::string("id")});
   }
   KS_TRY(recordMigrationTx(ctx, *tx, id, extractMigrationName(id), *sql));
+  KS_TRY(recordDownScriptTx(ctx, *tx, id, *found));
   KS_ASSIGN_OR_RETURN(const bool hadFailure, removeFailure(ctx, *tx, id));
   KS_TRY_WRAP(tx->Commit(), "failed to commit migration");
   MarkResult result{std::string(id), "Migration " + quoted(id) +

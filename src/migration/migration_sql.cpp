@@ -18,6 +18,38 @@ std::unordered_map<const schema::Model*, std::size_t> creationRanks(const schema
   return rank;
 }
 
+bool isNumericType(const schema::Field& f) {
+  const std::string& t = f.type.name;
+  return !f.type.isEnum && (t == "Int" || t == "BigInt" || t == "Float" || t == "Decimal");
+}
+
+bool isTextType(const schema::Field& f) { return f.type.isEnum || f.type.name == "String"; }
+
+// The USING clause of a type change between columns that are both lists or
+// both not: none where the server has an assignment cast (to text, and
+// between the numeric types), which keeps the statements that worked
+// without one as they were; otherwise an explicit cast of the value
+// (to_jsonb for a value that is not text becoming JSON).
+std::string usingClause(const schema::Field& from, const schema::Field& to,
+                        const std::string& column, std::string_view type) {
+  if (isTextType(to) || (isNumericType(from) && isNumericType(to))) return "";
+  if (to.type.name == "Json" && !to.isList && !isTextType(from)) {
+    return " USING to_jsonb(" + column + ")";
+  }
+  return " USING " + column + "::" + std::string(type);
+}
+
+// Writes `note` as comment lines before `statement`.
+void prependNote(std::string& statement, std::string_view note) {
+  std::string out;
+  while (!note.empty()) {
+    const std::size_t end = note.find('\n');
+    out.append("-- ").append(note.substr(0, end)).append("\n");
+    note.remove_prefix(end == std::string_view::npos ? note.size() : end + 1);
+  }
+  statement.insert(0, out);
+}
+
 // Statements of one ALTER_FIELD entry, or an error.
 Status alterField(const Diff& d, const builder::Builder& fromB, const builder::Builder& toB,
                   std::vector<std::string>& statements) {
@@ -47,7 +79,7 @@ Status alterField(const Diff& d, const builder::Builder& fromB, const builder::B
   } else if (oldField->type.name != newField->type.name ||
              oldField->type.isEnum != newField->type.isEnum ||
              oldField->type.isScalar != newField->type.isScalar) {
-    statements.push_back(prefix + " TYPE " + type);
+    statements.push_back(prefix + " TYPE " + type + usingClause(*oldField, *newField, column, type));
   }
   const std::string oldDefault = fromB.BuildColumnDefault(*oldField);
   const std::string newDefault = toB.BuildColumnDefault(*newField);
@@ -234,14 +266,18 @@ Result<std::string> GenerateMigrationSQL(const std::vector<Diff>& diffs,
   // New tables are gathered and placed, in creation order, where the first
   // CREATE_MODEL entry stands.
   std::vector<const schema::Model*> created;
+  std::unordered_map<const schema::Model*, std::string_view> createdNotes;
   std::optional<std::size_t> createdAt;
 
   for (const Diff& d : diffs) {
+    const std::size_t firstOfEntry = statements.size();
     switch (d.type) {
       case DiffType::kCreateModel:
         if (!createdAt) createdAt = statements.size();
         for (const auto& m : to.models) {
-          if (m.name == d.model) created.push_back(&m);
+          if (m.name != d.model) continue;
+          created.push_back(&m);
+          if (!d.note.empty()) createdNotes[&m] = d.note;
         }
         break;
       case DiffType::kDropModel: {
@@ -335,6 +371,9 @@ Result<std::string> GenerateMigrationSQL(const std::vector<Diff>& diffs,
         break;
       }
     }
+    if (!d.note.empty() && statements.size() > firstOfEntry) {
+      prependNote(statements[firstOfEntry], d.note);
+    }
   }
 
   if (!unsupported.empty()) {
@@ -358,7 +397,12 @@ Result<std::string> GenerateMigrationSQL(const std::vector<Diff>& diffs,
                      });
     std::vector<std::string> tables;
     tables.reserve(created.size());
-    for (const schema::Model* m : created) tables.push_back(b.BuildCreateTable(*m));
+    for (const schema::Model* m : created) {
+      tables.push_back(b.BuildCreateTable(*m));
+      if (auto note = createdNotes.find(m); note != createdNotes.end()) {
+        prependNote(tables.back(), note->second);
+      }
+    }
     statements.insert(statements.begin() + static_cast<std::ptrdiff_t>(*createdAt),
                       std::make_move_iterator(tables.begin()), std::make_move_iterator(tables.end()));
     for (const schema::Model* m : created) appendIndexes(b, *m, addLast);

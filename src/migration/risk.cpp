@@ -38,30 +38,13 @@ struct Step {
   const Context& ctx;
   connector::Connector& conn;
   const Diff& diff;
+  std::size_t index;  // of `diff` in the list
   const builder::Builder& fromB;
   const builder::Builder& toB;
   RiskReport& report;
   const schema::Schema& from() const { return fromB.schema(); }
   const schema::Schema& to() const { return toB.schema(); }
 };
-
-// Whether every value of a column of type `from` converts to type `to`
-// (both schema type names, neither a list): the widening changes, and any
-// type to String (every value has a text form). An enum column is TEXT, so
-// an enum becoming a String keeps its values as they are.
-bool conversionCannotFail(const schema::Field& from, const schema::Field& to) {
-  if (from.isList || to.isList || to.type.isEnum) return false;
-  const std::string& a = from.type.name;
-  const std::string& b = to.type.name;
-  if (b == "String") {
-    return from.type.isEnum || a == "Int" || a == "BigInt" || a == "Float" || a == "Decimal" ||
-           a == "Boolean" || a == "DateTime";
-  }
-  if (from.type.isEnum) return false;
-  if (a == "Int") return b == "BigInt" || b == "Decimal" || b == "Float";
-  if (a == "BigInt") return b == "Decimal";
-  return false;
-}
 
 // The column a migration makes required and fills with its default (see
 // GenerateMigrationSQL): the default's expression, or "" when the column
@@ -79,6 +62,7 @@ Status checkDropModel(const Step& s) {
   if (n > 0) {
     s.report.warnings.push_back("the table " + table + " holds " + counted(n, "row", "rows") +
                                 ", which will be lost when it is dropped");
+    s.report.valuesAt.push_back(s.index);
   }
   return Ok();
 }
@@ -95,6 +79,7 @@ Status checkDropField(const Step& s) {
     s.report.warnings.push_back(columnOf(*f, *m) + " holds " +
                                 counted(n, "non-null value", "non-null values") +
                                 ", which will be lost when it is dropped");
+    s.report.valuesAt.push_back(s.index);
   }
   return Ok();
 }
@@ -120,6 +105,7 @@ Status checkAlterField(const Step& s) {
                                   newField->type.name + "; its " +
                                   counted(n, "non-null value", "non-null values") +
                                   " may fail to convert");
+      s.report.valuesAt.push_back(s.index);
     }
   }
   if (!builder::IsNotNullColumn(*oldField) && builder::IsNotNullColumn(*newField)) {
@@ -202,6 +188,22 @@ constexpr KindCheck kChecks[] = {
 
 }  // namespace
 
+// Every value has a text form; an enum column is TEXT, so an enum becoming
+// a String keeps its values as they are.
+bool conversionCannotFail(const schema::Field& from, const schema::Field& to) {
+  if (from.isList || to.isList || to.type.isEnum) return false;
+  const std::string& a = from.type.name;
+  const std::string& b = to.type.name;
+  if (b == "String") {
+    return from.type.isEnum || a == "Int" || a == "BigInt" || a == "Float" || a == "Decimal" ||
+           a == "Boolean" || a == "DateTime";
+  }
+  if (from.type.isEnum) return false;
+  if (a == "Int") return b == "BigInt" || b == "Decimal" || b == "Float";
+  if (a == "BigInt") return b == "Decimal";
+  return false;
+}
+
 Result<int64_t> CountDuplicateGroups(const Context& ctx, connector::Connector& conn,
                                      const std::string& table,
                                      const std::vector<std::string>& values) {
@@ -226,9 +228,9 @@ Result<RiskReport> AssessRisks(const Context& ctx, connector::Connector& conn,
   RiskReport report;
   const builder::Builder fromB{std::string(conn.GetDialect()), from};
   const builder::Builder toB{std::string(conn.GetDialect()), to};
-  for (const Diff& d : diffs) {
+  for (std::size_t i = 0; i < diffs.size(); ++i) {
     for (const KindCheck& k : kChecks) {
-      if (k.kind == d.type) KS_TRY(k.check(Step{ctx, conn, d, fromB, toB, report}));
+      if (k.kind == diffs[i].type) KS_TRY(k.check(Step{ctx, conn, diffs[i], i, fromB, toB, report}));
     }
   }
   return report;

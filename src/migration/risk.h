@@ -33,7 +33,16 @@ namespace kestrum::migration {
 struct RiskReport {
   std::vector<std::string> warnings;  // in the order of the differences
   std::vector<std::string> failures;
+  // The positions in the list of differences of the steps found to drop
+  // or convert values that rows hold (those with a warning of the first
+  // kind above), in order.
+  std::vector<std::size_t> valuesAt;
 };
+
+// Whether every value of a column of `from`'s type converts to `to`'s and
+// reads back the same (neither a list): the widening changes, and any type
+// to String.
+bool conversionCannotFail(const schema::Field& from, const schema::Field& to);
 
 Result<RiskReport> AssessRisks(const Context& ctx, connector::Connector& conn,
                                const std::vector<Diff>& diffs, const schema::Schema& from,

@@ -25,6 +25,7 @@ std::unique_ptr<Methods> Methods::BindFull(Server& server, connector::Connector&
   bind.method("schema.validate", &Methods::schemaValidate, "invalid schema params");
   bind.method("schema.getJSON", &Methods::schemaGetJSON);
   bind.method("db.push", &Methods::dbPush, "invalid db push params");
+  bind.method("db.pull", &Methods::dbPull);
   bind.method("migrate.status", &Methods::migrateStatus, "invalid migrate status params");
   bind.method("migrate.deploy", &Methods::migrateDeploy, "invalid migrate deploy params");
   bind.method("migrate.dev", &Methods::migrateDev, "invalid migrate dev params");
@@ -33,6 +34,7 @@ std::unique_ptr<Methods> Methods::BindFull(Server& server, connector::Connector&
               "invalid migrate markApplied params");
   bind.method("migrate.markRolledBack", &Methods::migrateMarkRolledBack,
               "invalid migrate markRolledBack params");
+  bind.method("migrate.down", &Methods::migrateDown, "invalid migrate down params");
   bind.method("db.executeRaw", &Methods::executeRaw);
   bind.method("db.queryRaw", &Methods::queryRaw);
   bind.method("transaction.begin", &Methods::transactionBegin, "invalid transaction begin params");

@@ -121,6 +121,11 @@ class Methods {
   // "migrate.markApplied" and "migrate.markRolledBack": {"id","message"}.
   Result<migration::MarkResult> migrateMarkApplied(const Context& ctx, const MarkParams& p);
   Result<migration::MarkResult> migrateMarkRolledBack(const Context& ctx, const MarkParams& p);
+  // "migrate.down": the migration engine's Down, its errors unchanged.
+  Result<migration::DownResult> migrateDown(const Context& ctx, const DownParams& p);
+  // "db.pull": the database's current schema read into schema text (see
+  // migration/introspect.h); the database's errors unchanged.
+  Result<migration::PulledSchema> dbPull(const Context& ctx, const NoParams& p);
 
   // --- Interactive transactions (tx_methods.cpp) -----------------------------
 

@@ -3,6 +3,7 @@
 // directory or schema file that cannot be used) answer as refusals of
 // what was given; the database's errors keep their kinds.
 #include "common/file.h"
+#include "migration/introspect.h"
 #include "protocol/error_data.h"
 #include "protocol/methods.h"
 
@@ -34,7 +35,8 @@ Result<migration::DeployResult> Methods::migrateDeploy(const Context& ctx, const
 
 Result<migration::DevMigrationResult> Methods::migrateDev(const Context& ctx, const DevParams& p) {
   return refusing(db_->migrations->CreateDevMigration(ctx, p.migrationsDir, p.name,
-                                                      p.schemaPath, p.createOnly));
+                                                      p.schemaPath, p.createOnly, p.renames,
+                                                      p.applyDestructive));
 }
 
 Result<migration::DevMigrationResult> Methods::migrateBaseline(const Context& ctx,
@@ -59,6 +61,14 @@ Result<migration::MarkResult> Methods::migrateMarkApplied(const Context& ctx, co
 Result<migration::MarkResult> Methods::migrateMarkRolledBack(const Context& ctx,
                                                              const MarkParams& p) {
   return refusing(db_->migrations->MarkRolledBack(ctx, p.migrationsDir, p.id));
+}
+
+Result<migration::DownResult> Methods::migrateDown(const Context& ctx, const DownParams& p) {
+  return refusing(db_->migrations->Down(ctx, p.migrationsDir, p.target));
+}
+
+Result<migration::PulledSchema> Methods::dbPull(const Context& ctx, const NoParams&) {
+  return migration::PullSchema(ctx, db_->conn);
 }
 
 }  // namespace kestrum::protocol

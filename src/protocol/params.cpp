@@ -101,12 +101,48 @@ Status FromJSON(bj::object& obj, DeployParams& p) {
 }
 
 Status FromJSON(bj::object& obj, DevParams& p) {
-  return FieldMapper(obj)
-      .map("schemaPath", p.schemaPath)
-      .map("migrationsDir", p.migrationsDir)
-      .map("name", p.name)
-      .map("createOnly", p.createOnly)
-      .status();
+  KS_TRY(FieldMapper(obj)
+             .map("schemaPath", p.schemaPath)
+             .map("migrationsDir", p.migrationsDir)
+             .map("name", p.name)
+             .map("createOnly", p.createOnly)
+             .map("applyDestructive", p.applyDestructive)
+             .status());
+  const bj::array* renames = nullptr;
+  if (auto st = ReadArray(obj, "renames", renames); !st) {
+    return InvalidArgument(st.error().message(), {std::string("renames")});
+  }
+  if (renames == nullptr) return Ok();
+  for (std::size_t i = 0; i < renames->size(); ++i) {
+    const ErrorPath at{std::string("renames"), static_cast<int64_t>(i)};
+    const bj::object* entry = (*renames)[i].if_object();
+    if (entry == nullptr) return InvalidArgument("a rename is an object", at);
+    migration::RenameHint h;
+    for (auto [key, out] : {std::pair<std::string_view, std::string*>{"kind", &h.kind},
+                            {"model", &h.model},
+                            {"enum", &h.enumName},
+                            {"from", &h.from},
+                            {"to", &h.to}}) {
+      if (auto st = ReadString(*entry, key, *out); !st) {
+        ErrorPath path = at;
+        path.emplace_back(std::string(key));
+        return InvalidArgument(st.error().message(), std::move(path));
+      }
+    }
+    p.renames.push_back(std::move(h));
+  }
+  return Ok();
+}
+
+Status FromJSON(bj::object& obj, DownParams& p) {
+  KS_TRY(FieldMapper(obj).map("migrationsDir", p.migrationsDir).map("to", p.target.to).status());
+  int64_t steps = 0;
+  if (auto st = ReadInt64(obj, "steps", steps); !st) {
+    return InvalidArgument(st.error().message(), {std::string("steps")});
+  }
+  const bj::value* given = json::GetField(obj, "steps");
+  if (given != nullptr && !given->is_null()) p.target.steps = steps;
+  return Ok();
 }
 
 Status FromJSON(bj::object& obj, BaselineParams& p) {

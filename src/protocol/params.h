@@ -15,9 +15,11 @@
 #include <string>
 #include <string_view>
 #include <type_traits>
+#include <vector>
 
 #include "common/result.h"
 #include "connector/connector.h"
+#include "migration/engine.h"
 #include "protocol/decode.h"
 #include "query/engine/engine.h"
 
@@ -86,14 +88,25 @@ struct DeployParams {
 };
 Status FromJSON(bj::object& obj, DeployParams& p);
 
-// "migrate.dev": schemaPath, migrationsDir, name, createOnly.
+// "migrate.dev": schemaPath, migrationsDir, name, createOnly, renames
+// (objects of "kind", "model", "enum", "from", "to", all strings; refused
+// entries are InvalidArgument at ["renames", i(, key)]), applyDestructive.
 struct DevParams {
   std::string schemaPath;
   std::string migrationsDir;
   std::string name;
   bool createOnly = false;
+  std::vector<migration::RenameHint> renames;
+  bool applyDestructive = false;
 };
 Status FromJSON(bj::object& obj, DevParams& p);
+
+// "migrate.down": migrationsDir, steps (an integral JSON number) or to.
+struct DownParams {
+  std::string migrationsDir;
+  migration::DownTarget target;
+};
+Status FromJSON(bj::object& obj, DownParams& p);
 
 // "migrate.baseline": migrationsDir, name, and the schema as text
 // (schema, which wins) or as a file (schemaPath).

@@ -150,6 +150,13 @@ void WriteJSON(json::JsonWriter& w, const migration::DeployResult& r) {
   w.EndObject();
 }
 
+void WriteJSON(json::JsonWriter& w, const migration::PulledSchema& r) {
+  w.BeginObject();
+  w.Field("schema", r.schema);
+  writeStrings(w, "warnings", r.warnings);
+  w.EndObject();
+}
+
 void WriteJSON(json::JsonWriter& w, const migration::DevMigrationResult& r) {
   w.BeginObject();
   w.Field("migrationId", r.migrationId);
@@ -157,6 +164,31 @@ void WriteJSON(json::JsonWriter& w, const migration::DevMigrationResult& r) {
   w.Field("filePath", r.filePath);
   w.Field("message", r.message);
   if (!r.warnings.empty()) writeStrings(w, "warnings", r.warnings);
+  if (!r.renameCandidates.empty()) {
+    // Each in the form of the hint that names it.
+    w.Key("renameCandidates");
+    w.BeginArray();
+    for (const auto& c : r.renameCandidates) {
+      w.BeginObject();
+      if (c.kind == migration::RenameKind::kField) {
+        w.Field("model", c.model);
+      } else {
+        w.Field("kind", migration::RenameKindText(c.kind));
+      }
+      w.Field("from", c.from);
+      w.Field("to", c.to);
+      w.EndObject();
+    }
+    w.EndArray();
+  }
+  w.EndObject();
+}
+
+void WriteJSON(json::JsonWriter& w, const migration::DownResult& r) {
+  w.BeginObject();
+  writeStrings(w, "rolledBack", r.rolledBack);
+  w.Field("count", r.count);
+  w.Field("message", r.message);
   w.EndObject();
 }
 

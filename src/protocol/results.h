@@ -14,6 +14,7 @@
 #include "connector/connector.h"
 #include "connector/replicas.h"
 #include "migration/engine.h"
+#include "migration/introspect.h"
 #include "schema/model.h"
 
 namespace kestrum::protocol {
@@ -94,10 +95,14 @@ void WriteJSON(json::JsonWriter& w, const PoolStatsAnswer& r);
 
 // {"applied":[...],"count":n,"message":"..."}
 void WriteJSON(json::JsonWriter& w, const migration::DeployResult& r);
+// {"schema": text, "warnings": [...]}, the warnings always present.
+void WriteJSON(json::JsonWriter& w, const migration::PulledSchema& r);
 
 // {"migrationId","sql","filePath","message"}, all four always written,
 // then "warnings":[...] when there are any.
 void WriteJSON(json::JsonWriter& w, const migration::DevMigrationResult& r);
+// {"rolledBack": [...], "count": n, "message": "..."}
+void WriteJSON(json::JsonWriter& w, const migration::DownResult& r);
 
 // {"id","message"}
 void WriteJSON(json::JsonWriter& w, const migration::MarkResult& r);

@@ -279,7 +279,7 @@ TEST_F(MigrateE2E, StatusCreateOnlyAndWarningsOverTheWire) {
   auto dropped = p->Call(request(7, "migrate.dev",
                                  R"j({"schemaPath":"schema.kestrum","migrationsDir":"migrations","name":"drop"})j"));
   ASSERT_TRUE(dropped.has_value());
-  EXPECT_NE(dropped->find(R"j(successfully","warnings":["the table \"note\" holds 1 row, which will be lost when it is dropped"]}})j"),
+  EXPECT_NE(dropped->find(R"j(successfully","warnings":["the table \"note\" holds 1 row, which will be lost when it is dropped","the table \"note\" is dropped by this migration; down.sql creates it again, empty"]}})j"),
             std::string::npos)
       << *dropped;
   p->CloseStdin();
@@ -411,6 +411,127 @@ TEST_F(MigrateE2E, JoinTablesComeAndGoWithTheirRelations) {
   EXPECT_EQ(p->Wait(), 0);
 }
 
+// Renames and stepping back over the wire: a renamed field keeps its
+// values row by row, a likely rename holds the migration back, a bad hint
+// is refused, and migrate.down brings the old column back with its values.
+TEST_F(MigrateE2E, RenamesAndDownOverTheWire) {
+  auto p = StartEngine();
+  const std::string table = "\"" + schema_ + "\".\"item\"";
+  const std::string dev = R"j("schemaPath":"schema.kestrum","migrationsDir":"migrations","name":"m")j";
+  dir_.WriteFile("schema.kestrum", "model Item {\n  id    Int     @id\n  label String?\n}\n");
+  auto init = p->Call(request(1, "migrate.dev", "{" + dev + "}"));
+  ASSERT_TRUE(init.has_value());
+  ASSERT_NE(init->find("created and applied successfully\"}}"), std::string::npos) << *init;
+  AdminExec("INSERT INTO " + table + " VALUES (1, 'a'), (2, NULL), (3, 'c')");
+
+  dir_.WriteFile("schema.kestrum", "model Item {\n  id    Int     @id\n  title String?\n}\n");
+  auto held = p->Call(request(2, "migrate.dev", "{" + dev + "}"));
+  ASSERT_TRUE(held.has_value());
+  EXPECT_NE(held->find(R"j("filePath":"","message":"Possible renames found, nothing was written or applied: name them in renames, or give applyDestructive: true to drop and add","warnings":["the column \"label\" of table \"item\" holds 2 non-null values, which will be lost when it is dropped","the column \"item\".\"label\" is dropped by this migration; down.sql adds it back, empty"],"renameCandidates":[{"model":"Item","from":"label","to":"title"}]}})j"),
+            std::string::npos)
+      << *held;
+
+  EXPECT_EQ(p->Call(request(3, "migrate.dev", "{" + dev + R"j(,"renames":[{"model":"Item","from":"label","to":"name"}]})j")),
+            R"j({"jsonrpc":"2.0","id":3,"error":{"code":-32603,"message":"field 'name' is not in model 'Item'","data":{"kind":"InvalidArgument","path":["renames",0,"to"]}}})j");
+  EXPECT_EQ(p->Call(request(4, "migrate.dev", "{" + dev + R"j(,"renames":{"model":"Item"}})j")),
+            R"j({"jsonrpc":"2.0","id":4,"error":{"code":-32603,"message":"invalid migrate dev params: field \"renames\": expected an array, got object","data":{"kind":"InvalidArgument","path":["renames"]}}})j");
+
+  auto renamed = p->Call(request(5, "migrate.dev", "{" + dev + R"j(,"renames":[{"model":"Item","from":"label","to":"title"}]})j"));
+  ASSERT_TRUE(renamed.has_value());
+  bj::value v = bj::parse(*renamed);
+  ASSERT_NE(v.as_object().if_contains("result"), nullptr) << *renamed;
+  EXPECT_EQ(v.at("result").at("sql").as_string(),
+            "ALTER TABLE \"item\" RENAME COLUMN \"label\" TO \"title\";\n");
+  EXPECT_EQ(v.at("result").as_object().if_contains("warnings"), nullptr);
+  const std::string id(v.at("result").at("migrationId").as_string());
+  EXPECT_EQ(kestrum::testing::ReadFile(dir_.path() + "/migrations/" + id + "/down.sql"),
+            "ALTER TABLE \"item\" RENAME COLUMN \"title\" TO \"label\";\n");
+  EXPECT_EQ(bj::serialize(AdminQuery("SELECT id, title FROM " + table + " ORDER BY id")),
+            R"j([{"id":1,"title":"a"},{"id":2,"title":null},{"id":3,"title":"c"}])j");
+
+  EXPECT_EQ(p->Call(request(6, "migrate.down", R"j({"migrationsDir":"migrations","steps":0})j")),
+            R"j({"jsonrpc":"2.0","id":6,"error":{"code":-32603,"message":"steps must be at least 1","data":{"kind":"InvalidArgument","path":["steps"]}}})j");
+  EXPECT_EQ(p->Call(request(7, "migrate.down", R"j({"migrationsDir":"migrations"})j")),
+            R"j({"jsonrpc":"2.0","id":7,"result":{"rolledBack":[")j" + id +
+                R"j("],"count":1,"message":"Rolled back 1 migration(s) successfully"}})j");
+  EXPECT_EQ(bj::serialize(AdminQuery("SELECT id, label FROM " + table + " ORDER BY id")),
+            R"j([{"id":1,"label":"a"},{"id":2,"label":null},{"id":3,"label":"c"}])j");
+  EXPECT_EQ(bj::serialize(AdminQuery("SELECT count(*)::int AS n FROM \"" + schema_ +
+                                     "\"._kestrum_migrations WHERE id = '" + id + "'")),
+            R"j([{"n":0}])j");
+  p->CloseStdin();
+  EXPECT_EQ(p->Wait(), 0);
+}
+
+// Two engine processes asked to roll back the newest migration at once,
+// while a third session holds the deploys' lock: the step runs once.
+TEST_F(MigrateE2E, TwoEnginesRollBackTheNewestMigrationOnce) {
+  dir_.WriteFile("migrations/1_a/migration.sql", "CREATE TABLE a (id INT);\n");
+  dir_.WriteFile("migrations/1_a/down.sql", "DROP TABLE a;\n");
+  dir_.WriteFile("migrations/2_b/migration.sql", "CREATE TABLE b (id INT);\n");
+  dir_.WriteFile("migrations/2_b/down.sql", "DROP TABLE b;\n");
+  auto setup = StartEngine();
+  auto deployed = setup->Call(request(1, "migrate.deploy", R"j({"migrationsDir":"migrations"})j"));
+  ASSERT_TRUE(deployed.has_value());
+  ASSERT_NE(deployed->find("\"count\":2"), std::string::npos) << *deployed;
+  // The holder: one statement that takes the lock and keeps it for two
+  // seconds, from an engine of its own.
+  auto holder = StartEngine();
+  const std::string lock = "SELECT pg_advisory_xact_lock((x'6b657374'::bigint << 32) | "
+                           "'\"_kestrum_migrations\"'::regclass::oid::bigint), pg_sleep(2)";
+  ASSERT_TRUE(holder->Send(request(1, "db.executeRaw", R"j({"query":)j" + jsonString(lock) + "}")));
+  const std::string held =
+      "SELECT count(*)::int AS n FROM pg_locks WHERE locktype = 'advisory' AND granted AND "
+      "objid = '\"" + schema_ + "\"._kestrum_migrations'::regclass::oid";
+  for (int i = 0; i < 250; ++i) {
+    bj::array rows = AdminQuery(held);
+    if (!rows.empty() && rows[0].as_object().at("n").as_int64() == 1) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+
+  // The two carry the test's schema as application_name, so that their
+  // sessions polling for the lock can be told from other tests' ones.
+  auto tagged = [&] {
+    auto e = std::make_unique<EngineProcess>(ProcessOptions{
+        .env = {{"DATABASE_URL", kestrum::testing::WithParam(EngineURL(), "application_name=" + schema_)}},
+        .cwd = dir_.path()});
+    EXPECT_EQ(e->ReadLine(), kReadyLine);
+    return e;
+  };
+  auto one = tagged();
+  auto two = tagged();
+  ASSERT_TRUE(one->Send(request(1, "migrate.down", R"j({"migrationsDir":"migrations"})j")));
+  ASSERT_TRUE(two->Send(request(1, "migrate.down", R"j({"migrationsDir":"migrations"})j")));
+  const std::string waiting =
+      "SELECT count(*)::int AS n FROM pg_stat_activity WHERE application_name = '" + schema_ +
+      "' AND query LIKE '%pg_try_advisory_xact_lock%'";
+  bool bothWait = false;
+  for (int i = 0; i < 150 && !bothWait; ++i) {
+    bj::array rows = AdminQuery(waiting);
+    bothWait = !rows.empty() && rows[0].as_object().at("n").as_int64() == 2;
+    if (!bothWait) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_TRUE(bothWait);
+  auto released = holder->ReadLine();
+  ASSERT_TRUE(released.has_value());
+  EXPECT_EQ(*released, R"j({"jsonrpc":"2.0","id":1,"result":{"count":1}})j");
+
+  auto a = one->ReadLine();
+  auto b = two->ReadLine();
+  ASSERT_TRUE(a.has_value() && b.has_value());
+  const std::string done =
+      R"j({"jsonrpc":"2.0","id":1,"result":{"rolledBack":["2_b"],"count":1,"message":"Rolled back 1 migration(s) successfully"}})j";
+  const std::string passed =
+      R"j({"jsonrpc":"2.0","id":1,"result":{"rolledBack":[],"count":0,"message":"Nothing was rolled back: the migrations were rolled back by another call"}})j";
+  EXPECT_TRUE((*a == done && *b == passed) || (*a == passed && *b == done)) << *a << "\n" << *b;
+  EXPECT_EQ(bj::serialize(AdminQuery("SELECT id FROM \"" + schema_ + "\"._kestrum_migrations")),
+            R"j([{"id":"1_a"}])j");
+  for (auto* e : {one.get(), two.get(), setup.get(), holder.get()}) {
+    e->CloseStdin();
+    EXPECT_EQ(e->Wait(), 0);
+  }
+}
+
 // A hand-written file wrapped in its own transaction is refused over the
 // wire before any of it runs, and deploys once it is fixed.
 TEST_F(MigrateE2E, DeployRefusesAFileWithItsOwnTransaction) {
@@ -473,7 +594,7 @@ TEST_F(MigrateE2E, SigkillDuringDeployLeavesEachMigrationWholeOrAbsent) {
     bj::array history = AdminQuery("SELECT id FROM \"" + schema_ + "\"._kestrum_migrations ORDER BY id");
     bj::array tables = AdminQuery(
         "SELECT table_name AS t FROM information_schema.tables WHERE table_schema = '" + schema_ +
-        "' AND table_name <> '_kestrum_migrations' ORDER BY length(table_name), table_name");
+        "' AND table_name NOT LIKE '\\_kestrum\\_%' ORDER BY length(table_name), table_name");
     ASSERT_EQ(history.size(), tables.size()) << "round " << round;
     for (std::size_t i = 0; i < history.size(); ++i) {
       char id[32];

@@ -50,7 +50,7 @@ TEST(ServerMode, ReducedMethodSetWithoutSchemaOrDatabase) {
   int id = 5;
   for (const char* m : {"shutdown", "query", "mutation", "schema.validate", "pool.getStats",
                         "db.executeRaw", "db.queryRaw", "db.push", "migrate.status", "migrate.deploy",
-                        "migrate.dev", "transaction.begin", "transaction.commit",
+                        "migrate.dev", "migrate.down", "transaction.begin", "transaction.commit",
                         "transaction.rollback", "transaction.query", "transaction.mutation"}) {
     EXPECT_EQ(p.Call(call(id, m)), notFound(id, m));
     ++id;

@@ -95,7 +95,7 @@ TEST_F(DevMigrationTest, FirstMigrationCreatesTheWholeSchema) {
   std::vector<std::string> files;
   for (const auto& e : fs::directory_iterator(migDir)) files.push_back(e.path().filename());
   std::sort(files.begin(), files.end());
-  EXPECT_EQ(files, (std::vector<std::string>{"migration.sql", "schema.kestrum"}));
+  EXPECT_EQ(files, (std::vector<std::string>{"down.sql", "migration.sql", "schema.kestrum"}));
 
   EXPECT_EQ(Rows("SELECT id, name, sql_content = '" + builder::EscapeStringLiteral(got->sql) +
                  "' AS same FROM _kestrum_migrations"),

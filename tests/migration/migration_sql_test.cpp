@@ -228,6 +228,20 @@ const ScriptCase kScriptCases[] = {
     {"ListElementType", "model M {\n id Int @id\n n Int[]\n}",
      "model M {\n id Int @id\n n BigInt[]\n}",
      "ALTER TABLE \"m\" ALTER COLUMN \"n\" TYPE BIGINT[];\n"},
+    // Type changes without an assignment cast in the server get an
+    // explicit one; those with one (to text, between numbers) stay bare.
+    {"CastsWhereTheServerHasNone",
+     "model M {\n id Int @id\n a String\n b String?\n c Int\n d String\n e Float\n f Int[]\n "
+     "g Boolean\n}",
+     "model M {\n id Int @id\n a Boolean\n b DateTime?\n c Json\n d Json\n e String\n f "
+     "String[]\n g Int\n}",
+     "ALTER TABLE \"m\" ALTER COLUMN \"a\" TYPE BOOLEAN USING \"a\"::BOOLEAN;\n\n"
+     "ALTER TABLE \"m\" ALTER COLUMN \"b\" TYPE TIMESTAMP(3) USING \"b\"::TIMESTAMP(3);\n\n"
+     "ALTER TABLE \"m\" ALTER COLUMN \"c\" TYPE JSONB USING to_jsonb(\"c\");\n\n"
+     "ALTER TABLE \"m\" ALTER COLUMN \"d\" TYPE JSONB USING \"d\"::JSONB;\n\n"
+     "ALTER TABLE \"m\" ALTER COLUMN \"e\" TYPE TEXT;\n\n"
+     "ALTER TABLE \"m\" ALTER COLUMN \"f\" TYPE TEXT[];\n\n"
+     "ALTER TABLE \"m\" ALTER COLUMN \"g\" TYPE INTEGER USING \"g\"::INTEGER;\n"},
 };
 
 INSTANTIATE_TEST_SUITE_P(Cases, ScriptCaseTest, ::testing::ValuesIn(kScriptCases),
@@ -313,6 +327,17 @@ TEST(GenerateMigrationSQLTest, HandWrittenDiffLists) {
        "\"author_id\" INTEGER NOT NULL,\n  FOREIGN KEY (\"author_id\") REFERENCES \"user\" "
        "(\"id\")\n);\n\n"
        "DROP TYPE IF EXISTS \"old\";\n",
+       false},
+      // A note becomes comment lines before the entry's first statement,
+      // a new table's too.
+      {"NotesAreComments",
+       {{DiffType::kCreateModel, "User", "", "", "", "comes back\nempty"},
+        {DiffType::kDropField, "User", "nick", "", "", "gone"},
+        {DiffType::kAddField, "User", "posts", "", "", "no column, no comment"}},
+       "-- comes back\n-- empty\n"
+       "CREATE TABLE IF NOT EXISTS \"user\" (\n  \"id\" INTEGER NOT NULL PRIMARY KEY,\n  \"nick\" "
+       "TEXT NOT NULL\n);\n\n"
+       "-- gone\nALTER TABLE \"Members\" DROP COLUMN IF EXISTS \"nick\";\n",
        false},
   };
   for (const auto& c : cases) {

@@ -85,6 +85,13 @@ TEST_F(VerifyTest, WarningsCountTheRowsAtRisk) {
                 "it will be given its default",
                 "the column \"score\" of table \"user\" changes type from Int to Boolean; its 1 "
                 "non-null value may fail to convert",
+                // What down.sql cannot bring back, where rows hold it.
+                "the table \"note\" is dropped by this migration; down.sql creates it again, empty",
+                "the column \"user\".\"age\" is dropped by this migration; down.sql adds it back, "
+                "empty",
+                "the column \"user\".\"score\" changes type from Int to Boolean in this migration; "
+                "down.sql changes it back, but values do not get back what the conversion took "
+                "from them",
                 "a unique constraint is added over the column \"email\" of table \"user\", which "
                 "holds 1 group of duplicate values; make those values distinct first",
             }));
@@ -96,8 +103,10 @@ TEST_F(VerifyTest, WarningsCountTheRowsAtRisk) {
   auto dropped = Dev(ReplaceOnce(kInitial, "  age   Int?\n", ""), "drop_age");
   ASSERT_TRUE(dropped) << dropped.error().message();
   EXPECT_EQ(dropped->warnings,
-            std::vector<std::string>{"the column \"age\" of table \"user\" holds 2 non-null values, "
-                                     "which will be lost when it is dropped"});
+            (std::vector<std::string>{"the column \"age\" of table \"user\" holds 2 non-null values, "
+                                      "which will be lost when it is dropped",
+                                      "the column \"user\".\"age\" is dropped by this migration; "
+                                      "down.sql adds it back, empty"}));
   EXPECT_EQ(HistoryIDs().size(), 2u);
 
   // Nothing at risk: no warnings.
@@ -126,7 +135,7 @@ TEST_F(VerifyTest, RequiredWithoutDefaultOverNullsIsRefusedBeforeAnythingIsWritt
   // edited.
   auto created = Dev(next, "required", true);
   ASSERT_TRUE(created) << created.error().message();
-  EXPECT_EQ(created->warnings.size(), 2u);
+  EXPECT_EQ(created->warnings.size(), 3u);
   EXPECT_EQ(created->warnings.back(),
             "the column \"name\" of table \"user\" is made required without a default, but 2 rows "
             "hold NULL in it; give those rows a value first");
@@ -285,10 +294,12 @@ model V {
                 R"({"a":null,"b":null,"c":null,"d":null,"e":null,"f":null,"g":null,"h":null,"i":null,"j":null,"k":null})",
             }));
 
-  // Narrowing: the warning stays, counting the values at stake (created
-  // only: a text column is not cast to a number without a USING clause).
+  // Narrowing: the warning stays, counting the values at stake; the text
+  // column is cast to a number with a USING clause. Changing a text back
+  // does not restore it ('042' would come back as '42'); an integer that
+  // fits keeps its value.
   auto narrowed = Dev(ReplaceOnce(ReplaceOnce(after, "n  BigInt?", "n  Int?"), "s  String?", "s  Int?"),
-                      "narrow", true);
+                      "narrow");
   ASSERT_TRUE(narrowed) << narrowed.error().message();
   EXPECT_EQ(narrowed->warnings,
             (std::vector<std::string>{
@@ -296,7 +307,11 @@ model V {
                 "value may fail to convert",
                 "the column \"s\" of table \"v\" changes type from String to Int; its 1 non-null "
                 "value may fail to convert",
+                "the column \"v\".\"s\" changes type from String to Int in this migration; down.sql "
+                "changes it back, but values do not get back what the conversion took from them",
             }));
+  EXPECT_EQ(Rows("SELECT n, s FROM v ORDER BY id"),
+            (std::vector<std::string>{R"({"n":5,"s":42})", R"({"n":null,"s":null})"}));
 }
 
 // A column made required with a default: the script gives the rows that

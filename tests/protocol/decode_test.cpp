@@ -1,6 +1,8 @@
 // Params decoding: the object itself and the typed field readers.
 #include "protocol/decode.h"
 
+#include "protocol/params.h"
+
 #include <gtest/gtest.h>
 
 #include <string>
@@ -144,6 +146,48 @@ TEST_F(ReadersTest, ReadObjectArrayValue) {
   EXPECT_EQ(v->as_int64(), 3);
   ReadValue(obj, "nothing", v);
   EXPECT_EQ(v, nullptr);
+}
+
+// The renames of "migrate.dev" and the target of "migrate.down": what is
+// read, and where in the params a fault is.
+TEST(MigrationParams, RenamesAndDownTarget) {
+  auto dev = DecodeParams<DevParams>(
+      R"({"renames":[{"model":"M","from":"a","to":"b"},{"kind":"enum","from":"E","to":"F"},)"
+      R"({"enum":"F","from":"X","to":"Y"}],"applyDestructive":true})");
+  ASSERT_TRUE(dev) << dev.error().message();
+  ASSERT_EQ(dev->renames.size(), 3u);
+  EXPECT_EQ(dev->renames[0].model, "M");
+  EXPECT_EQ(dev->renames[1].kind, "enum");
+  EXPECT_EQ(dev->renames[2].enumName, "F");
+  EXPECT_EQ(dev->renames[2].to, "Y");
+  EXPECT_TRUE(dev->applyDestructive);
+
+  struct Bad {
+    const char* params;
+    ErrorPath path;
+  };
+  for (const Bad& b : {Bad{R"({"renames":5})", {std::string("renames")}},
+                       Bad{R"({"renames":[{"model":"M"},"x"]})", {std::string("renames"), int64_t{1}}},
+                       Bad{R"({"renames":[{"to":[]}]})",
+                           {std::string("renames"), int64_t{0}, std::string("to")}}}) {
+    auto got = DecodeParams<DevParams>(b.params);
+    ASSERT_FALSE(got) << b.params;
+    EXPECT_EQ(got.error().kind(), ErrorKind::kInvalidArgument) << b.params;
+    ASSERT_NE(got.error().details(), nullptr) << b.params;
+    EXPECT_EQ(got.error().details()->path, b.path) << b.params;
+  }
+
+  auto none = DecodeParams<DownParams>(R"({"migrationsDir":"m"})");
+  ASSERT_TRUE(none);
+  EXPECT_FALSE(none->target.steps.has_value());
+  auto steps = DecodeParams<DownParams>(R"({"migrationsDir":"m","steps":0,"to":"x"})");
+  ASSERT_TRUE(steps);
+  EXPECT_EQ(steps->target.steps, std::optional<int64_t>(0));
+  EXPECT_EQ(steps->target.to, "x");
+  auto bad = DecodeParams<DownParams>(R"({"steps":"2"})");
+  ASSERT_FALSE(bad);
+  ASSERT_NE(bad.error().details(), nullptr);
+  EXPECT_EQ(bad.error().details()->path, (ErrorPath{std::string("steps")}));
 }
 
 }  // namespace

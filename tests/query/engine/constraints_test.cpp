@@ -4,6 +4,7 @@
 #include "engine_fixture.h"
 #include "migration/diff.h"
 #include "migration/migration_sql.h"
+#include "support/migration_pairs.h"
 
 namespace kestrum::engine::testing {
 namespace {
@@ -29,41 +30,6 @@ model Post {
 
 class ConstraintsTest : public EngineTest {
  protected:
-  // The structure of the current schema, read from the catalog: one line
-  // per table column (type, nullability, default), constraint (its
-  // definition) and index (its definition), and per enum type.
-  std::string Structure() {
-    return Rows(R"(
-SELECT string_agg(line, E'\n' ORDER BY line) AS s FROM (
-  SELECT 'column ' || table_name || '.' || column_name || ' ' || data_type || ' ' || is_nullable || ' ' ||
-         coalesce(column_default, '-') AS line
-  FROM information_schema.columns WHERE table_schema = current_schema()
-  UNION ALL
-  SELECT 'constraint ' || conrelid::regclass::text || ' ' || conname || ' ' || pg_get_constraintdef(oid)
-  FROM pg_constraint WHERE connamespace = current_schema()::regnamespace
-  UNION ALL
-  SELECT 'index ' || tablename || ' ' || indexname || ' ' ||
-         replace(indexdef, current_schema() || '.', '')
-  FROM pg_indexes WHERE schemaname = current_schema()
-  UNION ALL
-  SELECT 'enum ' || t.typname || ' ' || string_agg(e.enumlabel, ',' ORDER BY e.enumsortorder)
-  FROM pg_type t JOIN pg_enum e ON e.enumtypid = t.oid
-  WHERE t.typnamespace = current_schema()::regnamespace GROUP BY t.typname
-) lines)");
-  }
-
-  // Drops every table and enum type of the test's schema.
-  void Wipe() {
-    Sql(R"(DO $$ DECLARE r record; BEGIN
-  FOR r IN SELECT tablename FROM pg_tables WHERE schemaname = current_schema() LOOP
-    EXECUTE 'DROP TABLE IF EXISTS ' || quote_ident(r.tablename) || ' CASCADE';
-  END LOOP;
-  FOR r IN SELECT typname FROM pg_type WHERE typnamespace = current_schema()::regnamespace AND typtype = 'e' LOOP
-    EXECUTE 'DROP TYPE ' || quote_ident(r.typname);
-  END LOOP;
-END $$)");
-  }
-
   void Run(const std::string& script) {
     // The script's statements one by one, as a deploy runs them.
     std::string_view rest = script;
@@ -161,58 +127,7 @@ TEST_F(ConstraintsTest, UpsertOnCompoundUnique) {
 // Schema A, then the migration to B, gives the structure of a push of B on
 // an empty database.
 TEST_F(ConstraintsTest, MigrationArrivesWherePushArrives) {
-  struct Pair { const char* name; const char* a; const char* b; };
-  const Pair pairs[] = {
-      {"unique added", "model M {\n id Int @id\n a Int\n b Int\n}",
-       "model M {\n id Int @id\n a Int @unique\n b Int\n @@unique([a, b])\n}"},
-      {"unique removed", "model M {\n id Int @id\n a Int @unique\n b Int\n @@unique([a, b])\n}",
-       "model M {\n id Int @id\n a Int\n b Int\n}"},
-      {"unique renamed", "model M {\n id Int @id\n a Int\n @@unique([a])\n}",
-       "model M {\n id Int @id\n a Int\n @@unique([a], map: \"m_a_uq\")\n}"},
-      {"index added", "model M {\n id Int @id\n a Int\n b Int\n}",
-       "model M {\n id Int @id\n a Int\n b Int\n @@index([a, b])\n @@index([b], map: \"by_b\")\n}"},
-      {"index removed", "model M {\n id Int @id\n a Int\n @@index([a])\n}", "model M {\n id Int @id\n a Int\n}"},
-      {"composite primary key", "model M {\n a Int @id\n b Int\n}", "model M {\n a Int\n b Int\n @@id([a, b])\n}"},
-      {"column added with unique", "model M {\n id Int @id\n}",
-       "model M {\n id Int @id\n a Int @unique\n b Int\n @@unique([id, b])\n}"},
-      {"column with unique dropped", "model M {\n id Int @id\n a Int @unique\n b Int\n @@unique([a, b])\n}",
-       "model M {\n id Int @id\n}"},
-      {"default changed", "model M {\n id Int @id\n a Int @default(1)\n b String @default(\"x\")\n c Int?\n}",
-       "model M {\n id Int @id\n a Int @default(2)\n b String\n c Int? @default(3)\n}"},
-      {"optional to required", "model M {\n id Int @id\n a Int?\n b Int\n}", "model M {\n id Int @id\n a Int\n b Int?\n}"},
-      {"type changed", "model M {\n id Int @id\n a Int\n b Int\n}", "model M {\n id Int @id\n a BigInt\n b Float\n}"},
-      {"widened", "model M {\n id Int @id\n a Int\n b BigInt?\n c Boolean\n d DateTime?\n}",
-       "model M {\n id Int @id\n a Decimal\n b Decimal?\n c String\n d String?\n}"},
-      {"made required with a default", "model M {\n id Int @id\n a String?\n b DateTime? @default(now())\n c Int?\n}",
-       "model M {\n id Int @id\n a String @default(\"x\")\n b DateTime @default(now())\n c Int @default(0) @unique\n}"},
-      {"made optional with a default", "model M {\n id Int @id\n a String @default(\"x\")\n}",
-       "model M {\n id Int @id\n a String? @default(\"x\")\n}"},
-      {"required column added with a default", "model M {\n id Int @id\n}",
-       "model M {\n id Int @id\n a String @default(\"x\")\n b Boolean @default(false)\n}"},
-      {"referential action changed",
-       "model U {\n id Int @id\n ms M[]\n}\nmodel M {\n id Int @id\n uId Int\n u U @relation(fields: [uId], references: [id])\n}",
-       "model U {\n id Int @id\n ms M[]\n}\nmodel M {\n id Int @id\n uId Int\n u U @relation(fields: [uId], references: [id], onDelete: Cascade, onUpdate: SetDefault)\n}"},
-      {"relation added over new column",
-       "model U {\n id Int @id\n}\nmodel M {\n id Int @id\n}",
-       "model U {\n id Int @id\n ms M[]\n}\nmodel M {\n id Int @id\n uId Int?\n u U? @relation(fields: [uId], references: [id], onDelete: SetNull)\n}"},
-      {"enum values added and removed", "enum E {\n A\n B\n}\nmodel M {\n id Int @id\n e E @default(A)\n}",
-       "enum E {\n B\n C\n}\nmodel M {\n id Int @id\n e E @default(C)\n}"},
-      {"new table with index and compound key", "model U {\n id Int @id\n}",
-       "model U {\n id Int @id\n}\nmodel N {\n a Int\n b Int\n @@id([a, b])\n @@index([b])\n}"},
-      // Many-to-many relations: their join tables come and go with them.
-      {"many-to-many added", "model P {\n id Int @id\n}\nmodel T {\n id String @id\n}",
-       "model P {\n id Int @id\n ts T[]\n}\nmodel T {\n id String @id\n ps P[]\n}"},
-      {"many-to-many removed",
-       "model P {\n id Int @id\n ts T[]\n}\nmodel T {\n id String @id\n ps P[]\n}",
-       "model P {\n id Int @id\n}\nmodel T {\n id String @id\n}"},
-      {"many-to-many on both sides, one renamed, a self-relation added",
-       "model P {\n id Int @id\n ts T[]\n}\nmodel T {\n id String @id\n ps P[]\n}",
-       "model P {\n id Int @id\n ts T[] @relation(\"tagging\")\n likes P[] @relation(\"likes\")\n"
-       " likedBy P[] @relation(\"likes\")\n}\nmodel T {\n id String @id\n ps P[] @relation(\"tagging\")\n}"},
-      {"many-to-many with new models", "model U {\n id Int @id\n}",
-       "model U {\n id Int @id\n}\nmodel P {\n id Int @id\n ts T[]\n}\nmodel T {\n id Int @id\n ps P[]\n}"},
-  };
-  for (const Pair& p : pairs) {
+  for (const auto& p : kestrum::testing::kMigrationSchemaPairs) {
     SCOPED_TRACE(p.name);
     Wipe();
     Load(std::string(kHeader) + p.b);

@@ -18,6 +18,7 @@
 #include "query/engine/push_schema.h"
 #include "schema/parser.h"
 #include "schema/validator.h"
+#include "support/migration_pairs.h"
 #include "support/schema_text.h"
 #include "support/scratch_schema.h"
 
@@ -239,6 +240,23 @@ class EngineTest : public ::testing::Test {
   }
 
   size_t StatementCount() const { return conn_->statements().size(); }
+
+  // The structure of the current schema, read from the catalog
+  // (kCatalogStructureSQL).
+  std::string Structure() { return Rows(std::string(kestrum::testing::kCatalogStructureSQL)); }
+
+  // Drops every table and enum type of the test's schema.
+  void Wipe() {
+    Sql(R"(DO $$ DECLARE r record; BEGIN
+  FOR r IN SELECT tablename FROM pg_tables WHERE schemaname = current_schema() LOOP
+    EXECUTE 'DROP TABLE IF EXISTS ' || quote_ident(r.tablename) || ' CASCADE';
+  END LOOP;
+  FOR r IN SELECT typname FROM pg_type WHERE typnamespace = current_schema()::regnamespace AND typtype = 'e' LOOP
+    EXECUTE 'DROP TYPE ' || quote_ident(r.typname);
+  END LOOP;
+END $$)");
+  }
+
 
   Context ctx_;
   std::string ns_;
