@@ -449,6 +449,12 @@ void Validator::validateManyToMany() {
       addError(p.modelA->name, p.fieldA->name, "the name of its join table " + problem);
       continue;
     }
+    // The join model takes the table's name as its own.
+    if (modelMap_.count(p.table) != 0) {
+      addError(p.modelA->name, p.fieldA->name,
+               "its join table '" + p.table + "' has the name of model '" + p.table + "'");
+      continue;
+    }
     auto it = tables_.find(std::string(ServerIdentifier(p.table)));
     if (it != tables_.end()) {
       addError(p.modelA->name, p.fieldA->name,

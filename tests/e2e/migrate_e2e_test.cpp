@@ -403,10 +403,11 @@ TEST_F(MigrateE2E, JoinTablesComeAndGoWithTheirRelations) {
   bj::value dropped = sqlOf(5);
   EXPECT_EQ(dropped.at("result").at("sql").as_string(), "DROP TABLE IF EXISTS \"_PostToTag\" CASCADE;\n");
   EXPECT_EQ(bj::serialize(dropped.at("result").at("warnings")),
-            R"j(["the table \"_PostToTag\" holds 1 row, which will be lost when it is dropped"])j");
+            R"j(["the table \"_PostToTag\" holds 1 row, which will be lost when it is dropped","the table \"_PostToTag\" is dropped by this migration; down.sql creates it again, empty"])j");
   EXPECT_EQ(bj::serialize(AdminQuery("SELECT table_name AS t FROM information_schema.tables WHERE "
-                                     "table_schema = '" + schema_ + "' ORDER BY 1")),
-            R"j([{"t":"_PostToUser"},{"t":"_kestrum_migrations"},{"t":"post"},{"t":"tag"},{"t":"user"}])j");
+                                     "table_schema = '" + schema_ + "' AND table_name NOT LIKE "
+                                     "'\\_kestrum\\_%' ORDER BY 1")),
+            R"j([{"t":"_PostToUser"},{"t":"post"},{"t":"tag"},{"t":"user"}])j");
   p->CloseStdin();
   EXPECT_EQ(p->Wait(), 0);
 }

@@ -530,6 +530,24 @@ model Links {
 )"),
        {"Validation error in model 'Post', field 'tags': its join table '_links' is already the "
         "table of model 'Links'"}},
+      {"ManyToManyJoinTableIsAModelName",
+       withDatasource(R"(
+model Post {
+  id   Int   @id
+  tags Tag[]
+}
+
+model Tag {
+  id    Int    @id
+  posts Post[]
+}
+
+model _PostToTag {
+  id Int @id
+}
+)"),
+       {"Validation error in model 'Post', field 'tags': its join table '_PostToTag' has the name "
+        "of model '_PostToTag'"}},
   };
   return cases;
 }
