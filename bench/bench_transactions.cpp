@@ -14,6 +14,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "common/context.h"
 #include "connector/postgres.h"
@@ -184,9 +185,71 @@ void BM_DbFindUniqueInTx(benchmark::State& s) {
 void BM_DbBeginCommit(benchmark::State& s) {
   gDbEngine ? beginCommit(s, *gDbEngine, 0) : skipWithoutDb(s);
 }
+// Ten writes in one transaction: as one batch (BEGIN, the ten statements
+// and COMMIT in one round trip) and through an interactive transaction
+// (begin, ten mutations, commit: twelve round trips).
+const bj::object& writeArgs() {
+  static const bj::object args = [] {
+    bj::object a;
+    a["where"] = bj::object{{"id", 1}};
+    a["data"] = bj::object{{"name", "Ann"}};
+    return a;
+  }();
+  return args;
+}
+
+void tenWritesBatch(benchmark::State& state, engine::QueryEngine& eng) {
+  std::vector<engine::QueryEngine::BatchOperation> ops(10);
+  for (auto& op : ops) {
+    op.model = "BenchTxUser";
+    op.action = "updateMany";
+    op.args = writeArgs();
+  }
+  std::string out;
+  for (auto _ : state) {
+    out.clear();
+    Status st = eng.RunBatch(gCtx, ops, {}, out);
+    if (!st) {
+      state.SkipWithError(st.error().message().c_str());
+      break;
+    }
+    benchmark::DoNotOptimize(out);
+  }
+}
+
+void tenWritesInteractive(benchmark::State& state, engine::QueryEngine& eng) {
+  std::string out;
+  for (auto _ : state) {
+    auto id = eng.BeginTransaction(gCtx, "", 0);
+    if (!id) {
+      state.SkipWithError(id.error().message().c_str());
+      break;
+    }
+    Status st = kestrum::Ok();
+    for (int i = 0; i < 10 && st; ++i) {
+      out.clear();
+      st = eng.ExecuteInTransactionJson(gCtx, *id, "BenchTxUser", "updateMany", writeArgs(), out);
+    }
+    if (st) st = eng.CommitTransaction(*id);
+    if (!st) {
+      state.SkipWithError(st.error().message().c_str());
+      break;
+    }
+  }
+}
+
+void BM_DbTenWritesBatch(benchmark::State& s) {
+  gDbEngine ? tenWritesBatch(s, *gDbEngine) : skipWithoutDb(s);
+}
+void BM_DbTenWritesInteractive(benchmark::State& s) {
+  gDbEngine ? tenWritesInteractive(s, *gDbEngine) : skipWithoutDb(s);
+}
+
 BENCHMARK(BM_DbFindUniqueOnPool)->UseRealTime();
 BENCHMARK(BM_DbFindUniqueInTx)->UseRealTime();
 BENCHMARK(BM_DbBeginCommit)->UseRealTime();
+BENCHMARK(BM_DbTenWritesBatch)->UseRealTime();
+BENCHMARK(BM_DbTenWritesInteractive)->UseRealTime();
 
 bool setUpDatabase(const char* url) {
   gDb = connector::NewPostgresConnector(url, {});

@@ -37,6 +37,7 @@ enum class ErrorKind {
   kTimeout,              // a wait or a statement ran out of time
   kPoolExhausted,        // a queue bound was reached
   kConnectionLost,       // the connection died under the request
+  kCommitOutcomeUnknown, // the connection died under a COMMIT sent
   kInternal,             // a fault of the engine itself
 };
 

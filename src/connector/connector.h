@@ -183,6 +183,19 @@ enum class IsolationLevel {
 struct TxOptions {
   IsolationLevel isolation = IsolationLevel::kDefault;
   bool readOnly = false;
+  // BEGIN is not sent at once but with the transaction's first statements
+  // (Tx::SendAhead), saving it a round trip of its own.
+  bool deferBegin = false;
+};
+
+// A statement sent ahead of its use (Tx::SendAhead).
+struct PlannedStatement {
+  std::string sql;
+  Args args;
+  // When set, the text sent in its place: the same statement with checks
+  // of its owner's around it, answering as it does when they pass. The
+  // owner's call still names `sql`.
+  std::string sendAs;
 };
 
 // Where statements run: every statement on its own pooled connection,
@@ -245,6 +258,27 @@ class Statements {
 // safe for concurrent use: its owner serialises calls.
 class Tx : public Statements {
  public:
+  // Sends `stmts`, and COMMIT after them when `commit`, in one round trip
+  // (with the transaction's BEGIN when it was deferred). Their outcomes
+  // answer the next Execute, Query and QueryText calls, which must come
+  // with the same statements in the same order; any other statement fails
+  // with ErrorKind::kInternal while outcomes are held. With `commit`,
+  // Commit() answers COMMIT's outcome without sending anything. Fails only
+  // when the round trip did; a statement's own error is its call's answer.
+  // A COMMIT sent whose answer the lost connection never brought is
+  // ErrorKind::kCommitOutcomeUnknown. The default sends nothing ahead:
+  // each statement runs when called, and Commit commits.
+  virtual Status SendAhead(const Context& ctx, std::vector<PlannedStatement> stmts, bool commit) {
+    (void)ctx;
+    (void)stmts;
+    (void)commit;
+    return Ok();
+  }
+  // Forgets the outcomes sent ahead and not yet used: the owner stopped
+  // following its plan (a statement's failure). What ran, ran.
+  virtual void DropAhead() {}
+  // Commits. A COMMIT sent whose answer the lost connection never brought
+  // is ErrorKind::kCommitOutcomeUnknown: it may have committed.
   virtual Status Commit() = 0;
   virtual Status Rollback() = 0;
   bool InTransaction() const final { return true; }

@@ -371,9 +371,54 @@ Result<std::vector<uint32_t>> PgSession::DescribeParams(const Context* ctx, std:
   return types;
 }
 
-Result<PgResult> PgSession::collect(RunMode mode, RowSink* sink, bool pipeline) {
+Result<std::vector<PgSession::PipelineOutcome>> PgSession::RunPipeline(
+    const Context* ctx, const Context* ctx2, const std::vector<PipelineStatement>& stmts,
+    bool* sent) {
+  *sent = false;
+  // Encoded before anything is sent, each statement's parameters in a
+  // place of their own that does not move (values point into it).
+  std::vector<TextParams> params(stmts.size());
+  static const Args kNoArgs;
+  for (std::size_t i = 0; i < stmts.size(); ++i) {
+    if (stmts[i].sql.find('\0') != std::string_view::npos)
+      return InvalidArgument("statement text holds a NUL byte and cannot be sent");
+    KS_TRY(params[i].Encode(stmts[i].args != nullptr ? *stmts[i].args : kNoArgs));
+  }
+  std::vector<PipelineOutcome> each;
+  each.reserve(stmts.size());
+  auto r = sendThen(
+      ctx, ctx2, sent,
+      [&](PGconn* c) {
+        if (PQenterPipelineMode(c) != 1) return false;
+        for (std::size_t i = 0; i < stmts.size(); ++i) {
+          // libpq copies the text and the values into its output buffer.
+          sql_.assign(stmts[i].sql.data(), stmts[i].sql.size());
+          if (PQsendQueryParams(c, sql_.c_str(), params[i].count(), nullptr, params[i].values(),
+                                nullptr, nullptr, 0) != 1)
+            return false;
+        }
+        return PQpipelineSync(c) == 1 && PQflush(c) == 0;
+      },
+      [&](PGconn*) { return collect(RunMode::kQuery, nullptr, true, &each); });
+  PGconn* c = conn_.get();
+  if (PQpipelineStatus(c) != PQ_PIPELINE_OFF && PQexitPipelineMode(c) != 1) broken_ = true;
+  if (!r) return std::move(r).error();
+  if (each.size() != stmts.size()) {
+    broken_ = true;
+    return Error("the server answered a pipeline only in part", ErrorKind::kConnectionLost);
+  }
+  return each;
+}
+
+Result<PgResult> PgSession::collect(RunMode mode, RowSink* sink, bool pipeline,
+                                    std::vector<PipelineOutcome>* each) {
+  roundTrips_.fetch_add(1, std::memory_order_relaxed);
   PGconn* c = conn_.get();
   PgResult last, lastRows, firstError;
+  // With `each`: the outcome of the statement being read.
+  PgResult cur;
+  std::optional<Error> curError;
+  bool curAborted = false;
   bool cancelSent = false;
   bool sinkWants = sink != nullptr;
   // In a pipeline a null result ends one statement's results, not the
@@ -388,9 +433,42 @@ Result<PgResult> PgSession::collect(RunMode mode, RowSink* sink, bool pipeline) 
       if (!r) {
         if (synced || lastWasNull) goto done;
         lastWasNull = true;
+        if (each != nullptr) {
+          // The end of one statement's results.
+          PipelineOutcome& o = each->emplace_back();
+          if (curError) {
+            o.error = std::move(curError);
+          } else if (curAborted || !cur) {
+            o.error = Error("not run: an earlier statement of the pipeline failed");
+          } else {
+            o.result = std::move(cur);
+          }
+          cur = PgResult();
+          curError.reset();
+          curAborted = false;
+        }
         continue;
       }
       lastWasNull = false;
+      if (each != nullptr) {
+        switch (PQresultStatus(r.get())) {
+          case PGRES_TUPLES_OK:
+          case PGRES_COMMAND_OK:
+          case PGRES_EMPTY_QUERY:
+            cur = std::move(r);
+            continue;
+          case PGRES_PIPELINE_ABORTED:
+            curAborted = true;
+            continue;
+          case PGRES_FATAL_ERROR:
+          case PGRES_NONFATAL_ERROR:
+          case PGRES_BAD_RESPONSE:
+            if (!curError) curError = ResultError(r.get(), settings_->redactor);
+            break;
+          default:
+            break;
+        }
+      }
       switch (PQresultStatus(r.get())) {
         case PGRES_PIPELINE_SYNC:
           synced = true;
@@ -465,6 +543,7 @@ Result<PgResult> PgSession::collect(RunMode mode, RowSink* sink, bool pipeline) 
     }
   }
 done:
+  if (each != nullptr && synced && !cancelSent && PQstatus(c) == CONNECTION_OK) return PgResult();
   if (firstError) {
     if (PQstatus(c) != CONNECTION_OK) broken_ = true;
     if (cancelSent) return Context::CancelledError();

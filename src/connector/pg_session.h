@@ -94,6 +94,33 @@ class PgSession final : public PoolConn {
   // as for Run.
   Result<std::vector<uint32_t>> DescribeParams(const Context* ctx, std::string_view sql, bool* sent);
 
+  // One statement of a pipeline: a single statement (the extended protocol
+  // takes no statement lists), with its arguments.
+  struct PipelineStatement {
+    std::string_view sql;
+    const Args* args = nullptr;  // null: none
+  };
+  // Sends every statement of `stmts`, then one sync point, and reads all
+  // their results: one round trip for the lot. The outcome of each, in
+  // order: its result (RunMode::kQuery's), or its error; a statement after
+  // a failed one did not run and holds an error of kind kGeneric ("not
+  // run: an earlier statement of the pipeline failed"). The call itself
+  // fails only when the round trip did (connection lost, cancelled, an
+  // argument that cannot be encoded before anything was sent); `*sent` as
+  // for Run. Leaves the session out of pipeline mode, or marks it broken.
+  struct PipelineOutcome {
+    PgResult result;            // set on success
+    std::optional<Error> error;  // set on failure
+  };
+  Result<std::vector<PipelineOutcome>> RunPipeline(const Context* ctx, const Context* ctx2,
+                                                    const std::vector<PipelineStatement>& stmts,
+                                                    bool* sent);
+
+  // How many times any session waited for the answer of what it sent: one
+  // per statement run on its own, one per pipeline. For tests and the
+  // benchmark, which count the round trips an operation costs.
+  static uint64_t RoundTrips() { return roundTrips_.load(std::memory_order_relaxed); }
+
   // Limits of the statement cache besides its size (ConnSettings).
   static constexpr std::size_t kMaxPreparedBytes = 512 * 1024;  // of statement text
   static constexpr std::size_t kMaxSeen = 1024;
@@ -129,7 +156,10 @@ class PgSession final : public PoolConn {
   void clearInterrupt() noexcept;
   // Reads the results of what was sent; `pipeline`: up to and including
   // the sync point of a pipeline batch.
-  Result<PgResult> collect(RunMode mode, RowSink* sink, bool pipeline);
+  // With `each` (pipelines only), every statement's outcome is appended
+  // to it and, when the round trip completed, an empty result returned.
+  Result<PgResult> collect(RunMode mode, RowSink* sink, bool pipeline,
+                           std::vector<PipelineOutcome>* each = nullptr);
   // Sends with `sendFn` (cancel registration and connection checks around
   // it) and collects the results.
   template <class SendFn>
@@ -145,6 +175,8 @@ class PgSession final : public PoolConn {
   // Settings every session of ours starts with.
   Status applySessionSettings(const Context* ctx);
   static void onNotice(void* arg, const PGresult* res);
+
+  static inline std::atomic<uint64_t> roundTrips_{0};
 
   std::shared_ptr<const ConnSettings> settings_;
   PgConnHandle conn_;

@@ -116,6 +116,11 @@ class PostgresConnector final : public Connector {
     KS_ASSIGN_OR_RETURN(std::string_view begin, beginStatement(opts));
     if (!db_) return notConnected();
     Pool::Lease lease;
+    if (opts.deferBegin) {
+      KS_ASSIGN_OR_RETURN(lease, db_->Acquire(ctx));
+      return std::unique_ptr<Tx>(
+          std::make_unique<PostgresTx>(std::move(lease), &ctx, std::string(begin)));
+    }
     KS_TRY(run(*db_, ctx, begin, {}, {.mode = RunMode::kExec, .keep = &lease}));
     return std::unique_ptr<Tx>(std::make_unique<PostgresTx>(std::move(lease), &ctx));
   }

@@ -9,8 +9,10 @@ namespace kestrum::migration {
 
 namespace {
 
-// One row per table, column and constraint of the current schema: the
-// table ("t"), what the line names ("k") and how it is ("v").
+// One row per table, column, constraint and index (other than those that
+// back a constraint) of the current schema: the table ("t"), what the
+// line names ("k") and how it is ("v"; an index by its access method and
+// key expressions, which do not name the schema).
 constexpr std::string_view kCatalogSQL = R"sql(
 WITH rel AS (
   SELECT c.oid, c.relname FROM pg_class c JOIN pg_namespace n ON n.oid = c.relnamespace
@@ -28,6 +30,14 @@ UNION ALL
 SELECT rel.relname, 'constraint "' || con.conname || '" on "' || rel.relname || '"',
        pg_get_constraintdef(con.oid)
 FROM rel JOIN pg_constraint con ON con.conrelid = rel.oid
+UNION ALL
+SELECT rel.relname, 'index "' || ic.relname || '" on "' || rel.relname || '"',
+       am.amname || ' (' || (SELECT string_agg(pg_get_indexdef(i.indexrelid, k, true), ', ' ORDER BY k)
+                            FROM generate_series(1, i.indnkeyatts) AS k) || ')'
+FROM rel JOIN pg_index i ON i.indrelid = rel.oid
+JOIN pg_class ic ON ic.oid = i.indexrelid JOIN pg_am am ON am.oid = ic.relam
+WHERE NOT EXISTS (SELECT 1 FROM pg_constraint con
+                  WHERE con.conrelid = rel.oid AND con.conindid = i.indexrelid)
 )sql";
 
 constexpr std::string_view kScratchSchema = "\"_kestrum_drift\"";

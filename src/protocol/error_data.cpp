@@ -127,6 +127,8 @@ std::string_view ErrorKindName(const Error& e) {
       return "PoolExhausted";
     case ErrorKind::kConnectionLost:
       return "ConnectionLost";
+    case ErrorKind::kCommitOutcomeUnknown:
+      return "CommitOutcomeUnknown";
     case ErrorKind::kDatabase:
       return kindBySqlstate(e.sqlstate());
     case ErrorKind::kGeneric:

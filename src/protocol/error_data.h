@@ -26,11 +26,12 @@
 namespace kestrum::protocol {
 
 // Every kind an error answer can carry.
-inline constexpr std::array<std::string_view, 16> kErrorKinds = {
+inline constexpr std::array<std::string_view, 17> kErrorKinds = {
     "UniqueViolation",     "ForeignKeyViolation", "NotNullViolation", "CheckViolation",
     "RecordNotFound",      "InvalidArgument",     "SerializationFailure", "Deadlock",
     "TransactionNotFound", "TransactionExpired",  "Timeout",          "PoolExhausted",
-    "ConnectionLost",      "Marshal",             "Database",         "Internal",
+    "ConnectionLost",      "CommitOutcomeUnknown", "Marshal",         "Database",
+    "Internal",
 };
 
 // The kind of `e`: by its SQLSTATE for the database's errors (23505

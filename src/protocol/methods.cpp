@@ -44,6 +44,7 @@ std::unique_ptr<Methods> Methods::BindFull(Server& server, connector::Connector&
   bind.method("transaction.query", &Methods::transactionQuery, "invalid transaction query params");
   bind.method("transaction.mutation", &Methods::transactionQuery,
               "invalid transaction mutation params");
+  bind.method("transaction.batch", &Methods::transactionBatch, "invalid transaction batch params");
   bind.method("pool.getStats", &Methods::poolGetStats);
   bind.method("ping", &Methods::ping);
   bind.method("shutdown", &Methods::shutdown);

@@ -136,6 +136,9 @@ class Methods {
   Result<Success> transactionRollback(const Context& ctx, const TxIdParams& p);
   // "transaction.query" and "transaction.mutation": {"data": result}.
   Result<JsonText> transactionQuery(const Context& ctx, const TxQueryParams& p);
+  // "transaction.batch": the list of the operations' answers
+  // (QueryEngine::RunBatch).
+  Result<JsonText> transactionBatch(const Context& ctx, const TxBatchParams& p);
 
   // --- The pool and the process (methods.cpp) --------------------------------
 

@@ -1,6 +1,9 @@
 #include "protocol/params.h"
 
+#include <string>
 #include <utility>
+
+#include "protocol/error_data.h"
 
 namespace kestrum::protocol {
 
@@ -160,6 +163,56 @@ Status FromJSON(bj::object& obj, MarkParams& p) {
 
 Status FromJSON(bj::object& obj, TxBeginParams& p) {
   return FieldMapper(obj).map("isolationLevel", p.isolationLevel).map("timeout", p.timeout).status();
+}
+
+Status FromJSON(bj::object& obj, TxBatchParams& p) {
+  KS_TRY(FieldMapper(obj)
+             .map("txId", p.txId)
+             .map("isolationLevel", p.isolationLevel)
+             .map("timeout", p.timeout)
+             .status());
+  const bj::array* ops = nullptr;
+  KS_TRY(ReadArray(obj, "operations", ops));
+  if (ops == nullptr) return InvalidArgument("field \"operations\": required");
+  using Op = engine::QueryEngine::BatchOperation;
+  p.operations.reserve(ops->size());
+  for (std::size_t i = 0; i < ops->size(); ++i) {
+    const auto index = static_cast<int64_t>(i);
+    // The operation's index; a path only for a fault within its args,
+    // as the engine's refusals of its args give one.
+    auto refuse = [&](Error e, ErrorPath inArgs) {
+      Error r = AsRefusal(std::move(e)).wrap("operation " + std::to_string(i));
+      ErrorDetails& d = r.mutableDetails();
+      if (!inArgs.empty()) d.path = std::move(inArgs);
+      d.index = index;
+      return r;
+    };
+    bj::value& v = const_cast<bj::value&>((*ops)[i]);
+    bj::object* o = v.if_object();
+    if (o == nullptr) return refuse(Error("expected an object, got " + std::string(KindName(v))), {});
+    Op op;
+    std::string action;
+    if (Status st = ReadString(*o, "action", action); !st) return refuse(std::move(st).error(), {});
+    if (action == "queryRaw" || action == "executeRaw") {
+      op.kind = action == "queryRaw" ? Op::Kind::kQueryRaw : Op::Kind::kExecuteRaw;
+      bj::object args;
+      if (Status st = takeObject(*o, "args", args); !st) return refuse(std::move(st).error(), {});
+      RawParams raw;
+      if (Status st = FromJSON(args, raw); !st) return refuse(std::move(st).error(), {});
+      if (raw.query.empty()) return refuse(Error("field \"query\": required"), {"query"});
+      op.action = std::move(action);
+      op.sql = std::move(raw.query);
+      op.rawArgs = std::move(raw.args);
+    } else {
+      QueryParams q;
+      if (Status st = FromJSON(*o, q); !st) return refuse(std::move(st).error(), {});
+      op.model = std::move(q.model);
+      op.action = std::move(q.action);
+      op.args = std::move(q.args);
+    }
+    p.operations.push_back(std::move(op));
+  }
+  return Ok();
 }
 
 Status FromJSON(bj::object& obj, TxIdParams& p) { return ReadString(obj, "txId", p.txId); }

@@ -132,6 +132,20 @@ struct TxBeginParams {
 };
 Status FromJSON(bj::object& obj, TxBeginParams& p);
 
+// "transaction.batch": txId, isolationLevel, timeout, then operations:
+// each an object of model, action and args (an action of the action
+// table), or of action "queryRaw" or "executeRaw" and args holding query
+// and args (raw SQL). A fault of an operation is an InvalidArgument
+// ("operation 1: ...") carrying its index, and a path into its args when
+// the fault is there.
+struct TxBatchParams {
+  std::string txId;  // empty: the batch's own transaction
+  std::string isolationLevel;
+  int64_t timeout = 0;  // milliseconds; 0 or less: no limit
+  std::vector<engine::QueryEngine::BatchOperation> operations;
+};
+Status FromJSON(bj::object& obj, TxBatchParams& p);
+
 // "transaction.commit" and "transaction.rollback": txId.
 struct TxIdParams {
   std::string txId;

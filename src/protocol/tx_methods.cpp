@@ -27,4 +27,14 @@ Result<JsonText> Methods::transactionQuery(const Context& ctx, const TxQueryPara
   return out;
 }
 
+Result<JsonText> Methods::transactionBatch(const Context& ctx, const TxBatchParams& p) {
+  JsonText out;
+  engine::QueryEngine::BatchOptions o;
+  o.isolationLevel = p.isolationLevel;
+  o.timeoutMs = p.timeout;
+  o.txID = p.txId;
+  KS_TRY(db_->queries->RunBatch(ctx, p.operations, o, out.text));
+  return out;
+}
+
 }  // namespace kestrum::protocol

@@ -54,7 +54,26 @@ constexpr std::array<std::string_view, 6> kDefaultFunctions = {
 // The attributes the engine reads; any other would be silently ignored.
 constexpr std::array<std::string_view, 5> kFieldAttributes = {"id", "unique", "default", "map",
                                                               "relation"};
-constexpr std::array<std::string_view, 4> kModelAttributes = {"id", "unique", "index", "map"};
+constexpr std::array<std::string_view, 5> kModelAttributes = {"id", "unique", "index", "map",
+                                                              "searchIndex"};
+
+// A text search configuration name as the schema may give it: an
+// identifier, optionally schema-qualified ("english", "public.my_cfg").
+bool isSearchConfigName(std::string_view s) {
+  bool start = true;
+  for (char c : s) {
+    const bool letter = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_';
+    const bool digit = c >= '0' && c <= '9';
+    if (c == '.' && !start) {
+      start = true;
+    } else if (letter || (digit && !start)) {
+      start = false;
+    } else {
+      return false;
+    }
+  }
+  return !start;
+}
 
 // Unicode lower-casing as far as it matters for comparing with ASCII
 // names: besides A-Z only U+0130 and U+212A lower-case into ASCII ("i" and
@@ -143,6 +162,7 @@ class Validator {
   void validateEnums();
   void validateModels();
   void validateModelNames(const Model& m);
+  void validateSearchIndexes(const Model& m);
   // Whether `f` repeats the name of an earlier field of its model.
   bool validateFieldName(const Model& m, const Field& f,
                          std::unordered_set<std::string_view>& fieldNames);
@@ -207,6 +227,53 @@ void Validator::validateDatasources() {
       addError({}, {}, "invalid provider '" + ds.provider + "' in datasource '" + ds.name + "'");
     }
     if (ds.url.empty()) addError({}, {}, "datasource '" + ds.name + "' must have a url");
+    if (auto it = ds.properties.find("searchConfig");
+        it != ds.properties.end() && !isSearchConfigName(it->second)) {
+      addError({}, {},
+               "searchConfig '" + it->second + "' in datasource '" + ds.name +
+                   "' is not the name of a text search configuration");
+    }
+  }
+}
+
+// @@searchIndex([a, b], config: "english"): at least one field, each a
+// String field of the model (not a list), and a configuration name.
+void Validator::validateSearchIndexes(const Model& m) {
+  for (const ModelAttribute& a : m.attributes) {
+    if (a.name != "searchIndex") continue;
+    auto it = a.args.find("_0");
+    if (it == a.args.end()) it = a.args.find("fields");
+    const bj::array* list = it == a.args.end() ? nullptr : it->second.if_array();
+    if (list == nullptr || list->empty()) {
+      addError(m.name, {}, "@@searchIndex needs a list of String fields");
+      continue;
+    }
+    for (const bj::value& v : *list) {
+      const bj::string* name = v.if_string();
+      const Field* f = nullptr;
+      if (name != nullptr) {
+        for (const Field& candidate : m.fields) {
+          if (candidate.name == std::string_view(name->data(), name->size())) {
+            f = &candidate;
+            break;
+          }
+        }
+      }
+      if (f == nullptr) {
+        addError(m.name, {},
+                 "@@searchIndex: field '" + (name ? std::string(*name) : bj::serialize(v)) +
+                     "' not found");
+      } else if (!f->type.isScalar || f->type.name != "String" || f->isList) {
+        addError(m.name, f->name, "@@searchIndex: only String fields can be searched");
+      }
+    }
+    if (auto c = a.args.find("config"); c != a.args.end()) {
+      const bj::string* cfg = c->second.if_string();
+      if (cfg == nullptr || !isSearchConfigName(std::string_view(cfg->data(), cfg->size()))) {
+        addError(m.name, {},
+                 "@@searchIndex: config must be the name of a text search configuration");
+      }
+    }
   }
 }
 
@@ -302,6 +369,7 @@ void Validator::validateModels() {
       addError(m.name, {}, "model must have at least one field with @id or a @@id compound key");
     }
     validateModelNames(m);
+    validateSearchIndexes(m);
     std::unordered_set<std::string_view> fieldNames;
     std::unordered_map<std::string, const Field*> columns;
     for (const Field& f : m.fields) {

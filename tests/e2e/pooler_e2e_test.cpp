@@ -332,6 +332,47 @@ TEST_F(PoolerE2E, MixedReadsAt32InFlightGetTheirOwnRows) {
   }
 }
 
+// Batches behind the pooler: BEGIN, the statements and COMMIT reach one
+// server connection in one pipeline; a failing operation undoes the whole
+// batch and names itself, and leaves no server connection in a failed
+// transaction for the next client.
+TEST_F(PoolerE2E, BatchesRunWholeInOneTransaction) {
+  auto p = startPooled();
+  ASSERT_TRUE(p);
+  Seed(*p);
+  int committed = 0;
+  for (int i = 0; i < 24; ++i) {
+    const int id = 5000 + i;
+    const bool fails = i % 3 == 2;
+    // The failing batches create user 1, which exists.
+    const int created = fails ? 1 : id;
+    const std::string ops =
+        R"({"operations":[{"model":"User","action":"create","args":{"data":{"id":)" +
+        std::to_string(id) + R"(,"name":"b","score":0},"select":{"id":true}}},)"
+        R"({"model":"User","action":"updateMany","args":{"where":{"id":2},"data":{"score":{"increment":1}}}},)"
+        R"({"model":"User","action":"create","args":{"data":{"id":)" +
+        std::to_string(created == 1 ? 1 : id + 100) + R"(,"name":"c","score":0},"select":{"id":true}}},)"
+        R"({"action":"queryRaw","args":{"query":"SELECT count(*)::int AS n FROM \"user\" WHERE id = $1","args":[)" +
+        std::to_string(id) + "]}}]}";
+    std::string got = Call(*p, "transaction.batch", ops);
+    if (fails) {
+      EXPECT_EQ(got.rfind("<unexpected ", 0), 0u) << got;
+      EXPECT_NE(got.find(R"("data":{"kind":"UniqueViolation","model":"User","fields":["id"],)"
+                         R"("constraint":"user_pkey","index":2,"sqlstate":"23505"})"),
+                std::string::npos)
+          << got;
+    } else {
+      ++committed;
+      EXPECT_EQ(got, R"([{"data":{"id":)" + std::to_string(id) + R"(}},{"data":{"count":1}},{"data":{"id":)" +
+                         std::to_string(id + 100) + R"(}},[{"n":1}]])");
+    }
+  }
+  Expect(*p, "query", R"({"model":"User","action":"count","args":{"where":{"id":{"gte":5000}}}})",
+         R"({"data":)" + std::to_string(2 * committed) + "}");
+  Expect(*p, "query", R"({"model":"User","action":"findUnique","args":{"where":{"id":2},"select":{"score":true}}})",
+         R"({"data":{"score":)" + std::to_string(2 % 7 + committed) + "}}");
+}
+
 TEST_F(PoolerE2E, InteractiveTransactionsKeepTheirConnection) {
   auto p = startPooled();
   ASSERT_TRUE(p);

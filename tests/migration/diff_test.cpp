@@ -116,6 +116,16 @@ const DiffCase kDiffCases[] = {
       "ADD_CONSTRAINT A.aa_nn_key | Add constraint 'aa_nn_key' to model 'A'",
       "ADD_INDEX A.aa_nn_idx | Add index 'aa_nn_idx' to model 'A'",
       "ALTER_ENUM E | Alter values of enum 'E'"}},
+    {"SearchIndexAddedRemovedAndReconfigured",
+     "model A {\n id Int @id\n t String\n b String?\n @@searchIndex([t])\n}\n"
+     "model B {\n id Int @id\n t String\n @@searchIndex([t])\n}",
+     "model A {\n id Int @id\n t String\n b String?\n @@searchIndex([t], config: \"english\")\n}\n"
+     "model B {\n id Int @id\n t String\n @@searchIndex([t], name: \"b_search\")\n}",
+     // A changed configuration is another index of the same name.
+     {"DROP_INDEX A.a_t_search_idx | Drop index 'a_t_search_idx' from model 'A'",
+      "ADD_INDEX A.a_t_search_idx | Add index 'a_t_search_idx' to model 'A'",
+      "DROP_INDEX B.b_t_search_idx | Drop index 'b_t_search_idx' from model 'B'",
+      "ADD_INDEX B.b_search | Add index 'b_search' to model 'B'"}},
     // A model whose name stays while its @@map changes keeps its table
     // under a new name; the names derived from the table and the foreign
     // keys pointing at it are no changes of their own.

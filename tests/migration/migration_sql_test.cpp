@@ -117,6 +117,16 @@ const ScriptCase kScriptCases[] = {
     {"ModelMapIsTheTableName", "model UserProfile {\n id Int @id\n @@map(\"profiles\")\n}",
      "model UserProfile {\n id Int @id\n bio String?\n @@map(\"profiles\")\n}",
      "ALTER TABLE \"profiles\" ADD COLUMN \"bio\" TEXT;\n"},
+    {"SearchIndexAdded", "model Post {\n id Int @id\n title String\n body String?\n}",
+     "model Post {\n id Int @id\n title String\n body String?\n"
+     " @@searchIndex([title, body], config: \"english\")\n}",
+     "CREATE INDEX IF NOT EXISTS \"post_title_body_search_idx\" ON \"post\" USING gin "
+     "((to_tsvector('english'::regconfig, \"title\")), (to_tsvector('english'::regconfig, "
+     "\"body\")));\n"},
+    {"SearchIndexDropped",
+     "model Post {\n id Int @id\n title String\n @@searchIndex([title])\n}",
+     "model Post {\n id Int @id\n title String\n}",
+     "DROP INDEX IF EXISTS \"post_title_search_idx\";\n"},
     // The table is renamed in place, and with it every name PostgreSQL
     // derived from it (key, unique constraint, foreign key, index, serial
     // sequence); names the schema gives stay, and the foreign key of

@@ -525,6 +525,46 @@ TEST_F(VerifyTest, StatusListsTheMigrationsAndTheDrift) {
                          }));
 }
 
+// Indexes are part of the drift: a search index changed by hand, one
+// dropped and one added outside the schema; indexes that back a key are
+// the constraints' lines only.
+TEST_F(VerifyTest, StatusListsIndexDrift) {
+  MustDev(R"(model Article {
+  id    Int     @id
+  title String  @unique
+  body  String?
+
+  @@index([body])
+  @@searchIndex([title, body], config: "english")
+}
+)",
+          "init");
+  auto clean = engine_->GetStatus(ctx_, dir());
+  ASSERT_TRUE(clean) << clean.error().message();
+  ASSERT_TRUE(clean->drift.has_value());
+  EXPECT_EQ(*clean->drift, std::vector<std::string>{});
+
+  Exec("DROP INDEX article_title_body_search_idx");
+  Exec("CREATE INDEX article_title_body_search_idx ON article USING gin "
+       "(to_tsvector('simple', title), to_tsvector('simple', body))");
+  Exec("DROP INDEX article_body_idx");
+  Exec("CREATE INDEX stray_idx ON article (title, id)");
+  auto got = engine_->GetStatus(ctx_, dir());
+  ASSERT_TRUE(got) << got.error().message();
+  ASSERT_TRUE(got->drift.has_value());
+  EXPECT_EQ(*got->drift,
+            (std::vector<std::string>{
+                "index \"article_body_idx\" on \"article\" is missing from the database (btree "
+                "(body))",
+                "index \"article_title_body_search_idx\" on \"article\" differs: database gin "
+                "(to_tsvector('simple'::regconfig, title), to_tsvector('simple'::regconfig, body)), "
+                "schema snapshot gin (to_tsvector('english'::regconfig, title), "
+                "to_tsvector('english'::regconfig, body))",
+                "index \"stray_idx\" on \"article\" is in the database but not in the schema "
+                "snapshot (btree (title, id))",
+            }));
+}
+
 // A required field whose column still accepts NULL (as tables made before
 // required fields with a default were NOT NULL) is drift.
 TEST_F(VerifyTest, StatusListsRequiredFieldsWhoseColumnsAreNullable) {

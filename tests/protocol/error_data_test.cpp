@@ -163,7 +163,8 @@ TEST(ErrorData, EveryKindNameIsInTheList) {
       Error("a", ErrorKind::kInvalidArgument), Error("a", ErrorKind::kRecordNotFound),
       Error("a", ErrorKind::kTransactionNotFound), Error("a", ErrorKind::kTransactionExpired),
       Error("a", ErrorKind::kTimeout), Error("a", ErrorKind::kPoolExhausted),
-      Error("a", ErrorKind::kConnectionLost), Error("a", ErrorKind::kInternal)};
+      Error("a", ErrorKind::kConnectionLost), Error("a", ErrorKind::kCommitOutcomeUnknown),
+      Error("a", ErrorKind::kInternal)};
   std::vector<std::string_view> seen;
   for (const Error& e : samples) {
     const std::string_view k = ErrorKindName(e);

@@ -216,15 +216,17 @@ TEST(ParseTest, DefaultValues) {
 TEST(ParseTest, ModelAttributes) {
   Schema s = mustParse(
       "model M {\n  a Int\n  b Int\n  @@id([a, b])\n  @@index([a, b], name: \"ix\")\n"
-      "  @@unique([a b])\n  @@map(\"m\")\n}");
+      "  @@unique([a b])\n  @@map(\"m\")\n  @@searchIndex([a, b], config: \"english\")\n}");
   const Model& m = s.models.at(0);
-  ASSERT_EQ(m.attributes.size(), 4u);
+  ASSERT_EQ(m.attributes.size(), 5u);
   EXPECT_EQ(m.attributes[0].name, "id");
   EXPECT_EQ(argsJson(m.attributes[0].args), R"({"_0":["a","b"]})");
   EXPECT_EQ(m.attributes[1].name, "index");
   EXPECT_EQ(argsJson(m.attributes[1].args), R"({"_0":["a","b"],"name":"ix"})");
   EXPECT_EQ(argsJson(m.attributes[2].args), R"({"_0":["a","b"]})");
   EXPECT_EQ(argsJson(m.attributes[3].args), R"({"_0":"m"})");
+  EXPECT_EQ(m.attributes[4].name, "searchIndex");
+  EXPECT_EQ(argsJson(m.attributes[4].args), R"({"_0":["a","b"],"config":"english"})");
   EXPECT_EQ(m.dbName, "m");  // @@map names the table and stays an attribute
   ASSERT_EQ(m.fields.size(), 2u);
   EXPECT_FALSE(m.fields[0].IsID());

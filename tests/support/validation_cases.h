@@ -161,6 +161,7 @@ model User {
 
   @@unique([a, b])
   @@index([b])
+  @@searchIndex([email], config: "english")
   @@map("users")
 }
 
@@ -173,6 +174,39 @@ model Post {
 }
 )"),
        {}},
+      {"SearchIndexOfFieldsThatCannotBeSearched",
+       withDatasource(R"(
+model Article {
+  id    Int      @id
+  title String
+  tags  String[]
+
+  @@searchIndex([title, id, tags, nope])
+  @@searchIndex([title], config: "english'; DROP")
+  @@searchIndex([])
+}
+)"),
+       {"Validation error in model 'Article', field 'id': @@searchIndex: only String fields can be searched",
+        "Validation error in model 'Article', field 'tags': @@searchIndex: only String fields can be "
+        "searched",
+        "Validation error in model 'Article': @@searchIndex: field 'nope' not found",
+        "Validation error in model 'Article': @@searchIndex: config must be the name of a text search "
+        "configuration",
+        "Validation error in model 'Article': @@searchIndex needs a list of String fields"}},
+      {"SearchConfigOfTheDatasource",
+       R"(datasource db {
+  provider     = "postgresql"
+  url          = env("DATABASE_URL")
+  searchConfig = "no such"
+}
+datasource other {
+  provider     = "postgresql"
+  url          = env("DATABASE_URL")
+  searchConfig = "pg_catalog.english"
+}
+)",
+       {"Validation error: searchConfig 'no such' in datasource 'db' is not the name of a text search "
+        "configuration"}},
 
       // --- literal defaults --------------------------------------------------
       {"DefaultsOfTheWrongType",

@@ -6,6 +6,7 @@
 #include <boost/json.hpp>
 #include <charconv>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -237,6 +238,14 @@ void appendSelectColumns(std::string& out, const schema::Schema& s, const schema
 // placement, last ascending and first descending.
 enum class NullsPlacement { kDefault, kFirst, kLast };
 
+// An orderBy {_searchRank: {...}} entry (text_search.cpp): the String
+// fields whose words are ranked, the search text and the configuration.
+struct SearchRank {
+  std::vector<const schema::Field*> fields;
+  bj::string text;
+  std::string config;  // empty: searchConfigDefault of the statement's schema
+};
+
 // One term of an ordering: what it orders by, its direction, and where
 // its NULLs go.
 struct OrderTerm {
@@ -269,6 +278,10 @@ struct OrderTerm {
   // Whether the term's value may be NULL: an optional column, or a value
   // of a related record, which a row may lack.
   bool nullable = false;
+  // The text search rank of a _searchRank entry (no field, no expr): it
+  // has parameters, so it is written only where the statement's context
+  // is at hand (appendOrderByClause with a BuildContext).
+  std::shared_ptr<const SearchRank> rank = nullptr;
 
   // The term of column `f` of the statement's own model.
   static OrderTerm Column(const schema::Field& f, bool desc);
@@ -324,10 +337,44 @@ void appendOrderTerm(std::string& out, const OrderTerm& t);
 // Appends " ORDER BY <terms>" when orderBy yields at least one term; with
 // `fields`, appends the field of each column term to it (not those of
 // relation or aggregate terms). Errors of parseOrderBy.
+// A _searchRank entry is refused here (InvalidArgument at ["orderBy"]):
+// only the find statements take it, through the overload below.
 Status appendOrderByClause(std::string& out, const schema::Schema& s, const schema::Model& m,
                            const bj::value& orderBy,
                            std::vector<const schema::Field*>* fields = nullptr,
                            OrderSource source = OrderSource::kRows);
+// InvalidArgument at ["orderBy"] when `terms` hold a _searchRank entry:
+// for the statements that do not take one.
+Status refuseSearchRank(const std::vector<OrderTerm>& terms);
+// The same into ctx.sql over the rows of `m`, _searchRank entries
+// included (their parameters taken from ctx).
+Status appendOrderByClause(BuildContext& ctx, const schema::Model& m, const bj::value& orderBy);
+
+// --- Full-text search (text_search.cpp) ---------------------------------------
+
+// The configuration of a search that names none: the first datasource's
+// "searchConfig" property, else "simple".
+std::string searchConfigDefault(const schema::Schema& s);
+// Appends `to_tsvector($a::regconfig, "col") @@ websearch_to_tsquery(
+// $b::regconfig, $c)` for {search: text} in the operator object `ops` of
+// String field `f` (the configuration from ops["searchConfig"], else
+// searchConfigDefault). InvalidArgument at ["search"] for a field that is
+// not a String (or is a list) and for a text that is not a string; at
+// ["searchConfig"] for a configuration that is not a non-empty string.
+Status appendSearchCondition(BuildContext& ctx, const schema::Model& m, const schema::Field& f,
+                             const bj::object& ops, const bj::value& text);
+// Reads {fields: [...], search: "text", sort: "asc" | "desc",
+// searchConfig?: "..."}; sets `desc`. InvalidArgument with the path within
+// the entry for an unknown or non-String field, a missing or non-string
+// search, a missing or bad sort, an unknown key.
+Result<std::shared_ptr<const SearchRank>> readSearchRank(const schema::Model& m,
+                                                         const bj::value& v, bool& desc);
+// Appends ts_rank(coalesce(<vector of field 1>, ''::tsvector) || ...,
+// websearch_to_tsquery(...)), each vector the filter's expression.
+void appendSearchRank(BuildContext& ctx, const SearchRank& r);
+// to_tsvector('<config>'::regconfig, "col"), the configuration an escaped
+// literal: the expression a @@searchIndex holds for `f`.
+std::string searchVectorDDL(std::string_view config, const schema::Field& f);
 
 // The key column pairs (related side, this side) that match the records
 // of relation field `f` of `m` to a row of `m`, and the related model.

@@ -133,6 +133,10 @@ class Builder {
   // field, a relation in a form it does not take, or another direction, is
   // refused (detail::parseOrderBy); {"sort": ..., "nulls": "first" |
   // "last"} writes NULLS FIRST / LAST.
+  // A {"_searchRank": {...}} entry orders by ts_rank (text_search.cpp);
+  // without distinct only (the other statements refuse it:
+  // detail::refuseSearchRank). A String field's {"search": text} filters
+  // by full-text search.
   // "distinct" (a field name or a list of them) keeps one row per distinct
   // combination of those fields, the first in the requested order, before
   // take and skip (see detail::appendDistinctSource; errors in
@@ -349,7 +353,9 @@ class Builder {
   // The keys, unique constraints, foreign keys and indexes that model `m`
   // declares, in this order: the primary key (field @id, or @@id), the
   // unique constraints (field @unique in field order, then @@unique), the
-  // foreign keys (as BuildCreateTable writes them), the indexes (@@index).
+  // foreign keys (as BuildCreateTable writes them), the indexes (@@index,
+  // then @@searchIndex: "USING gin ((to_tsvector('cfg'::regconfig,
+  // \"a\")), ...)", named <table>_<cols>_search_idx unless given).
   // Names are the schema's when it gives one (`map:`; for @@index `map:`,
   // else `name:`), else PostgreSQL's own: <table>_pkey,
   // <table>_<cols>_key, <table>_<cols>_fkey, <table>_<cols>_idx, cut to 63

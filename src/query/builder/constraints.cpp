@@ -197,6 +197,36 @@ std::vector<TableConstraint> Builder::TableConstraints(const schema::Model& m) c
     out.push_back(std::move(c));
   }
   modelKeys("index", ConstraintKind::kIndex);
+  // @@searchIndex([a, b], config: "english"): one GIN index holding the
+  // search filter's expression of each String field listed (see
+  // text_search.cpp), so that a search on any one of them can use it. The
+  // configuration is the attribute's, else the schema's default, as for
+  // a search that names none.
+  for (const auto& a : m.attributes) {
+    if (a.name != "searchIndex") continue;
+    std::vector<const schema::Field*> fields;
+    for (const auto* f : listedFields(m, a)) {
+      if (f->type.isScalar && f->type.name == "String" && !f->isList) fields.push_back(f);
+    }
+    if (fields.empty()) continue;
+    std::string_view given = detail::stringArg(a, "map");
+    if (given.empty()) given = detail::stringArg(a, "name");
+    std::string config(detail::stringArg(a, "config"));
+    if (config.empty()) config = detail::searchConfigDefault(*schema_);
+    TableConstraint c;
+    c.kind = ConstraintKind::kIndex;
+    c.named = !given.empty();
+    c.name = c.named ? std::string(given)
+                     : PostgresObjectName(table, columnNames(fields), "search_idx");
+    c.definition = "USING gin (";
+    for (std::size_t i = 0; i < fields.size(); ++i) {
+      if (i != 0) c.definition.append(", ");
+      c.definition.append("(").append(detail::searchVectorDDL(config, *fields[i])).append(")");
+    }
+    c.definition.push_back(')');
+    c.fields = std::move(fields);
+    out.push_back(std::move(c));
+  }
   return out;
 }
 

@@ -41,6 +41,7 @@ Result<std::vector<detail::OrderTerm>> cursorOrder(const Builder& b, const schem
   std::vector<detail::OrderTerm> read;
   if (const bj::value* orderBy = args.if_contains("orderBy")) {
     KS_TRY(detail::parseOrderBy(b.schema(), m, *orderBy, read));
+    KS_TRY(detail::refuseSearchRank(read));
   }
   std::vector<detail::OrderTerm> terms;
   for (detail::OrderTerm& t : read) {

@@ -16,6 +16,9 @@
 // [field, "in", 2], ["AND", 0, field, ...], ["NOT", ...]; the statement
 // builders put the argument key ("where", "having") first.
 //
+// A String field takes {search: text[, searchConfig: name]}, full-text
+// search (text_search.cpp).
+//
 // A key naming no field but a compound key (@@id, @@unique; see
 // CompoundKeyFields) with an object value is a filter of its fields:
 // {"authorId_title": {"authorId": 1, "title": "T"}}.
@@ -201,7 +204,12 @@ Status FilterCompiler::operators(const schema::Field& f, const bj::object& ops, 
     const std::size_t mark = sql.size();
     if (any) sql.append(" AND ");
     const std::size_t start = sql.size();
-    KS_TRY(underArg(op(f, keyOf(kv), kv.value(), mode), std::string(keyOf(kv))));
+    if (keyOf(kv) == "search") {
+      // Its configuration is the "searchConfig" beside it (text_search.cpp).
+      KS_TRY(appendSearchCondition(ctx, model, f, ops, kv.value()));
+    } else if (keyOf(kv) != "searchConfig") {
+      KS_TRY(underArg(op(f, keyOf(kv), kv.value(), mode), std::string(keyOf(kv))));
+    }
     if (sql.size() == start) {
       sql.resize(mark);
     } else {

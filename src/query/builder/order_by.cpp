@@ -320,6 +320,21 @@ Status readEntry(const OrderScope& scope, std::string_view name, const bj::value
       if (agg.key == name) return readAggregate(scope, agg, v, at, out);
     }
   }
+  if (name == "_searchRank" && scope.steps.empty() && scope.source == OrderSource::kRows &&
+      findField(*scope.model, name) == nullptr) {
+    // The text search rank (text_search.cpp); errors at their place in it.
+    OrderTerm term;
+    auto rank = readSearchRank(*scope.model, v, term.desc);
+    if (!rank) {
+      Error err = std::move(rank).error();
+      for (auto step = at.rbegin(); step != at.rend(); ++step) err = std::move(err).atPath(*step);
+      return err;
+    }
+    term.rank = std::move(rank).value();
+    term.key = "_searchRank";
+    out.push_back(std::move(term));
+    return Ok();
+  }
   const schema::Field* f = findField(*scope.model, name);
   if (f == nullptr) {
     std::string msg = "orderBy: field '";
@@ -427,11 +442,39 @@ void appendOrderTerm(std::string& out, const OrderTerm& t) {
   if (t.nulls == NullsPlacement::kLast) out.append(" NULLS LAST");
 }
 
+Status refuseSearchRank(const std::vector<OrderTerm>& terms) {
+  for (const auto& t : terms) {
+    if (t.rank != nullptr) {
+      return InvalidArgument(
+          "orderBy: _searchRank is only supported by findMany, findFirst and findUnique "
+          "(not with cursor, distinct, in relations or groupBy)",
+          ErrorPath{std::string("orderBy")});
+    }
+  }
+  return Ok();
+}
+
+Status appendOrderByClause(BuildContext& ctx, const schema::Model& m, const bj::value& orderBy) {
+  std::vector<OrderTerm> terms;
+  KS_TRY(parseOrderBy(*ctx.schema, m, orderBy, terms));
+  for (std::size_t i = 0; i < terms.size(); ++i) {
+    ctx.sql.append(i == 0 ? " ORDER BY " : ", ");
+    if (terms[i].rank == nullptr) {
+      appendOrderTerm(ctx.sql, terms[i]);
+      continue;
+    }
+    appendSearchRank(ctx, *terms[i].rank);
+    ctx.sql.append(terms[i].desc ? " DESC" : " ASC");
+  }
+  return Ok();
+}
+
 Status appendOrderByClause(std::string& out, const schema::Schema& s, const schema::Model& m,
                            const bj::value& orderBy, std::vector<const schema::Field*>* fields,
                            OrderSource source) {
   std::vector<OrderTerm> terms;
   KS_TRY(parseOrderBy(s, m, orderBy, terms, source));
+  KS_TRY(refuseSearchRank(terms));
   for (std::size_t i = 0; i < terms.size(); ++i) {
     out.append(i == 0 ? " ORDER BY " : ", ");
     appendOrderTerm(out, terms[i]);
@@ -444,7 +487,7 @@ Result<std::string> orderTerms(const schema::Schema& s, const schema::Model& m,
                                const bj::value* orderBy) {
   std::string out;
   if (orderBy == nullptr) return out;
-  KS_TRY(appendOrderByClause(out, s, m, *orderBy));
+  KS_TRY(appendOrderByClause(out, s, m, *orderBy));  // refuses _searchRank
   constexpr std::string_view kKeyword = " ORDER BY ";
   return out.empty() ? out : out.substr(kKeyword.size());
 }

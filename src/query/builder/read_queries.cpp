@@ -52,7 +52,7 @@ Status buildSelect(detail::BuildContext& ctx, const schema::Model& m, const bj::
   sql.append(" FROM ");
   detail::appendRowSource(sql, *ctx.schema, m, orderBy);
   if (where != nullptr) KS_TRY(detail::appendCondition(ctx, m, *where, " WHERE "));
-  if (orderBy != nullptr) KS_TRY(detail::appendOrderByClause(sql, *ctx.schema, m, *orderBy));
+  if (orderBy != nullptr) KS_TRY(detail::appendOrderByClause(ctx, m, *orderBy));
   return appendLimits(ctx, args, withTake);
 }
 

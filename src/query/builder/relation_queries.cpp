@@ -340,6 +340,7 @@ Status Builder::CheckRelationArgs(const schema::Model& m, const bj::object& args
         if (const bj::value* orderBy = nested->if_contains("orderBy")) {
           std::vector<detail::OrderTerm> terms;
           st = detail::parseOrderBy(*schema_, *target, *orderBy, terms);
+          if (st) st = detail::refuseSearchRank(terms);
         }
       }
       // A belongs-to relation has one record per parent and ignores take

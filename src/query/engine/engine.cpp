@@ -1,7 +1,10 @@
 #include "query/engine/engine.h"
 #include "query/engine/nested_writes.h"
+#include "query/engine/relation_loader.h"
+#include "query/engine/retry.h"
 
 #include <algorithm>
+#include <chrono>
 #include <array>
 #include <utility>
 #include <vector>
@@ -14,7 +17,8 @@ QueryEngine::QueryEngine(connector::Connector& conn, const schema::Schema& s,
     : conn_(conn),
       schema_(s),
       builder_(std::string(conn.GetDialect()), s),
-      replicas_(replicas != nullptr && replicas->size() > 0 ? replicas : nullptr) {}
+      replicas_(replicas != nullptr && replicas->size() > 0 ? replicas : nullptr),
+      retryAttempts_(RetryAttempts()) {}
 
 QueryEngine::~QueryEngine() {
   // Entries are taken out under the lock and destroyed outside it: each
@@ -118,6 +122,25 @@ Status QueryEngine::dispatchAction(const Context& ctx, connector::Statements& ru
 
 Status QueryEngine::ExecuteJson(const Context& ctx, std::string_view model, std::string_view action,
                                 const bj::object& args, std::string& out, ReadFrom from) {
+  // A write followed by the reading of its relations commits before that
+  // read: a conflict there must not write once more. Every other action
+  // is one statement, a transaction of its own (nested writes) or a read,
+  // all safe to run again whole.
+  const bool nested = (action == "create" || action == "update") &&
+                      HasNestedWrites(schema_, model, args);
+  if (!readOnlyAction(action) && !nested && RequestsRelations(schema_, model, args)) {
+    return executeJsonOnce(ctx, model, action, args, out, from);
+  }
+  const std::size_t mark = out.size();
+  return RunWithRetries(ctx, retryAttempts_, std::chrono::steady_clock::time_point::max(), [&] {
+    out.resize(mark);
+    return executeJsonOnce(ctx, model, action, args, out, from);
+  });
+}
+
+Status QueryEngine::executeJsonOnce(const Context& ctx, std::string_view model,
+                                    std::string_view action, const bj::object& args,
+                                    std::string& out, ReadFrom from) {
   const bool read = readOnlyAction(action);
   // A read whose connection died changed nothing: the client may send it
   // again.

@@ -30,6 +30,7 @@
 #include <string_view>
 #include <unordered_map>
 #include <unordered_set>
+#include <vector>
 
 #include "common/context.h"
 #include "common/result.h"
@@ -80,6 +81,12 @@ class QueryEngine {
   // replica unless `from` is kPrimary, and on the primary when no replica
   // is healthy. A read that fails on a replica for a connection reason
   // runs once more on another healthy replica or the primary.
+  //
+  // An action that meets a serialization failure or a deadlock runs again
+  // whole (RunWithRetries, up to KESTRUM_RETRY_ATTEMPTS tries, as read when
+  // the engine was made), `out` reset to where it was: every action but a
+  // write that loads relations after it, whose write has committed before
+  // those reads.
   Status ExecuteJson(const Context& ctx, std::string_view model, std::string_view action,
                      const bj::object& args, std::string& out, ReadFrom from = ReadFrom::kAny);
 
@@ -95,6 +102,44 @@ class QueryEngine {
   // unchanged. Its session changes reach no later request either.
   Result<bj::array> QueryRaw(const Context& ctx, std::string_view sql,
                              const connector::Args& args);
+
+  // --- Batches (batch.cpp) ---------------------------------------------------
+
+  // One operation of a batch: an action of the action table, or the
+  // client's own SQL answered as "db.queryRaw" or "db.executeRaw" answer.
+  struct BatchOperation {
+    enum class Kind { kAction, kQueryRaw, kExecuteRaw };
+    Kind kind = Kind::kAction;
+    std::string model;
+    std::string action;
+    bj::object args;
+    std::string sql;          // raw SQL
+    connector::Args rawArgs;  // raw SQL's arguments
+  };
+  struct BatchOptions {
+    std::string_view isolationLevel;  // as BeginTransaction's; ignored with txID
+    int64_t timeoutMs = 0;            // <= 0: no limit
+    std::string_view txID;            // empty: a transaction of the batch's own
+  };
+  // Runs `ops` in order in one transaction and writes the JSON array of
+  // their answers onto `out`, each as its own method answers it
+  // ({"data": ...}, rows, {"count": n}). Consecutive operations of one
+  // statement each (no nested writes, no relations to load, raw SQL with
+  // arguments) are sent together in one round trip, the batch's BEGIN with
+  // the first of them and its COMMIT with the last; an operation that
+  // fails on finding no row (update, delete, the *OrThrow reads) is sent
+  // with a guard that fails it on the server then, so that the COMMIT
+  // after it does not run.
+  //
+  // Any failure undoes the whole batch and answers its cause's error, with
+  // ErrorDetails::index the failing operation's position. Past
+  // `timeoutMs` the batch fails (ErrorKind::kTimeout) and writes nothing.
+  // A batch of its own transaction is tried again on a conflict
+  // (RunWithRetries); within the open interactive transaction `txID` it
+  // runs under a savepoint, never retried nor committed: a failure rolls
+  // back to the savepoint and the transaction stays usable.
+  Status RunBatch(const Context& ctx, const std::vector<BatchOperation>& ops,
+                  const BatchOptions& opts, std::string& out);
 
   // --- Interactive transactions (transactions.cpp, tx_gate.h, tx_timer.h) --
 
@@ -120,6 +165,10 @@ class QueryEngine {
     // Serialises the requests on tx and decides who ends it (tx_gate.h).
     std::shared_ptr<TxGate> gate;
   };
+
+  // One try of ExecuteJson, which retries it on a conflict (retry.h).
+  Status executeJsonOnce(const Context& ctx, std::string_view model, std::string_view action,
+                         const bj::object& args, std::string& out, ReadFrom from);
 
   // --- Dispatch shared by the pool and the transaction paths ---------------
 
@@ -192,7 +241,26 @@ class QueryEngine {
   // of the next page.
   ExecutorFn executeFindManyCursorPaginated;
 
+  // --- Batches (batch.cpp) ---------------------------------------------------
+
+  // What a batch knows of one operation before it runs.
+  struct BatchPlan;
+  // Plans every operation: a refusal before anything runs carries the
+  // operation's index.
+  Result<std::vector<BatchPlan>> planBatch(const std::vector<BatchOperation>& ops);
+  // Runs the operations on `tx` and writes their answers. `prelude` goes
+  // first (with the first statements sent); `commitAhead`: COMMIT may go
+  // with the last statements sent.
+  Status runBatchOps(const Context& ctx, connector::Tx& tx, const std::vector<BatchOperation>& ops,
+                     const std::vector<BatchPlan>& plans, std::string_view prelude,
+                     bool commitAhead, std::string& out);
+  Status runBatchOp(const Context& ctx, connector::Tx& tx, const BatchOperation& op,
+                    std::string& out);
+  Result<connector::PlannedStatement> recordAction(const BatchOperation& op, bool& single);
+
   // --- Interactive transactions (transactions.cpp) ---------------------------
+
+  static connector::IsolationLevel mapIsolationLevel(std::string_view name);
 
   // Runs `body` on the open transaction `txID` under the transaction's
   // gate, with a statement context cancelled by `ctx` and by expiry; rolls
@@ -214,6 +282,8 @@ class QueryEngine {
   const schema::Schema& schema_;
   const builder::Builder builder_;
   connector::ReplicaSet* const replicas_;  // null without replicas
+  // The most tries of an operation the engine runs whole (retry.h).
+  const int retryAttempts_;
 
   // Guards txStore_ and the timer field of its entries. Held exclusively to
   // store, take or attach a timer, shared for a lookup; never while a

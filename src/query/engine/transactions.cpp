@@ -29,16 +29,6 @@ namespace {
 // the clock's range.
 constexpr int64_t kMaxTimeoutMs = int64_t{100} * 365 * 24 * 3600 * 1000;
 
-// Level names are compared exactly, with case; anything else, the empty
-// name included, is the database's default level.
-connector::IsolationLevel mapIsolationLevel(std::string_view name) {
-  if (name == "Serializable") return connector::IsolationLevel::kSerializable;
-  if (name == "RepeatableRead") return connector::IsolationLevel::kRepeatableRead;
-  if (name == "ReadCommitted") return connector::IsolationLevel::kReadCommitted;
-  if (name == "ReadUncommitted") return connector::IsolationLevel::kReadUncommitted;
-  return connector::IsolationLevel::kDefault;
-}
-
 // `expired`: its timeout ended it (the message is the same).
 Error notFound(std::string_view txID, bool expired) {
   std::string m;
@@ -49,6 +39,16 @@ Error notFound(std::string_view txID, bool expired) {
 }
 
 }  // namespace
+
+// Level names are compared exactly, with case; anything else, the empty
+// name included, is the database's default level.
+connector::IsolationLevel QueryEngine::mapIsolationLevel(std::string_view name) {
+  if (name == "Serializable") return connector::IsolationLevel::kSerializable;
+  if (name == "RepeatableRead") return connector::IsolationLevel::kRepeatableRead;
+  if (name == "ReadCommitted") return connector::IsolationLevel::kReadCommitted;
+  if (name == "ReadUncommitted") return connector::IsolationLevel::kReadUncommitted;
+  return connector::IsolationLevel::kDefault;
+}
 
 Error QueryEngine::transactionGone(std::string_view txID) const {
   bool expired = false;
@@ -66,7 +66,7 @@ Result<std::string> QueryEngine::BeginTransaction(const Context& ctx, std::strin
   // to undo.
   KS_TRY_WRAP(timers_.Start(), "failed to begin transaction");
   connector::TxOptions opts;
-  opts.isolation = mapIsolationLevel(isolationLevel);
+  opts.isolation = QueryEngine::mapIsolationLevel(isolationLevel);
   opts.readOnly = false;
   auto begun = conn_.BeginTx(ctx, opts);
   if (!begun) return std::move(begun).error().wrap("failed to begin transaction");
