@@ -1,8 +1,10 @@
 // Relation loading through the engine (in process, JSON answer text) next
 // to the same statements through bare libpq on one connection: per-parent
 // take of an include on 1,000 parents x 100 children, in the engine's
-// windowed form beside a hand-written lateral join, and `_count` on 1,000
-// parents beside the hand-written grouped count.
+// windowed form beside a hand-written lateral join, `_count` on 1,000
+// parents beside the hand-written grouped count, and the tags of 1,000
+// posts (10 each, a many-to-many relation) beside the hand-written join
+// over the join table.
 //
 // Needs KESTRUM_TEST_DATABASE_URL (scripts/with-postgres.sh sets it); skips
 // without it.
@@ -47,7 +49,25 @@ model BenchRelPost {
   authorId Int
   author   BenchRelUser @relation(fields: [authorId], references: [id])
 }
+
+model BenchTagPost {
+  id    Int        @id
+  title String
+  tags  BenchTag[]
+}
+
+model BenchTag {
+  id    Int            @id
+  name  String
+  posts BenchTagPost[]
+}
 )";
+
+constexpr int kTags = 100;
+constexpr int kTagsPerPost = 10;
+const std::string kDropAll =
+    R"(DROP TABLE IF EXISTS "bench_rel_post", "bench_rel_user", "_BenchTagToBenchTagPost", )"
+    R"("bench_tag_post", "bench_tag")";
 
 const std::string kParentsSql = R"(SELECT "id", "name" FROM "bench_rel_user" ORDER BY "id" ASC)";
 // The parents' keys as one array parameter, as the engine sends them.
@@ -59,12 +79,13 @@ std::unique_ptr<kestrum::schema::Schema> gSchema;
 std::unique_ptr<kestrum::engine::QueryEngine> gEngine;
 PGconn* gBare = nullptr;
 
-void runEngine(benchmark::State& state, std::string_view argsText, std::size_t minBytes) {
+void runEngine(benchmark::State& state, std::string_view argsText, std::size_t minBytes,
+               std::string_view model = "BenchRelUser") {
   const bj::object args = kestrum::json::Parse(argsText)->as_object();
   std::string out;
   for (auto _ : state) {
     out.clear();
-    kestrum::Status st = gEngine->ExecuteJson(gCtx, "BenchRelUser", "findMany", args, out);
+    kestrum::Status st = gEngine->ExecuteJson(gCtx, model, "findMany", args, out);
     if (!st || out.size() < minBytes) {
       state.SkipWithError(st ? "answer too short" : st.error().message().c_str());
       break;
@@ -95,9 +116,10 @@ bool bareQuery(benchmark::State& state, const std::string& sql, const char* para
   return true;
 }
 
-void runBare(benchmark::State& state, const std::string& childSql, int minChildRows) {
+void runBare(benchmark::State& state, const std::string& childSql, int minChildRows,
+             const std::string& parentsSql = kParentsSql) {
   for (auto _ : state) {
-    if (!bareQuery(state, kParentsSql, nullptr, kParents)) break;
+    if (!bareQuery(state, parentsSql, nullptr, kParents)) break;
     if (!bareQuery(state, childSql, gParentKeys.c_str(), minChildRows)) break;
   }
 }
@@ -148,6 +170,24 @@ void BM_BareCountPosts(benchmark::State& state) {
 }
 BENCHMARK(BM_BareCountPosts)->UseRealTime()->Unit(benchmark::kMillisecond);
 
+// --- many-to-many: the tags of every post ------------------------------------------
+
+void BM_EngineIncludeTags(benchmark::State& state) {
+  runEngine(state, R"({"orderBy":{"id":"asc"},"include":{"tags":true}})",
+            kParents * kTagsPerPost * 20, "BenchTagPost");
+}
+BENCHMARK(BM_EngineIncludeTags)->UseRealTime()->Unit(benchmark::kMillisecond);
+
+// The posts, then their tags through the join table, by hand.
+void BM_BareJoinTags(benchmark::State& state) {
+  runBare(state,
+          R"(SELECT j."B", t."id", t."name" FROM "bench_tag" t JOIN "_BenchTagToBenchTagPost" j )"
+          R"(ON j."A" = t."id" WHERE j."B" = ANY($1))",
+          kParents * kTagsPerPost,
+          R"(SELECT "id", "title" FROM "bench_tag_post" ORDER BY "id" ASC)");
+}
+BENCHMARK(BM_BareJoinTags)->UseRealTime()->Unit(benchmark::kMillisecond);
+
 bool setUp(const char* url) {
   auto parsed = kestrum::schema::Parse(kSchema);
   if (!parsed) {
@@ -159,8 +199,7 @@ bool setUp(const char* url) {
   gConn = kestrum::connector::NewPostgresConnector(url, {});
   if (!gConn->Connect(gCtx)) return false;
   gEngine = kestrum::engine::NewQueryEngine(*gConn, *gSchema);
-  const std::string drop = R"(DROP TABLE IF EXISTS "bench_rel_post", "bench_rel_user")";
-  if (!gConn->Execute(gCtx, drop, {})) return false;
+  if (!gConn->Execute(gCtx, kDropAll, {})) return false;
   if (auto st = kestrum::engine::PushSchema(gCtx, *gConn, gEngine->builder()); !st) {
     std::fprintf(stderr, "bench_relations: %s\n", st.error().message().c_str());
     return false;
@@ -171,7 +210,14 @@ bool setUp(const char* url) {
       R"() g; INSERT INTO "bench_rel_post" SELECT g, 'post ' || g, g % 97, (g - 1) % )" +
       std::to_string(kParents) + " + 1 FROM generate_series(1, " +
       std::to_string(kParents * kChildren) +
-      R"() g; CREATE INDEX ON "bench_rel_post" ("author_id"); ANALYZE)";
+      R"() g; CREATE INDEX ON "bench_rel_post" ("author_id"); )"
+      R"(INSERT INTO "bench_tag" SELECT g, 'tag ' || g FROM generate_series(1, )" +
+      std::to_string(kTags) +
+      R"() g; INSERT INTO "bench_tag_post" SELECT g, 'post ' || g FROM generate_series(1, )" +
+      std::to_string(kParents) +
+      R"() g; INSERT INTO "_BenchTagToBenchTagPost" ("A", "B") SELECT (p * 7 + k * 13) % )" +
+      std::to_string(kTags) + " + 1, p FROM generate_series(1, " + std::to_string(kParents) +
+      ") p, generate_series(0, " + std::to_string(kTagsPerPost - 1) + R"() k; ANALYZE)";
   if (auto r = gConn->Execute(gCtx, fill, {}); !r) {
     std::fprintf(stderr, "bench_relations: %s\n", r.error().message().c_str());
     return false;
@@ -190,7 +236,7 @@ void tearDown() {
   if (gBare != nullptr) PQfinish(gBare);
   gEngine.reset();
   if (gConn) {
-    (void)gConn->Execute(gCtx, R"(DROP TABLE IF EXISTS "bench_rel_post", "bench_rel_user")", {});
+    (void)gConn->Execute(gCtx, kDropAll, {});
     (void)gConn->Disconnect(gCtx);
   }
 }

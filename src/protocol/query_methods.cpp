@@ -1,5 +1,6 @@
 // The methods over the query engine ("query", "mutation", raw SQL) and the
 // schema push.
+#include <algorithm>
 #include <string>
 #include <utility>
 
@@ -45,7 +46,10 @@ Result<Pushed> Methods::dbPush(const Context& ctx, const PushParams& p) {
   // of the schema pushed.
   Status pushed = engine::PushSchema(ctx, db_->conn, b);
   if (!pushed) return AsRefusal(std::move(pushed).error()).wrap("db push error");
-  return Pushed{s.models.size(), s.enums.size()};
+  // The join tables of many-to-many relations are no models of their own.
+  const auto declared = static_cast<std::size_t>(std::count_if(
+      s.models.begin(), s.models.end(), [](const schema::Model& m) { return !m.IsJoinModel(); }));
+  return Pushed{declared, s.enums.size()};
 }
 
 }  // namespace kestrum::protocol

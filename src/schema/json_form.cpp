@@ -114,7 +114,9 @@ void WriteSchema(JsonWriter& w, const Schema& s) {
     writeStringMap(w, "properties", g.properties);
     w.EndObject();
   });
+  // Join models are derived from the declared ones, not written.
   writeList(w, "models", s.models, [&](const Model& m) {
+    if (m.IsJoinModel()) return;
     w.BeginObject();
     w.Field("name", std::string_view(m.name));
     writeList(w, "fields", m.fields, [&](const Field& f) { writeField(w, f); });

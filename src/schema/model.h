@@ -84,15 +84,28 @@ struct Field {
   const FieldAttribute* GetRelationAttribute() const;
 };
 
-enum class RelationDirection { kBelongsTo = 0, kHasOne = 1, kHasMany = 2 };
+enum class RelationDirection { kBelongsTo = 0, kHasOne = 1, kHasMany = 2, kManyToMany = 3 };
 
 struct RelationInfo {
   std::string fieldName;
   std::string targetModel;
+  // kManyToMany: refFields names this model's @id and fkFields the
+  // target's, both joined through the join model.
   std::vector<std::string> fkFields;
   std::vector<std::string> refFields;
   bool isList = false;
   RelationDirection direction = RelationDirection::kBelongsTo;
+  // kManyToMany only: the join model's name, the field of it that holds
+  // this side's key ("A" or "B") and the one holding the target's.
+  std::string joinModel;
+  std::string joinSelf;
+  std::string joinOther;
+};
+
+// The sides of the many-to-many relation a join model stores (see
+// schema/many_to_many.h).
+struct JoinSides {
+  std::string modelA, fieldA, modelB, fieldB;
 };
 
 struct Schema;
@@ -102,7 +115,11 @@ struct Model {
   std::vector<Field> fields;
   std::vector<ModelAttribute> attributes;
   std::string dbName;  // the table's name, from @@map("name"); empty: snake case of name
+  // Set on the join models that AddJoinModels adds (never on a declared
+  // model): they are tables of the database, not models of the client.
+  std::optional<JoinSides> join;
 
+  bool IsJoinModel() const { return join.has_value(); }
   // The first field with that exact name, or nullptr.
   const Field* GetFieldByName(std::string_view fieldName) const;
   // Fields whose type is scalar or enum, in declaration order.
@@ -135,6 +152,14 @@ struct Schema {
   // The first enum with that exact name, or nullptr.
   const Enum* GetEnumByName(std::string_view enumName) const;
 };
+
+// The name a @relation attribute gives its relation: its first positional
+// argument or its "name" argument when that is a string; "" for nullptr
+// and for a relation without a name.
+std::string_view RelationName(const FieldAttribute* rel);
+// Whether the @relation attribute `rel` (may be nullptr) has both
+// "fields" and "references".
+bool NamesRelationKey(const FieldAttribute* rel);
 
 // One of String, Int, Float, Boolean, DateTime, Json, BigInt, Bytes, Decimal.
 bool IsScalarType(std::string_view name);

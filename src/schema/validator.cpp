@@ -6,6 +6,7 @@
 #include <unordered_set>
 
 #include "schema/default_rules.h"
+#include "schema/many_to_many.h"
 #include "schema/naming.h"
 #include "schema/relation_rules.h"
 #include "schema/unicode.h"
@@ -39,6 +40,7 @@ void ResolveFieldTypes(Schema& s) {
       }
     }
   }
+  AddJoinModels(s);
 }
 
 namespace {
@@ -147,6 +149,7 @@ class Validator {
     validateEnums();
     validateModels();
     validateRelations();
+    validateManyToMany();
     return std::move(errors_);
   }
 
@@ -168,6 +171,7 @@ class Validator {
                           std::unordered_map<std::string, const Field*>& columns);
   void validateDefaultValue(const Model& m, const Field& f);
   void validateRelations();
+  void validateManyToMany();
 
   // The problem of the "map" attribute `a` (`sign` is "@map" or "@@map",
   // `what` "column" or "table"), "" when it names a valid database name.
@@ -493,8 +497,52 @@ void Validator::validateRelations() {
   }
 }
 
+// The sides of each many-to-many relation have single-field keys for its
+// join table to refer to, and its table is a valid name that no model's
+// table has; fields that pair ambiguously are reported by FindManyToMany.
+void Validator::validateManyToMany() {
+  std::vector<ManyToManyProblem> problems;
+  const std::vector<ManyToManyPair> pairs = FindManyToMany(schema_, &problems);
+  for (ManyToManyProblem& p : problems) addError(p.model->name, p.field->name, std::move(p.message));
+  for (const ManyToManyPair& p : pairs) {
+    for (const auto& [m, f] : {std::pair{p.modelA, p.fieldA}, std::pair{p.modelB, p.fieldB}}) {
+      if (SingleIdField(*m) != nullptr) continue;
+      addError(m->name, f->name,
+               "a many-to-many relation needs a single @id field in model '" + m->name +
+                   "' for its join table to refer to; a compound key (@@id) cannot be used");
+      if (p.modelA == p.modelB) break;
+    }
+    const std::string problem = identifierProblem(p.table);
+    if (!problem.empty()) {
+      addError(p.modelA->name, p.fieldA->name, "the name of its join table " + problem);
+      continue;
+    }
+    // The join model takes the table's name as its own.
+    if (modelMap_.count(p.table) != 0) {
+      addError(p.modelA->name, p.fieldA->name,
+               "its join table '" + p.table + "' has the name of model '" + p.table + "'");
+      continue;
+    }
+    auto it = tables_.find(std::string(ServerIdentifier(p.table)));
+    if (it != tables_.end()) {
+      addError(p.modelA->name, p.fieldA->name,
+               "its join table '" + p.table + "' is already the table of model '" +
+                   it->second->name + "'");
+    }
+  }
+}
+
 }  // namespace
 
-std::vector<ValidationError> Validate(const Schema& s) { return Validator(s).Run(); }
+// Join models are derived from the declared ones; only those are checked.
+std::vector<ValidationError> Validate(const Schema& s) {
+  for (const Model& m : s.models) {
+    if (!m.IsJoinModel()) continue;
+    Schema declared = s;
+    std::erase_if(declared.models, [](const Model& d) { return d.IsJoinModel(); });
+    return Validator(declared).Run();
+  }
+  return Validator(s).Run();
+}
 
 }  // namespace kestrum::schema

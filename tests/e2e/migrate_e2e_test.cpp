@@ -341,6 +341,77 @@ TEST_F(MigrateE2E, RequiredDefaultsWideningAndDriftOverTheWire) {
   EXPECT_EQ(p->Wait(), 0);
 }
 
+// Join tables of many-to-many relations over the wire: the first migration
+// creates them after both sides, a new relation adds one, a removed one is
+// dropped with the data-loss warning when it holds rows, and drift covers
+// them.
+TEST_F(MigrateE2E, JoinTablesComeAndGoWithTheirRelations) {
+  auto p = StartEngine();
+  const std::string dev = R"j({"schemaPath":"schema.kestrum","migrationsDir":"migrations","name":"m"})j";
+  const std::string statusReq = R"j({"migrationsDir":"migrations"})j";
+  auto sqlOf = [&](int id) {
+    auto got = p->Call(request(id, "migrate.dev", dev));
+    EXPECT_TRUE(got.has_value());
+    if (!got) return bj::value();
+    bj::value v = bj::parse(*got);
+    EXPECT_NE(v.as_object().if_contains("result"), nullptr) << *got;
+    return v;
+  };
+  dir_.WriteFile("schema.kestrum",
+                 "model Tag {\n  id Int @id\n  posts Post[]\n}\n"
+                 "model Post {\n  id Int @id\n  tags Tag[]\n}\n");
+  bj::value init = sqlOf(1);
+  EXPECT_EQ(init.at("result").at("sql").as_string(),
+            "CREATE TABLE IF NOT EXISTS \"tag\" (\n  \"id\" INTEGER NOT NULL PRIMARY KEY\n);\n\n"
+            "CREATE TABLE IF NOT EXISTS \"post\" (\n  \"id\" INTEGER NOT NULL PRIMARY KEY\n);\n\n"
+            "CREATE TABLE IF NOT EXISTS \"_PostToTag\" (\n  \"A\" INTEGER NOT NULL,\n"
+            "  \"B\" INTEGER NOT NULL,\n  CONSTRAINT \"_PostToTag_pkey\" PRIMARY KEY (\"A\", \"B\"),\n"
+            "  FOREIGN KEY (\"A\") REFERENCES \"post\" (\"id\") ON DELETE CASCADE,\n"
+            "  FOREIGN KEY (\"B\") REFERENCES \"tag\" (\"id\") ON DELETE CASCADE\n);\n\n"
+            "CREATE INDEX IF NOT EXISTS \"_PostToTag_B_idx\" ON \"_PostToTag\" (\"B\");\n");
+  AdminExec("INSERT INTO \"" + schema_ + "\".post VALUES (1); INSERT INTO \"" + schema_ +
+            "\".tag VALUES (7); INSERT INTO \"" + schema_ + "\".\"_PostToTag\" VALUES (1, 7)");
+
+  dir_.WriteFile("schema.kestrum",
+                 "model Tag {\n  id Int @id\n  posts Post[]\n}\n"
+                 "model Post {\n  id Int @id\n  tags Tag[]\n  likes User[]\n}\n"
+                 "model User {\n  id Int @id\n  liked Post[]\n}\n");
+  bj::value added = sqlOf(2);
+  EXPECT_EQ(added.at("result").at("sql").as_string(),
+            "CREATE TABLE IF NOT EXISTS \"user\" (\n  \"id\" INTEGER NOT NULL PRIMARY KEY\n);\n\n"
+            "CREATE TABLE IF NOT EXISTS \"_PostToUser\" (\n  \"A\" INTEGER NOT NULL,\n"
+            "  \"B\" INTEGER NOT NULL,\n  CONSTRAINT \"_PostToUser_pkey\" PRIMARY KEY (\"A\", \"B\"),\n"
+            "  FOREIGN KEY (\"A\") REFERENCES \"post\" (\"id\") ON DELETE CASCADE,\n"
+            "  FOREIGN KEY (\"B\") REFERENCES \"user\" (\"id\") ON DELETE CASCADE\n);\n\n"
+            "CREATE INDEX IF NOT EXISTS \"_PostToUser_B_idx\" ON \"_PostToUser\" (\"B\");\n");
+  auto status = p->Call(request(3, "migrate.status", statusReq));
+  ASSERT_TRUE(status.has_value());
+  EXPECT_NE(status->find(R"j("drift":[]}})j"), std::string::npos) << *status;
+  AdminExec("ALTER TABLE \"" + schema_ + "\".\"_PostToTag\" DROP CONSTRAINT \"_PostToTag_B_fkey\"");
+  status = p->Call(request(4, "migrate.status", statusReq));
+  ASSERT_TRUE(status.has_value());
+  EXPECT_NE(status->find(R"j("drift":["constraint \"_PostToTag_B_fkey\" on \"_PostToTag\" is missing from the database (FOREIGN KEY (\"B\") REFERENCES tag(id) ON DELETE CASCADE)"]}})j"),
+            std::string::npos)
+      << *status;
+  AdminExec("ALTER TABLE \"" + schema_ + "\".\"_PostToTag\" ADD FOREIGN KEY (\"B\") REFERENCES \"" +
+            schema_ + "\".tag (id) ON DELETE CASCADE");
+
+  dir_.WriteFile("schema.kestrum",
+                 "model Tag {\n  id Int @id\n}\n"
+                 "model Post {\n  id Int @id\n  likes User[]\n}\n"
+                 "model User {\n  id Int @id\n  liked Post[]\n}\n");
+  bj::value dropped = sqlOf(5);
+  EXPECT_EQ(dropped.at("result").at("sql").as_string(), "DROP TABLE IF EXISTS \"_PostToTag\" CASCADE;\n");
+  EXPECT_EQ(bj::serialize(dropped.at("result").at("warnings")),
+            R"j(["the table \"_PostToTag\" holds 1 row, which will be lost when it is dropped","the table \"_PostToTag\" is dropped by this migration; down.sql creates it again, empty"])j");
+  EXPECT_EQ(bj::serialize(AdminQuery("SELECT table_name AS t FROM information_schema.tables WHERE "
+                                     "table_schema = '" + schema_ + "' AND table_name NOT LIKE "
+                                     "'\\_kestrum\\_%' ORDER BY 1")),
+            R"j([{"t":"_PostToUser"},{"t":"post"},{"t":"tag"},{"t":"user"}])j");
+  p->CloseStdin();
+  EXPECT_EQ(p->Wait(), 0);
+}
+
 // Renames and stepping back over the wire: a renamed field keeps its
 // values row by row, a likely rename holds the migration back, a bad hint
 // is refused, and migrate.down brings the old column back with its values.

@@ -173,5 +173,23 @@ TEST(JsonFormTest, DeepestValueIsWritten) {
   EXPECT_NE(got.find(R"("args":{"_0":)" + list + "}"), std::string::npos);
 }
 
+
+// The join models of many-to-many relations are derived, not declared: the
+// JSON form is that of the schema as written.
+TEST(JsonFormTest, JoinModelsAreNotWritten) {
+  const std::string text =
+      "model Post {\n  id Int @id\n  tags Tag[]\n}\nmodel Tag {\n  id Int @id\n  posts Post[]\n}\n";
+  auto parsed = Parse(text);
+  ASSERT_TRUE(parsed.has_value());
+  const Schema declared = *parsed;
+  ResolveFieldTypes(*parsed);
+  ASSERT_EQ(parsed->models.size(), 3u);
+  Schema resolvedOnly = declared;
+  for (Model& m : resolvedOnly.models) {
+    for (Field& f : m.fields) f.type.isModel = f.type.name == "Post" || f.type.name == "Tag";
+  }
+  EXPECT_EQ(*SchemaToJson(*parsed), *SchemaToJson(resolvedOnly));
+}
+
 }  // namespace
 }  // namespace kestrum::schema

@@ -37,7 +37,7 @@ struct RelationCase {
 RelationInfo info(std::string field, std::string target, std::vector<std::string> fk,
                   std::vector<std::string> ref, bool isList, RelationDirection dir) {
   return RelationInfo{std::move(field), std::move(target), std::move(fk), std::move(ref), isList,
-                      dir};
+                      dir, {}, {}, {}};
 }
 
 class RelationTest : public testing::TestWithParam<RelationCase> {};
@@ -199,6 +199,47 @@ TEST(LookupTest, ToStringSliceAST) {
   EXPECT_TRUE(ToStringSliceAST(bj::value(5)).empty());
   EXPECT_TRUE(ToStringSliceAST(bj::value(nullptr)).empty());
   EXPECT_TRUE(ToStringSliceAST(bj::object{{"_func", "f"}}).empty());
+}
+
+
+// Many-to-many relations: each side's field resolves through the join
+// model, side A by model name (or, in a self-relation, by field name).
+TEST(RelationTest, ManyToManyResolvesThroughTheJoinModel) {
+  Schema s = resolved(
+      "model Tag {\n  name String @id\n  posts Post[]\n}\n"
+      "model Post {\n  id Int @id\n  tags Tag[]\n}\n"
+      "model User {\n  id Int @id\n  following User[] @relation(\"follows\")\n"
+      "  followers User[] @relation(\"follows\")\n}\n");
+  struct Want {
+    const char* model;
+    const char* field;
+    const char* join;
+    const char* self;
+    std::vector<std::string> ref, fk;
+  };
+  const Want wants[] = {
+      {"Post", "tags", "_PostToTag", "A", {"id"}, {"name"}},
+      {"Tag", "posts", "_PostToTag", "B", {"name"}, {"id"}},
+      {"User", "followers", "_follows", "A", {"id"}, {"id"}},
+      {"User", "following", "_follows", "B", {"id"}, {"id"}},
+  };
+  for (const Want& w : wants) {
+    SCOPED_TRACE(w.field);
+    auto info = s.GetModelByName(w.model)->GetRelationInfo(w.field, s);
+    ASSERT_TRUE(info.has_value());
+    EXPECT_EQ(info->direction, RelationDirection::kManyToMany);
+    EXPECT_TRUE(info->isList);
+    EXPECT_EQ(info->joinModel, w.join);
+    EXPECT_EQ(info->joinSelf, w.self);
+    EXPECT_EQ(info->joinOther, std::string(w.self) == "A" ? "B" : "A");
+    EXPECT_EQ(info->refFields, w.ref);
+    EXPECT_EQ(info->fkFields, w.fk);
+  }
+  // Resolving again adds no join model; the JSON form has none.
+  const std::size_t models = s.models.size();
+  ResolveFieldTypes(s);
+  EXPECT_EQ(s.models.size(), models);
+  EXPECT_EQ(models, 5u);
 }
 
 }  // namespace

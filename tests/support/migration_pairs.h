@@ -80,6 +80,18 @@ inline constexpr MigrationSchemaPair kMigrationSchemaPairs[] = {
        "model M {\n id Int @id @default(autoincrement())\n a Int @unique\n @@index([a])\n @@map(\"items\")\n}"},
       {"model renamed over its table", "model M {\n id Int @id\n a Int?\n @@map(\"t\")\n}",
        "model N {\n id Int @id\n a Int?\n b Int?\n @@map(\"t\")\n}"},
+      // Many-to-many relations: their join tables come and go with them.
+      {"many-to-many added", "model P {\n id Int @id\n}\nmodel T {\n id String @id\n}",
+       "model P {\n id Int @id\n ts T[]\n}\nmodel T {\n id String @id\n ps P[]\n}"},
+      {"many-to-many removed",
+       "model P {\n id Int @id\n ts T[]\n}\nmodel T {\n id String @id\n ps P[]\n}",
+       "model P {\n id Int @id\n}\nmodel T {\n id String @id\n}"},
+      {"many-to-many on both sides, one renamed, a self-relation added",
+       "model P {\n id Int @id\n ts T[]\n}\nmodel T {\n id String @id\n ps P[]\n}",
+       "model P {\n id Int @id\n ts T[] @relation(\"tagging\")\n likes P[] @relation(\"likes\")\n"
+       " likedBy P[] @relation(\"likes\")\n}\nmodel T {\n id String @id\n ps P[] @relation(\"tagging\")\n}"},
+      {"many-to-many with new models", "model U {\n id Int @id\n}",
+       "model U {\n id Int @id\n}\nmodel P {\n id Int @id\n ts T[]\n}\nmodel T {\n id Int @id\n ps P[]\n}"},
 };
 
 }  // namespace kestrum::testing

@@ -464,6 +464,124 @@ model Event {
         "Validation error in model 'Event', field 'd': @map needs the column name as a string",
         "Validation error in model 'Event', field 'parent': @map cannot name a relation field, "
         "which has no column"}},
+      // --- many-to-many relations -----------------------------------------------
+      {"ManyToManyPairsAreValid",
+       withDatasource(R"(
+model Post {
+  id     Int    @id
+  tags   Tag[]
+  topics Tag[]  @relation("topics")
+}
+
+model Tag {
+  id       String @id
+  posts    Post[]
+  topicsOf Post[] @relation("topics")
+}
+
+model User {
+  id        Int    @id
+  followers User[] @relation("follows")
+  following User[] @relation("follows")
+}
+)"),
+       {}},
+      {"ManyToManyCompoundKey",
+       withDatasource(R"(
+model Post {
+  a    Int
+  b    Int
+  tags Tag[]
+
+  @@id([a, b])
+}
+
+model Tag {
+  id    Int    @id
+  posts Post[]
+}
+)"),
+       {"Validation error in model 'Post', field 'tags': a many-to-many relation needs a single "
+        "@id field in model 'Post' for its join table to refer to; a compound key (@@id) cannot "
+        "be used"}},
+      {"ManyToManyAmbiguousPair",
+       withDatasource(R"(
+model Post {
+  id     Int   @id
+  tags   Tag[]
+  labels Tag[]
+}
+
+model Tag {
+  id    Int    @id
+  posts Post[]
+}
+)"),
+       {"Validation error in model 'Tag', field 'posts': ambiguous many-to-many relation: fields "
+        "'tags', 'labels' of model 'Post' could each be its other side; give each pair its own "
+        "@relation name"}},
+      {"ManyToManyJoinTableTwice",
+       withDatasource(R"(
+model Post {
+  id   Int   @id
+  tags Tag[] @relation("links")
+}
+
+model Tag {
+  id    Int    @id
+  posts Post[] @relation("links")
+}
+
+model User {
+  id    Int    @id
+  teams Team[] @relation("links")
+}
+
+model Team {
+  id    Int    @id
+  users User[] @relation("links")
+}
+)"),
+       {"Validation error in model 'Team', field 'users': its join table '_links' is already the "
+        "join table of field 'tags' of model 'Post'"}},
+      {"ManyToManyJoinTableIsAModelTable",
+       withDatasource(R"(
+model Post {
+  id   Int   @id
+  tags Tag[] @relation("links")
+}
+
+model Tag {
+  id    Int    @id
+  posts Post[] @relation("links")
+}
+
+model Links {
+  id Int @id
+
+  @@map("_links")
+}
+)"),
+       {"Validation error in model 'Post', field 'tags': its join table '_links' is already the "
+        "table of model 'Links'"}},
+      {"ManyToManyJoinTableIsAModelName",
+       withDatasource(R"(
+model Post {
+  id   Int   @id
+  tags Tag[]
+}
+
+model Tag {
+  id    Int    @id
+  posts Post[]
+}
+
+model _PostToTag {
+  id Int @id
+}
+)"),
+       {"Validation error in model 'Post', field 'tags': its join table '_PostToTag' has the name "
+        "of model '_PostToTag'"}},
   };
   return cases;
 }

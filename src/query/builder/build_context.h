@@ -384,6 +384,13 @@ std::string searchVectorDDL(std::string_view config, const schema::Field& f);
 struct RelationJoin {
   const schema::Model* target = nullptr;
   std::vector<std::pair<const schema::Field*, const schema::Field*>> keys;
+  // A many-to-many relation: the keys' related side is the join model's
+  // column of this side (the related records are reached through the
+  // pairs); `throughOther` is its column holding `targetKey`, the related
+  // model's @id.
+  const schema::Model* through = nullptr;
+  const schema::Field* throughOther = nullptr;
+  const schema::Field* targetKey = nullptr;
 };
 Result<RelationJoin> relationJoin(const schema::Schema& s, const schema::Model& m,
                                   const schema::Field& f);

@@ -283,6 +283,27 @@ class Builder {
                                         const bj::array& parentIDs,
                                         const bj::object& countArgs) const;
 
+  // As BuildRelationQuery and BuildRelationCount for a many-to-many
+  // relation (info.direction kManyToMany), through its join table: the
+  // related rows joined to their pairs, whose parent column ("A" or "B")
+  // comes first in each row and keys the per-parent take/skip and the
+  // counts. Errors as theirs, and "join model '<J>' not found".
+  Result<BuiltQuery> BuildManyToManyQuery(const schema::RelationInfo& info,
+                                          const bj::array& parentIDs,
+                                          const bj::object& nestedArgs) const;
+  Result<BuiltQuery> BuildManyToManyCount(const schema::RelationInfo& info,
+                                          const bj::array& parentIDs,
+                                          const bj::object& countArgs) const;
+  // The pair (`self` on this side, `other` on the target's) of the
+  // many-to-many relation `info` added to its join table, a pair already
+  // there left as it is (INSERT ... ON CONFLICT DO NOTHING; action
+  // "joinInsert"); and removed (DELETE, action "joinDelete"), every pair
+  // of `self` when `other` is nullptr.
+  Result<BuiltQuery> BuildJoinInsert(const schema::RelationInfo& info, const bj::value& self,
+                                     const bj::value& other) const;
+  Result<BuiltQuery> BuildJoinDelete(const schema::RelationInfo& info, const bj::value& self,
+                                     const bj::value* other) const;
+
   // --- Pagination ----------------------------------------------------------
   // SELECT <columns> FROM <table> [WHERE <where> AND <cursor condition>]
   // ORDER BY <CursorOrderKeys, each in its direction> [LIMIT $n].

@@ -15,8 +15,9 @@ Builder::Builder(std::string dialect, const schema::Schema& s)
       numbered_(dialect_ == "postgres" || dialect_ == "postgresql") {}
 
 const schema::Model* Builder::getModel(std::string_view name) const {
+  // A join model is a table of the database, not a model of requests.
   for (const auto& m : schema_->models) {
-    if (m.name == name) return &m;
+    if (m.name == name && !m.IsJoinModel()) return &m;
   }
   return nullptr;
 }

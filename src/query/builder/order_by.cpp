@@ -213,7 +213,8 @@ Status readCount(const OrderScope& scope, const schema::Field& f, const Relation
     appendColumnName(keys, *join.keys[i].first);
   }
   term.joins.append(" LEFT JOIN (SELECT ").append(keys).append(", COUNT(*) AS \"__kestrum_n\" FROM ");
-  appendTableName(term.joins, *join.target);
+  // A many-to-many relation counts the row's pairs in its join table.
+  appendTableName(term.joins, join.through != nullptr ? *join.through : *join.target);
   term.joins.append(" GROUP BY ").append(keys).append(") AS ").append(alias);
   appendOn(term.joins, join, alias, prev);
   term.value = "COALESCE(" + alias + ".\"__kestrum_n\", 0)";

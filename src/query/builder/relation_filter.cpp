@@ -17,7 +17,8 @@
 // record", none: {} and isNot: {} "has none", every: {} adds no condition.
 //
 // The subquery's table has an alias of its own ("r1", "r2", ... by
-// depth), so a model related to itself compares the right rows; the
+// depth; its join table, for a many-to-many relation, "j1", "j2", ...),
+// so a model related to itself compares the right rows; the
 // statement's own table is named by its table name, which the aliases
 // never take.
 #include "query/builder/build_context.h"
@@ -54,6 +55,7 @@ Error relationError(const FilterScope& scope, const schema::Field& f, std::strin
 
 using Join = RelationJoin;
 
+
 Result<Join> joinOf(const schema::Schema& s, const FilterScope& scope, const schema::Field& f) {
   Result<Join> join = relationJoin(s, *scope.model, f);
   if (!join) return relationError(scope, f, join.error().message());
@@ -64,8 +66,8 @@ Result<Join> joinOf(const schema::Schema& s, const FilterScope& scope, const sch
 // level): "r<depth>", with underscores added while it would be the name of
 // the statement's own table, the one outer table that is named, not
 // aliased.
-std::string aliasAt(const FilterScope& scope, int depth) {
-  std::string alias = "r" + std::to_string(depth);
+std::string aliasAt(const FilterScope& scope, int depth, std::string_view letter = "r") {
+  std::string alias = std::string(letter) + std::to_string(depth);
   const std::string top = TableDBName(*scope.top);
   while (alias == top) alias.push_back('_');
   return Quote(alias);
@@ -81,11 +83,24 @@ Status appendSubquery(BuildContext& ctx, const FilterScope& scope, const Join& j
   sql.append(exists ? "EXISTS (SELECT 1 FROM " : "NOT EXISTS (SELECT 1 FROM ");
   FilterScope child{join.target, scope.top, aliasAt(scope, scope.depth + 1), scope.depth + 1};
   appendTableName(sql, *join.target);
-  sql.append(" AS ").append(child.self).append(" WHERE ");
+  sql.append(" AS ").append(child.self);
+  // A many-to-many relation reaches its records through their pairs in
+  // the join table, aliased "j<depth>" likewise.
+  const std::string keyTable =
+      join.through != nullptr ? aliasAt(scope, scope.depth + 1, "j") : child.self;
+  if (join.through != nullptr) {
+    sql.append(" JOIN ");
+    appendTableName(sql, *join.through);
+    sql.append(" AS ").append(keyTable).append(" ON ").append(keyTable).push_back('.');
+    appendColumnName(sql, *join.throughOther);
+    sql.append(" = ").append(child.self).push_back('.');
+    appendColumnName(sql, *join.targetKey);
+  }
+  sql.append(" WHERE ");
   const std::string self = scope.self.empty() ? TableName(*scope.model) : scope.self;
   for (std::size_t i = 0; i < join.keys.size(); ++i) {
     if (i != 0) sql.append(" AND ");
-    sql.append(child.self).push_back('.');
+    sql.append(keyTable).push_back('.');
     appendColumnName(sql, *join.keys[i].first);
     sql.append(" = ").append(self).push_back('.');
     appendColumnName(sql, *join.keys[i].second);
@@ -120,6 +135,21 @@ Result<RelationJoin> relationJoin(const schema::Schema& s, const schema::Model& 
   if (join.target == nullptr || info->fkFields.empty() ||
       info->fkFields.size() != info->refFields.size()) {
     return Error("the relation declares no fields and references on either side");
+  }
+  if (info->direction == schema::RelationDirection::kManyToMany) {
+    // The keys pair the join table's column of this side with this
+    // model's @id; its other column holds the related model's.
+    join.through = s.GetModelByName(info->joinModel);
+    const schema::Field* self = join.through ? findField(*join.through, info->joinSelf) : nullptr;
+    join.throughOther = join.through ? findField(*join.through, info->joinOther) : nullptr;
+    const schema::Field* selfKey = findField(m, info->refFields.front());
+    join.targetKey = findField(*join.target, info->fkFields.front());
+    if (self == nullptr || join.throughOther == nullptr || selfKey == nullptr ||
+        join.targetKey == nullptr) {
+      return Error("the join table of the relation lacks its key columns");
+    }
+    join.keys.emplace_back(self, selfKey);
+    return join;
   }
   const bool belongsTo = info->direction == schema::RelationDirection::kBelongsTo;
   const schema::Model& remote = *join.target;

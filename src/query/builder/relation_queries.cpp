@@ -69,6 +69,12 @@ Status appendTotalOrder(std::string& sql, const Builder& b, const schema::Model&
 struct RelationTarget {
   const schema::Model* model;
   std::vector<const schema::Field*> keys;
+  // A many-to-many relation: the keys are the join model's column of the
+  // parent's side, `joinOther` its column of the related side and
+  // `targetKey` the related model's @id, which that column holds.
+  const schema::Model* join = nullptr;
+  const schema::Field* joinOther = nullptr;
+  const schema::Field* targetKey = nullptr;
 };
 Result<RelationTarget> relationTarget(const Builder& b, std::string_view targetModel,
                                       const std::vector<std::string>& keyFields,
@@ -97,14 +103,38 @@ Result<RelationTarget> relationTarget(const Builder& b, std::string_view targetM
   return t;
 }
 
-// The key columns, comma-separated: "a" or "a", "b".
+// The key columns, comma-separated: "a" or "a", "b"; the join table's
+// column qualified by its table ("_AToB"."A") for a many-to-many relation.
 std::string keyColumns(const RelationTarget& t) {
   std::string out;
   for (const schema::Field* f : t.keys) {
     if (!out.empty()) out.append(", ");
+    if (t.join != nullptr) {
+      detail::appendTableName(out, *t.join);
+      out.push_back('.');
+    }
     detail::appendColumnName(out, *f);
   }
   return out;
+}
+
+// The related model of a many-to-many relation, reached through its join
+// model. Errors as relationTarget's.
+Result<RelationTarget> joinTarget(const Builder& b, const schema::RelationInfo& info) {
+  const schema::Model* join = b.schema().GetModelByName(info.joinModel);
+  KS_ASSIGN_OR_RETURN(RelationTarget t,
+                      relationTarget(b, info.targetModel, info.fkFields, "reference field"));
+  if (join == nullptr) return Error("join model '" + info.joinModel + "' not found");
+  const schema::Field* self = detail::findField(*join, info.joinSelf);
+  const schema::Field* other = detail::findField(*join, info.joinOther);
+  if (self == nullptr || other == nullptr || t.keys.size() != 1) {
+    return Error("join model '" + info.joinModel + "' lacks its key columns");
+  }
+  t.targetKey = t.keys.front();
+  t.keys = {self};
+  t.join = join;
+  t.joinOther = other;
+  return t;
 }
 
 // Appends "<rows> WHERE <key> = ANY($1) [AND <where>]": the related rows
@@ -116,13 +146,26 @@ Status appendRelatedRows(detail::BuildContext& ctx, const RelationTarget& t,
                          const bj::value* orderBy) {
   std::string& sql = ctx.sql;
   detail::appendRowSource(sql, *ctx.schema, *t.model, orderBy);
+  if (t.join != nullptr) {
+    // Each related row once per pair, the pair's parent column beside it.
+    sql.append(" JOIN ");
+    detail::appendTableName(sql, *t.join);
+    sql.append(" ON ");
+    detail::appendTableName(sql, *t.join);
+    sql.push_back('.');
+    detail::appendColumnName(sql, *t.joinOther);
+    sql.append(" = ");
+    detail::appendTableName(sql, *t.model);
+    sql.push_back('.');
+    detail::appendColumnName(sql, *t.targetKey);
+  }
   sql.append(" WHERE ");
   if (parentValues.empty()) {
     sql.append("FALSE");  // an empty IN list is not SQL; no parent, no row
   } else if (t.keys.size() == 1) {
     // All parent keys in one array parameter typed by the key column: any
     // number of parents, one statement text.
-    detail::appendColumnName(sql, *t.keys[0]);
+    sql.append(keyColumns(t));
     sql.append(" = ANY(");
     ctx.addArrayParam(bj::array(parentValues));
     sql.push_back(')');
@@ -152,11 +195,9 @@ Status appendRelatedRows(detail::BuildContext& ctx, const RelationTarget& t,
   return Ok();
 }
 
-Result<BuiltQuery> buildRelation(const Builder& b, bool numbered, std::string_view targetModel,
-                                 const std::vector<std::string>& keyFields,
+Result<BuiltQuery> buildRelation(const Builder& b, bool numbered, const RelationTarget& t,
                                  const bj::array& parentValues, const bj::object& nestedArgs,
                                  const RelationSpec& spec) {
-  KS_ASSIGN_OR_RETURN(RelationTarget t, relationTarget(b, targetModel, keyFields, spec.fieldMessage));
   const schema::Model* m = t.model;
 
   detail::BuildContext ctx(numbered, b.schema());
@@ -166,7 +207,20 @@ Result<BuiltQuery> buildRelation(const Builder& b, bool numbered, std::string_vi
   // The key columns are always fetched, so that the loader can match the
   // related rows to their parents.
   sql.append("SELECT ");
+  std::optional<int64_t> skip;
+  std::optional<int64_t> take;
+  if (spec.withTakeSkip) {
+    KS_ASSIGN_OR_RETURN(skip, detail::perParentBound(nestedArgs, "skip"));
+    KS_ASSIGN_OR_RETURN(take, detail::perParentBound(nestedArgs, "take"));
+  }
+  const bool windowed = skip.has_value() || take.has_value();
+  // The join table's parent column, read from the join (or, windowed,
+  // from the numbered rows, which keep it under its own name).
+  if (t.join != nullptr) {
+    sql.append(windowed ? ColumnName(*t.keys[0]) : keyColumns(t)).append(", ");
+  }
   for (const schema::Field* key : t.keys) {
+    if (t.join != nullptr) break;
     const std::string keyColumn = ColumnName(*key);
     const bool selected = std::any_of(columns.begin(), columns.end(), [&](const schema::Field* f) {
       return f == key || ColumnName(*f) == keyColumn;
@@ -180,13 +234,6 @@ Result<BuiltQuery> buildRelation(const Builder& b, bool numbered, std::string_vi
   // With take or skip, every parent gets its own rows: the rows of all
   // parents numbered per parent in a subquery, the outer query keeping the
   // numbers (skip, skip + take], in that order.
-  std::optional<int64_t> skip;
-  std::optional<int64_t> take;
-  if (spec.withTakeSkip) {
-    KS_ASSIGN_OR_RETURN(skip, detail::perParentBound(nestedArgs, "skip"));
-    KS_ASSIGN_OR_RETURN(take, detail::perParentBound(nestedArgs, "take"));
-  }
-  const bool windowed = skip.has_value() || take.has_value();
   sql.append(" FROM ");
   if (windowed) {
     sql.append("(SELECT *, ROW_NUMBER() OVER (PARTITION BY ").append(keyColumns(t));
@@ -219,21 +266,40 @@ Result<BuiltQuery> buildRelation(const Builder& b, bool numbered, std::string_vi
   return std::move(ctx).finish("relationQuery");
 }
 
+Result<BuiltQuery> buildCount(bool numbered, const schema::Schema& s, const RelationTarget& t,
+                              const bj::array& parentIDs, const bj::object& countArgs) {
+  detail::BuildContext ctx(numbered, s);
+  const std::string keys = keyColumns(t);
+  ctx.sql.append("SELECT ").append(keys).append(", COUNT(*) AS \"_count\" FROM ");
+  KS_TRY(appendRelatedRows(ctx, t, parentIDs, countArgs, nullptr));
+  ctx.sql.append(" GROUP BY ").append(keys);
+  return std::move(ctx).finish("relationCount");
+}
+
 }  // namespace
 
 Result<BuiltQuery> Builder::BuildRelationQuery(std::string_view targetModel,
                                                const std::vector<std::string>& fkFields,
                                                const bj::array& parentIDs,
                                                const bj::object& nestedArgs) const {
-  return buildRelation(*this, numbered_, targetModel, fkFields, parentIDs, nestedArgs,
-                       RelationSpec{"FK field", true});
+  KS_ASSIGN_OR_RETURN(RelationTarget t, relationTarget(*this, targetModel, fkFields, "FK field"));
+  return buildRelation(*this, numbered_, t, parentIDs, nestedArgs, RelationSpec{"FK field", true});
+}
+
+Result<BuiltQuery> Builder::BuildManyToManyQuery(const schema::RelationInfo& info,
+                                                 const bj::array& parentIDs,
+                                                 const bj::object& nestedArgs) const {
+  KS_ASSIGN_OR_RETURN(RelationTarget t, joinTarget(*this, info));
+  return buildRelation(*this, numbered_, t, parentIDs, nestedArgs, RelationSpec{"FK field", true});
 }
 
 Result<BuiltQuery> Builder::BuildBelongsToQuery(std::string_view targetModel,
                                                 const std::vector<std::string>& refFields,
                                                 const bj::array& parentFKValues,
                                                 const bj::object& nestedArgs) const {
-  return buildRelation(*this, numbered_, targetModel, refFields, parentFKValues, nestedArgs,
+  KS_ASSIGN_OR_RETURN(RelationTarget t,
+                      relationTarget(*this, targetModel, refFields, "reference field"));
+  return buildRelation(*this, numbered_, t, parentFKValues, nestedArgs,
                        RelationSpec{"reference field", false});
 }
 
@@ -242,12 +308,14 @@ Result<BuiltQuery> Builder::BuildRelationCount(std::string_view targetModel,
                                                const bj::array& parentIDs,
                                                const bj::object& countArgs) const {
   KS_ASSIGN_OR_RETURN(RelationTarget t, relationTarget(*this, targetModel, fkFields, "FK field"));
-  detail::BuildContext ctx(numbered_, *schema_);
-  const std::string keys = keyColumns(t);
-  ctx.sql.append("SELECT ").append(keys).append(", COUNT(*) AS \"_count\" FROM ");
-  KS_TRY(appendRelatedRows(ctx, t, parentIDs, countArgs, nullptr));
-  ctx.sql.append(" GROUP BY ").append(keys);
-  return std::move(ctx).finish("relationCount");
+  return buildCount(numbered_, *schema_, t, parentIDs, countArgs);
+}
+
+Result<BuiltQuery> Builder::BuildManyToManyCount(const schema::RelationInfo& info,
+                                                 const bj::array& parentIDs,
+                                                 const bj::object& countArgs) const {
+  KS_ASSIGN_OR_RETURN(RelationTarget t, joinTarget(*this, info));
+  return buildCount(numbered_, *schema_, t, parentIDs, countArgs);
 }
 
 Status Builder::CheckRelationArgs(const schema::Model& m, const bj::object& args) const {

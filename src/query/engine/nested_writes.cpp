@@ -156,9 +156,11 @@ Result<NestedWriter::Plan> planOf(const builder::Builder& b, const schema::Model
     }
     NestedWriter::Plan::Relation rel;
     rel.single = info->direction == schema::RelationDirection::kBelongsTo;
+    const bool pairs = info->direction == schema::RelationDirection::kManyToMany;
     for (const auto& op : *ops) {
       std::string_view k(op.key().data(), op.key().size());
-      if (k != "create" && k != "connect" && !(update && k == "disconnect")) {
+      if (k != "create" && k != "connect" && !(update && k == "disconnect") &&
+          !(update && pairs && k == "set")) {
         std::string msg = relationText(m, name);
         msg.append(" does not take '").append(k).append("' in ").append(update ? "update" : "create");
         msg.append(" data");
@@ -170,9 +172,15 @@ Result<NestedWriter::Plan> planOf(const builder::Builder& b, const schema::Model
           relationText(m, name) + " takes one of 'create', 'connect'" + (update ? ", 'disconnect'" : ""),
           {std::string(name)});
     }
-    for (std::string_view op : {std::string_view("connect"), std::string_view("disconnect")}) {
+    for (std::string_view op :
+         {std::string_view("connect"), std::string_view("disconnect"), std::string_view("set")}) {
       const bj::value* v = ops->if_contains(op);
       if (v == nullptr || (rel.single && op == "disconnect")) continue;
+      if (pairs && op != "connect" && v->is_bool()) {
+        return InvalidArgument(relationText(m, name) + ": '" + std::string(op) +
+                                   "' takes a where or a list of them",
+                               {std::string(name), std::string(op)});
+      }
       KS_TRY(checkTargets(b, *target, name, op, *v, rel.single));
     }
     if (const bj::value* c = ops->if_contains("create")) {
@@ -189,7 +197,8 @@ Result<NestedWriter::Plan> planOf(const builder::Builder& b, const schema::Model
       }
     }
     const schema::Model& holder = rel.single ? m : *target;
-    if (const bj::value* d = ops->if_contains("disconnect")) {
+    // A pair of a many-to-many relation is removed, not a key nulled.
+    if (const bj::value* d = pairs ? nullptr : ops->if_contains("disconnect")) {
       if (rel.single && !(d->is_bool() && d->get_bool())) {
         return InvalidArgument(relationText(m, name) + ": 'disconnect' of a single relation must be true",
                                {std::string(name), std::string("disconnect")});
@@ -272,10 +281,84 @@ Status NestedWriter::writeSingles(const Context& ctx, const schema::Model& m, co
   return Ok();
 }
 
+Status NestedWriter::pairRecord(const Context& ctx, const schema::RelationInfo& info,
+                                const schema::Model& target, const bj::value& self,
+                                const bj::object& targetRow, bool add) {
+  const bj::value other = columnValue(target, targetRow, info.fkFields.front());
+  KS_ASSIGN_OR_RETURN(builder::BuiltQuery q, add ? builder_.BuildJoinInsert(info, self, other)
+                                                 : builder_.BuildJoinDelete(info, self, &other));
+  auto r = runner_.Execute(ctx, q.sql, q.args);
+  if (!r) {
+    return StatementError(runner_, std::move(r).error(), add ? "connect error" : "disconnect error",
+                          {});
+  }
+  return Ok();
+}
+
+// set, then create, connect and disconnect: set replaces the record's
+// pairs with those it names; every other pair of the record is left.
+Status NestedWriter::writePairs(const Context& ctx, const schema::Model& m,
+                                const schema::RelationInfo& info, const schema::Model& target,
+                                const bj::object& ops, const bj::object& row, const ErrorPath& at) {
+  const std::string& name = info.fieldName;
+  const bj::value self = columnValue(m, row, info.refFields.front());
+  auto elementAt = [&](std::string_view op, const bj::value& given, std::size_t i) {
+    ErrorPath p = pathOf(at, {name, std::string(op)});
+    if (given.is_array()) p.emplace_back(static_cast<int64_t>(i));
+    return p;
+  };
+  if (ops.contains("set")) {
+    KS_ASSIGN_OR_RETURN(builder::BuiltQuery q, builder_.BuildJoinDelete(info, self, nullptr));
+    if (auto r = runner_.Execute(ctx, q.sql, q.args); !r) {
+      return StatementError(runner_, std::move(r).error(), "set error", {});
+    }
+  }
+  if (const bj::value* c = ops.if_contains("create")) {
+    const std::vector<const bj::value*> creates = eachOf(*c);
+    for (std::size_t ci = 0; ci < creates.size(); ++ci) {
+      const bj::object* data = creates[ci]->if_object();
+      if (data == nullptr) return Error(relationText(m, name) + ": 'create' takes objects");
+      auto child = create(ctx, target, *data, elementAt("create", *c, ci));
+      if (!child) return std::move(child).error().wrap("nested create of relation '" + name + "'");
+      KS_TRY(pairRecord(ctx, info, target, self, *child, true));
+    }
+  }
+  // Each where names one record; one that connect or set names must
+  // exist, one that disconnect names may be gone or not paired.
+  for (std::string_view op :
+       {std::string_view("set"), std::string_view("connect"), std::string_view("disconnect")}) {
+    const bj::value* v = ops.if_contains(op);
+    if (v == nullptr) continue;
+    const bool add = op != "disconnect";
+    const std::vector<const bj::value*> wheres = eachOf(*v);
+    for (std::size_t wi = 0; wi < wheres.size(); ++wi) {
+      bj::object findArgs;
+      findArgs["where"] = *wheres[wi];
+      auto built = builder_.BuildFindUnique(target.name, findArgs);
+      if (!built) {
+        return relocated(std::move(built).error(), {std::string("where")}, elementAt(op, *v, wi));
+      }
+      KS_ASSIGN_OR_RETURN(bj::value found, firstRow(ctx, *built, std::string(op) + " error"));
+      if (!found.is_object()) {
+        if (!add) continue;
+        return notFound(std::string(op) + ": no record of model '" + target.name +
+                            "' matches the where of relation '" + name + "'",
+                        target.name);
+      }
+      KS_TRY(pairRecord(ctx, info, target, self, found.as_object(), add));
+    }
+  }
+  return Ok();
+}
+
 Status NestedWriter::writeLists(const Context& ctx, const schema::Model& m, const Plan& plan,
                                 const bj::object& row, const ErrorPath& at) {
   for (const Plan::Relation& rel : plan.relations) {
     if (rel.single) continue;
+    if (rel.info.direction == schema::RelationDirection::kManyToMany) {
+      KS_TRY(writePairs(ctx, m, rel.info, *rel.target, *rel.ops, row, at));
+      continue;
+    }
     const std::vector<std::string>& keys = rel.info.fkFields;
     const std::string& name = rel.info.fieldName;
     // The values that point at this record, by the target's key fields.

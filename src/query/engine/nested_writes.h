@@ -7,7 +7,12 @@
 // {"create": obj} or {"connect": where} in place of the key fields. In
 // update data both kinds also take "disconnect": a where or a list of them
 // for a list, `true` for a single relation (the key fields must be
-// optional). Creates nest to any depth the request's JSON allows.
+// optional). A many-to-many relation takes "create", "connect" and, in
+// update data, "disconnect" and "set" (a where or a list of them: the
+// record's pairs become exactly those), each adding or removing pairs in
+// its join table; connecting a pair that is there already, or
+// disconnecting one that is not, changes nothing. Creates nest to any
+// depth the request's JSON allows.
 //
 // Records are written in key order: a record a row points at before that
 // row (the connected or created target of a single relation first, then
@@ -77,6 +82,17 @@ class NestedWriter {
   // record's data.
   Status writeSingles(const Context& ctx, const schema::Model& m, const Plan& plan,
                       boost::json::object& scalars, const ErrorPath& at);
+  // The writes `ops` of the many-to-many relation `info` (to `target`) of
+  // the record `row` of `m`: the pairs that set, create, connect and
+  // disconnect make.
+  Status writePairs(const Context& ctx, const schema::Model& m, const schema::RelationInfo& info,
+                    const schema::Model& target, const boost::json::object& ops,
+                    const boost::json::object& row, const ErrorPath& at);
+  // Adds (or, with `add` false, removes) the pair of `self` and the
+  // record `targetRow` of `target` in relation `info`.
+  Status pairRecord(const Context& ctx, const schema::RelationInfo& info,
+                    const schema::Model& target, const boost::json::value& self,
+                    const boost::json::object& targetRow, bool add);
   // The list (and other-side single) relations' writes for the record `row`.
   Status writeLists(const Context& ctx, const schema::Model& m, const Plan& plan,
                     const boost::json::object& row, const ErrorPath& at);

@@ -63,6 +63,22 @@ const bj::value* countEntry(const bj::object& args) {
   return found;
 }
 
+// Whether the relation loads a list of records per parent.
+bool isList(const schema::RelationInfo& info) {
+  return info.direction == schema::RelationDirection::kHasMany ||
+         info.direction == schema::RelationDirection::kManyToMany;
+}
+
+bool manyToMany(const schema::RelationInfo& info) {
+  return info.direction == schema::RelationDirection::kManyToMany;
+}
+
+// The columns of the related rows that hold the parent's key: the join
+// table's parent column of a many-to-many relation, else the related
+// model's key fields `childFields`.
+std::vector<std::string> childKeyColumns(const schema::Schema& s, const schema::RelationInfo& info,
+                                         const std::vector<std::string>& childFields);
+
 // A list relation to count, with the args of its count.
 struct CountRequest {
   schema::RelationInfo info;
@@ -85,7 +101,7 @@ Result<bool> plannedCounts(const schema::Schema& s, const schema::Model& m, cons
   if (entry == nullptr) return false;
   auto add = [&](const schema::Field& f, const bj::object& countArgs) -> Status {
     std::optional<schema::RelationInfo> info = m.GetRelationInfo(f.name, s);
-    if (!info || info->direction != schema::RelationDirection::kHasMany || !loadable(*info)) {
+    if (!info || !isList(*info) || !loadable(*info)) {
       return Error(countError("relation", f.name, m, " is not a list"));
     }
     out.push_back({std::move(*info), &countArgs});
@@ -150,6 +166,18 @@ std::string KeyColumn(const schema::Schema& s, std::string_view modelName,
   const schema::Field* f = m != nullptr ? m->GetFieldByName(fieldName) : nullptr;
   return f != nullptr ? builder::ColumnDBName(*f) : builder::ToSnakeCase(fieldName);
 }
+
+namespace {
+
+std::vector<std::string> childKeyColumns(const schema::Schema& s, const schema::RelationInfo& info,
+                                         const std::vector<std::string>& childFields) {
+  if (manyToMany(info)) return {KeyColumn(s, info.joinModel, info.joinSelf)};
+  std::vector<std::string> out;
+  for (const std::string& f : childFields) out.push_back(KeyColumn(s, info.targetModel, f));
+  return out;
+}
+
+}  // namespace
 
 bool RequestsRelations(const schema::Schema& s, std::string_view modelName,
                        const bj::object& args) {
@@ -267,7 +295,7 @@ Result<std::unique_ptr<RelationLoader::Level>> RelationLoader::plan(
       std::optional<schema::RelationInfo> info = m->GetRelationInfo(req.fieldName, schema_);
       if (!info || !loadable(*info)) continue;
       Relation rel;
-      rel.list = info->direction == schema::RelationDirection::kHasMany;
+      rel.list = isList(*info);
       rel.keyIndex = spec.valueColumns.size();
       rel.keyWidth = parentKeyFields(*info).size();
       for (const std::string& f : parentKeyFields(*info)) {
@@ -421,14 +449,14 @@ Status RelationLoader::loadCount(const Context& ctx, Level& level, Count& count)
   bj::array values = distinctKeys(level, count.keyIndex, width);
   if (values.empty()) return Ok();
   const std::vector<std::string>& childFields = count.info.fkFields;
-  KS_ASSIGN_OR_RETURN(builder::BuiltQuery q, builder_.BuildRelationCount(count.info.targetModel,
-                                                                         childFields, values,
-                                                                         *count.args));
+  KS_ASSIGN_OR_RETURN(builder::BuiltQuery q,
+                      manyToMany(count.info)
+                          ? builder_.BuildManyToManyCount(count.info, values, *count.args)
+                          : builder_.BuildRelationCount(count.info.targetModel, childFields,
+                                                        values, *count.args));
   connector::RowTextSpec spec;
   spec.shape = connector::RowShape::kMembers;
-  for (const std::string& f : childFields) {
-    spec.valueColumns.push_back(KeyColumn(schema_, count.info.targetModel, f));
-  }
+  spec.valueColumns = childKeyColumns(schema_, count.info, childFields);
   spec.valueColumns.push_back("_count");
   connector::RowPieces groups;
   if (Status st = runner_.QueryText(ctx, q.sql, q.args, spec, groups); !st) {
@@ -475,10 +503,7 @@ Status RelationLoader::load(const Context& ctx, Level& level, Relation& rel) {
 
   const std::vector<std::string>& childFields = belongsTo ? info.refFields : info.fkFields;
   const schema::Model* target = schema_.GetModelByName(info.targetModel);
-  std::vector<std::string> groupKeys;
-  for (const std::string& f : childFields) {
-    groupKeys.push_back(KeyColumn(schema_, info.targetModel, f));
-  }
+  const std::vector<std::string> groupKeys = childKeyColumns(schema_, info, childFields);
   // Planned first for the keys the statement must read; a builder error
   // still comes before a planning one.
   auto planned = plan(target, *rel.nestedArgs, groupKeys);
@@ -486,12 +511,19 @@ Status RelationLoader::load(const Context& ctx, Level& level, Relation& rel) {
   const bj::object& buildArgs =
       planned ? withKeys(**planned, target, *rel.nestedArgs, groupKeys.size(), keyed)
               : *rel.nestedArgs;
-  KS_ASSIGN_OR_RETURN(builder::BuiltQuery q,
-                      belongsTo ? builder_.BuildBelongsToQuery(info.targetModel, childFields,
-                                                               values, buildArgs)
-                                : builder_.BuildRelationQuery(info.targetModel, childFields,
-                                                              values, buildArgs));
+  KS_ASSIGN_OR_RETURN(
+      builder::BuiltQuery q,
+      belongsTo      ? builder_.BuildBelongsToQuery(info.targetModel, childFields, values, buildArgs)
+      : manyToMany(info) ? builder_.BuildManyToManyQuery(info, values, buildArgs)
+                         : builder_.BuildRelationQuery(info.targetModel, childFields, values,
+                                                       buildArgs));
   if (!planned) return std::move(planned).error();
+  // The join table's parent column keys the rows and is no member of them.
+  if (manyToMany(info)) {
+    std::vector<std::string>& omit = (*planned)->spec.omit;
+    omit.insert(std::lower_bound(omit.begin(), omit.end(), groupKeys.front()), groupKeys.front());
+    omit.erase(std::unique(omit.begin(), omit.end()), omit.end());
+  }
   rel.child = std::move(*planned);
   Level& child = *rel.child;
   KS_TRY(fetch(ctx, child, q, std::numeric_limits<std::size_t>::max(), "relation query error",

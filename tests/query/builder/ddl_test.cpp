@@ -289,5 +289,67 @@ TEST(TableOrder, ReferencedTablesFirst) {
   EXPECT_EQ(names(BlogSchema()), "User Post UserProfile ");
 }
 
+
+// Each many-to-many relation gets one join table, created after both of
+// its sides: columns A and B of the two key types, key (A, B), an index on
+// B, and foreign keys that delete the pairs of a deleted record.
+TEST(CreateTable, JoinTables) {
+  auto parsed = schema::Parse(
+      "model Tag {\n  id String @id\n  posts Post[]\n  topicsOf Post[] @relation(\"topics\")\n}\n"
+      "model Post {\n  id Int @id @default(autoincrement())\n  tags Tag[]\n"
+      "  topics Tag[] @relation(\"topics\")\n}\n"
+      "model User {\n  id Int @id\n  followers User[] @relation(\"follows\")\n"
+      "  following User[] @relation(\"follows\")\n}\n");
+  ASSERT_TRUE(parsed.has_value()) << parsed.error().message();
+  schema::ResolveFieldTypes(*parsed);
+  const schema::Schema& s = *parsed;
+  ASSERT_EQ(s.models.size(), 6u);
+  std::string order;
+  for (const schema::Model* m : OrderModelsForCreate(s)) order.append(m->name).push_back(' ');
+  EXPECT_EQ(order, "Tag Post User _PostToTag _topics _follows ");
+  const Builder b("postgresql", s);
+  EXPECT_EQ(b.BuildCreateTable(s.models[3]),
+            "CREATE TABLE IF NOT EXISTS \"_PostToTag\" (\n"
+            "  \"A\" INTEGER NOT NULL,\n"
+            "  \"B\" TEXT NOT NULL,\n"
+            "  CONSTRAINT \"_PostToTag_pkey\" PRIMARY KEY (\"A\", \"B\"),\n"
+            "  FOREIGN KEY (\"A\") REFERENCES \"post\" (\"id\") ON DELETE CASCADE,\n"
+            "  FOREIGN KEY (\"B\") REFERENCES \"tag\" (\"id\") ON DELETE CASCADE\n"
+            ")");
+  EXPECT_EQ(b.BuildCreateTable(s.models[5]),
+            "CREATE TABLE IF NOT EXISTS \"_follows\" (\n"
+            "  \"A\" INTEGER NOT NULL,\n"
+            "  \"B\" INTEGER NOT NULL,\n"
+            "  CONSTRAINT \"_follows_pkey\" PRIMARY KEY (\"A\", \"B\"),\n"
+            "  FOREIGN KEY (\"A\") REFERENCES \"user\" (\"id\") ON DELETE CASCADE,\n"
+            "  FOREIGN KEY (\"B\") REFERENCES \"user\" (\"id\") ON DELETE CASCADE\n"
+            ")");
+  std::vector<std::string> rest;
+  for (const TableConstraint& c : b.TableConstraints(s.models[4])) {
+    if (c.kind == ConstraintKind::kIndex) rest.push_back(b.BuildAddConstraint(s.models[4], c));
+  }
+  EXPECT_EQ(rest, std::vector<std::string>{
+                      "CREATE INDEX IF NOT EXISTS \"_topics_B_idx\" ON \"_topics\" (\"B\")"});
+}
+
+// A side with a table name of its own (@@map) is referred to by it; the
+// join table's name follows the model names.
+TEST(CreateTable, JoinTableOfAMappedModel) {
+  auto parsed = schema::Parse(
+      "model Tag {\n  id Int @id\n  posts Post[]\n  @@map(\"labels\")\n}\n"
+      "model Post {\n  id Int @id\n  tags Tag[]\n}\n");
+  ASSERT_TRUE(parsed.has_value()) << parsed.error().message();
+  schema::ResolveFieldTypes(*parsed);
+  ASSERT_EQ(parsed->models.size(), 3u);
+  EXPECT_EQ(Builder("postgresql", *parsed).BuildCreateTable(parsed->models[2]),
+            "CREATE TABLE IF NOT EXISTS \"_PostToTag\" (\n"
+            "  \"A\" INTEGER NOT NULL,\n"
+            "  \"B\" INTEGER NOT NULL,\n"
+            "  CONSTRAINT \"_PostToTag_pkey\" PRIMARY KEY (\"A\", \"B\"),\n"
+            "  FOREIGN KEY (\"A\") REFERENCES \"post\" (\"id\") ON DELETE CASCADE,\n"
+            "  FOREIGN KEY (\"B\") REFERENCES \"labels\" (\"id\") ON DELETE CASCADE\n"
+            ")");
+}
+
 }  // namespace
 }  // namespace kestrum::builder

@@ -2,6 +2,8 @@
 // over the relation's keys, in both directions, with compound keys,
 // self-relations and nesting.
 #include "fixture.h"
+#include "schema/parser.h"
+#include "schema/validator.h"
 
 namespace kestrum::builder {
 namespace {
@@ -212,6 +214,22 @@ TEST_F(RelationFilterTest, Errors) {
   CheckError("Tag", {{R"({"users": {"some": {}}})",
                       "relation filter on 'users' of model 'Tag': the relation declares no fields and references "
                       "on either side"}});
+}
+
+
+// A many-to-many relation's subquery joins the related table to the pairs
+// of the row, the join table aliased by depth as well.
+TEST(ManyToManyFilter, ThroughTheJoinTable) {
+  auto parsed = schema::Parse(
+      "model User {\n  id Int @id\n  followers User[] @relation(\"follows\")\n"
+      "  following User[] @relation(\"follows\")\n  groups Group[]\n}\n"
+      "model Group {\n  id Int @id\n  name String\n  users User[]\n}\n");
+  ASSERT_TRUE(parsed.has_value());
+  schema::ResolveFieldTypes(*parsed);
+  const Builder b("postgresql", *parsed);
+  ExpectBuilt(b.BuildCount("User", Obj(R"({"where": {"groups": {"every": {"name": "a"}}, "followers": {"some": {"following": {"none": {}}}}}})")),
+              R"(SELECT COUNT(*) as count FROM "user" WHERE NOT EXISTS (SELECT 1 FROM "group" AS "r1" JOIN "_GroupToUser" AS "j1" ON "j1"."A" = "r1"."id" WHERE "j1"."B" = "user"."id" AND NOT COALESCE(("name" = $1), false)) AND EXISTS (SELECT 1 FROM "user" AS "r1" JOIN "_follows" AS "j1" ON "j1"."B" = "r1"."id" WHERE "j1"."A" = "user"."id" AND NOT EXISTS (SELECT 1 FROM "user" AS "r2" JOIN "_follows" AS "j2" ON "j2"."A" = "r2"."id" WHERE "j2"."B" = "r1"."id")))",
+              R"(["a"])", nullptr, "count");
 }
 
 }  // namespace

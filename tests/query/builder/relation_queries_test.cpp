@@ -1,5 +1,7 @@
 // Batched relation statements.
 #include "fixture.h"
+#include "schema/parser.h"
+#include "schema/validator.h"
 
 namespace kestrum::builder {
 namespace {
@@ -169,6 +171,44 @@ TEST_F(RelationQueries, CompoundKeys) {
     ExpectBuilt(b_.BuildRelationQuery("Post", keys, Arr(bad), Obj("{}")), nullptr, nullptr,
                 "a compound key value must be a list of 2 values", "relationQuery");
   }
+}
+
+
+// A many-to-many relation reads its rows through the join table, whose
+// parent column comes first in every row and keys take/skip and counts.
+TEST(ManyToManyQueries, ThroughTheJoinTable) {
+  auto parsed = schema::Parse(
+      "model Post {\n  id Int @id\n  title String\n  tags Tag[]\n}\n"
+      "model Tag {\n  name String @id\n  rank Int\n  posts Post[]\n}\n");
+  ASSERT_TRUE(parsed.has_value());
+  schema::ResolveFieldTypes(*parsed);
+  const schema::Schema& s = *parsed;
+  const Builder b("postgresql", s);
+  const auto tags = s.GetModelByName("Post")->GetRelationInfo("tags", s);
+  const auto posts = s.GetModelByName("Tag")->GetRelationInfo("posts", s);
+  ASSERT_TRUE(tags && posts);
+  ExpectBuilt(b.BuildManyToManyQuery(*tags, Arr("[1, 2]"), Obj(R"({"where": {"rank": {"gt": 1}}, "orderBy": {"rank": "desc"}})")),
+              R"(SELECT "_PostToTag"."A", "name", "rank" FROM "tag" JOIN "_PostToTag" ON "_PostToTag"."B" = "tag"."name" WHERE "_PostToTag"."A" = ANY($1) AND "rank" > $2 ORDER BY "rank" DESC)",
+              "[[1, 2], 1]", nullptr, "relationQuery");
+  ExpectBuilt(b.BuildManyToManyQuery(*posts, Arr(R"(["a"])"), Obj(R"({"select": {"title": true}, "skip": 1, "take": 2})")),
+              R"(SELECT "B", "title" FROM (SELECT *, ROW_NUMBER() OVER (PARTITION BY "_PostToTag"."B" ORDER BY "id" ASC) AS "__kestrum_rn" FROM "post" JOIN "_PostToTag" ON "_PostToTag"."A" = "post"."id" WHERE "_PostToTag"."B" = ANY($1)) AS "post" WHERE "__kestrum_rn" > $2 AND "__kestrum_rn" <= $3 ORDER BY "__kestrum_rn")",
+              R"([["a"], 1, 3])", nullptr, "relationQuery");
+  ExpectBuilt(b.BuildManyToManyCount(*tags, Arr("[3]"), Obj(R"({"where": {"rank": 2}})")),
+              R"(SELECT "_PostToTag"."A", COUNT(*) AS "_count" FROM "tag" JOIN "_PostToTag" ON "_PostToTag"."B" = "tag"."name" WHERE "_PostToTag"."A" = ANY($1) AND "rank" = $2 GROUP BY "_PostToTag"."A")",
+              "[[3], 2]", nullptr, "relationCount");
+  // The pairs' writes, from either side.
+  ExpectBuilt(b.BuildJoinInsert(*tags, bj::value(1), bj::value("a")),
+              R"(INSERT INTO "_PostToTag" ("A", "B") VALUES ($1, $2) ON CONFLICT DO NOTHING)",
+              R"([1, "a"])", nullptr, "joinInsert");
+  ExpectBuilt(b.BuildJoinInsert(*posts, bj::value("a"), bj::value(1)),
+              R"(INSERT INTO "_PostToTag" ("B", "A") VALUES ($1, $2) ON CONFLICT DO NOTHING)",
+              R"(["a", 1])", nullptr, "joinInsert");
+  const bj::value tag("a");
+  ExpectBuilt(b.BuildJoinDelete(*tags, bj::value(1), &tag),
+              R"(DELETE FROM "_PostToTag" WHERE "A" = $1 AND "B" = $2)", R"([1, "a"])", nullptr,
+              "joinDelete");
+  ExpectBuilt(b.BuildJoinDelete(*posts, bj::value("a"), nullptr),
+              R"(DELETE FROM "_PostToTag" WHERE "B" = $1)", R"(["a"])", nullptr, "joinDelete");
 }
 
 }  // namespace
