@@ -152,6 +152,9 @@ TEST_F(JsonE2E, RelationLoadingAndRawSqlAnswerValues) {
         R"({"data":{"id":1,"meta":{"a":[1,2]},"shelf":{"id":1},"shelf_id":1}})"},
        {"db.queryRaw", R"({"query":"SELECT meta, meta->'a' AS a, '{\"x\": [true]}'::json AS j, 'null'::jsonb AS n FROM doc WHERE id = 1"})",
         R"([{"a":[1,2],"j":{"x":[true]},"meta":{"a":[1,2]},"n":null}])"},
+       // Arrays of json values: each element a value.
+       {"db.queryRaw", R"({"query":"SELECT ARRAY[meta, '\"t\"'::jsonb] AS m, ARRAY['[1]'::json] AS j FROM doc WHERE id = 1"})",
+        R"([{"j":[[1]],"m":[{"a":[1,2]},"t"]}])"},
        // A raw argument is still text for the statement to cast.
        {"db.queryRaw", R"({"query":"SELECT $1::jsonb AS v","args":["{\"b\": 1}"]})", R"([{"v":{"b":1}}])"}});
 }
