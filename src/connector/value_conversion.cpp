@@ -44,9 +44,10 @@ ValueKind KindForOid(uint32_t oid) {
     case pgoid::kBpcharArray:
     case pgoid::kVarcharArray:
     case pgoid::kNumericArray:
+    case pgoid::kUuidArray: return ValueKind::kTextArray;
+    // Elements of json[] and jsonb[] are values, as a json column's are.
     case pgoid::kJsonArray:
-    case pgoid::kUuidArray:
-    case pgoid::kJsonbArray: return ValueKind::kTextArray;
+    case pgoid::kJsonbArray: return ValueKind::kJsonArray;
     default: return ValueKind::kText;
   }
 }
@@ -63,6 +64,7 @@ std::optional<ValueKind> ElementKind(ValueKind kind) {
     case ValueKind::kTimeArray: return ValueKind::kTime;
     case ValueKind::kTimeTzArray: return ValueKind::kTimeTz;
     case ValueKind::kByteaArray: return ValueKind::kBytea;
+    case ValueKind::kJsonArray: return ValueKind::kJson;
     default: return std::nullopt;
   }
 }

@@ -116,6 +116,7 @@ enum class ValueKind {
   kTimeArray,
   kTimeTzArray,
   kByteaArray,
+  kJsonArray,
 };
 
 ValueKind KindForOid(uint32_t oid);

@@ -5,6 +5,7 @@
 #include <limits>
 #include <string_view>
 
+#include "common/civil_time.h"
 #include "common/text.h"
 
 namespace kestrum::schema {
@@ -111,6 +112,7 @@ const char* expectedFor(std::string_view type) {
   if (type == "Boolean") return "true or false";
   if (type == "Bytes") return R"(a string in hex form ("\x" and two hex digits a byte))";
   if (type == "Json") return "JSON text as a string, or a list";
+  if (type == "DateTime") return "a date or a date-time in RFC 3339 form as a string";
   return "a string";
 }
 
@@ -154,6 +156,10 @@ std::string elementProblem(const Field& f, const Enum* enumType, const bj::value
       return "default value " + valueText(v) + " is not JSON text";
     }
     fits = v.is_string() || v.is_array();
+  } else if (type == "DateTime") {
+    // The forms writes take, so that the column's DEFAULT is one the
+    // database reads, and as the instant it says.
+    fits = v.is_string() && IsDateTimeText(v.get_string());
   } else {
     fits = v.is_string();
   }

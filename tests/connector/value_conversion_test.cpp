@@ -31,6 +31,7 @@ TEST(KindForOid, MapsBuiltInTypes) {
       {pgoid::kUuidArray, ValueKind::kTextArray},
       {pgoid::kTimestampArray, ValueKind::kTimestampArray},
       {pgoid::kByteaArray, ValueKind::kByteaArray},
+      {pgoid::kJsonArray, ValueKind::kJsonArray},    {pgoid::kJsonbArray, ValueKind::kJsonArray},
       {1187, ValueKind::kText},  // interval[]
   };
   for (const auto& c : cases) EXPECT_EQ(KindForOid(c.oid), c.want) << c.oid;
@@ -51,6 +52,9 @@ TEST(ConvertValue, Arrays) {
       {ValueKind::kBoolArray, "{t,f}", "[true,false]"},
       {ValueKind::kTimestampArray, R"({"2024-01-02 03:04:05.5"})", R"(["2024-01-02T03:04:05.5Z"])"},
       {ValueKind::kByteaArray, R"({"\\x00ff","\\x"})", R"(["\\x00ff","\\x"])"},
+      // Elements of json arrays are values; a quoted "null" is the JSON
+      // null, a bare NULL the SQL NULL, both null.
+      {ValueKind::kJsonArray, R"({"{\"a\": [1, \"x\"]}",3,"\"s\"","null",NULL})", R"([{"a":[1,"x"]},3,"s",null,null])"},
   };
   for (const auto& c : cases) {
     bj::value out;

@@ -137,6 +137,9 @@ TEST_F(JsonE2E, RelationLoadingAndRawSqlAnswerValues) {
         R"({"data":{"id":1,"meta":{"a":[1,2]},"shelf":{"id":1},"shelf_id":1}})"},
        {"db.queryRaw", R"({"query":"SELECT meta, meta->'a' AS a, '{\"x\": [true]}'::json AS j, 'null'::jsonb AS n FROM doc WHERE id = 1"})",
         R"([{"a":[1,2],"j":{"x":[true]},"meta":{"a":[1,2]},"n":null}])"},
+       // Arrays of json values: each element a value.
+       {"db.queryRaw", R"({"query":"SELECT ARRAY[meta, '\"t\"'::jsonb] AS m, ARRAY['[1]'::json] AS j FROM doc WHERE id = 1"})",
+        R"([{"j":[[1]],"m":[{"a":[1,2]},"t"]}])"},
        // A raw argument is still text for the statement to cast.
        {"db.queryRaw", R"({"query":"SELECT $1::jsonb AS v","args":["{\"b\": 1}"]})", R"([{"v":{"b":1}}])"}});
 }
@@ -195,6 +198,11 @@ TEST_F(JsonE2E, FiltersMatchHandWrittenSql) {
       {R"({"path":["s"],"contains":"ello"})", str + "LIKE '%ello%' END", {1, 2}},
       {R"({"path":["s"],"contains":"ello","mode":"insensitive"})", str + "ILIKE '%ello%' END", {1, 2, 13}},
       {R"({"path":["s"],"contains":"%"})", str + "LIKE '%\\%%' END", {4}},
+      {R"({"path":["s"],"equals":"hello","mode":"insensitive"})", str + "ILIKE 'hello' END", {1, 13}},
+      {R"({"path":["s"],"not":"hello","mode":"insensitive"})",
+       "meta ? 's' AND jsonb_typeof(meta) = 'object' AND NOT COALESCE(jsonb_typeof(meta->'s') = 'string' AND meta->>'s' ILIKE 'hello', false)",
+       {2, 3, 4}},
+      {R"({"equals":"X","mode":"insensitive"})", "jsonb_typeof(meta) = 'string' AND meta #>> '{}' ILIKE 'X'", {8}},
       {R"({"path":["s"],"contains":"5"})", str + "LIKE '%5%' END", {}},
       {R"({"path":["s"],"startsWith":"hel","mode":"insensitive"})", str + "ILIKE 'hel%' END", {1, 2, 13}},
       {R"({"path":["s"],"endsWith":"world"})", str + "LIKE '%world' END", {2}},

@@ -236,6 +236,8 @@ model Defaults {
   p  DateTime @default(5)
   q  Int      @default([])
   r  Int      @default(2.0)
+  s  DateTime @default("notadate")
+  t  DateTime @default("2024-02-30")
 }
 )"),
        {"Validation error in model 'Defaults', field 'a': default value \"x\" does not fit type "
@@ -268,11 +270,15 @@ model Defaults {
         "Validation error in model 'Defaults', field 'o': default value 'GUEST' is not a value of "
         "enum 'Role'",
         "Validation error in model 'Defaults', field 'p': default value 5 does not fit type "
-        "'DateTime' (expected a string)",
+        "'DateTime' (expected a date or a date-time in RFC 3339 form as a string)",
         "Validation error in model 'Defaults', field 'q': default value [] does not fit type 'Int' "
         "(expected an integer)",
         "Validation error in model 'Defaults', field 'r': default value 2.0 does not fit type "
-        "'Int' (expected an integer)"}},
+        "'Int' (expected an integer)",
+        "Validation error in model 'Defaults', field 's': default value \"notadate\" does not fit "
+        "type 'DateTime' (expected a date or a date-time in RFC 3339 form as a string)",
+        "Validation error in model 'Defaults', field 't': default value \"2024-02-30\" does not fit "
+        "type 'DateTime' (expected a date or a date-time in RFC 3339 form as a string)"}},
       {"DefaultFunctionsOfTheWrongType",
        withDatasource(R"(
 model Defaults {

@@ -88,6 +88,24 @@ Status JsonFilter::condition(std::string_view name, const bj::value& v, bool ins
   std::string& sql = ctx.sql;
   if (name == "equals" || name == "not") {
     const bool equals = name == "equals";
+    if (const bj::string* text = v.if_string(); text != nullptr && insensitive) {
+      // As a String field's: a JSON string equal but for case; `not`
+      // matches every other value there (never SQL NULL or a missing path).
+      sql.push_back('(');
+      if (!equals) {
+        target();
+        sql.append(" IS NOT NULL AND NOT (");
+      }
+      typed("string");
+      sql.append(" AND ");
+      target();
+      sql.append(" #>> '{}' ILIKE ");
+      std::string pattern;
+      appendLikeEscaped(pattern, std::string_view(text->data(), text->size()));
+      ctx.addParam(bj::value(bj::string_view(pattern.data(), pattern.size())));
+      sql.append(equals ? ")" : "))");
+      return Ok();
+    }
     if (path == nullptr && v.is_null()) {
       // The whole value: null is SQL NULL, as for every field.
       target();

@@ -19,6 +19,7 @@
 #include <utility>
 
 #include "common/json.h"
+#include "connector/params.h"
 #include "query/engine/engine.h"
 #include "query/engine/nested_writes.h"
 #include "query/engine/relation_loader.h"
@@ -180,6 +181,11 @@ Result<std::vector<QueryEngine::BatchPlan>> QueryEngine::planBatch(
       // Without arguments the text may be a statement list, which only
       // the simple protocol runs: in turn.
       if (op.rawArgs.empty()) continue;
+      // Arguments the connection cannot send are refused here, before
+      // anything runs, so that the refusal names the operation; in the
+      // pipeline it would fail the whole group.
+      connector::TextParams probe;
+      if (Status st = probe.Encode(op.rawArgs); !st) return atIndex(std::move(st).error(), i);
       p.ahead = true;
       p.final = true;
       p.stmts.push_back(connector::PlannedStatement{op.sql, op.rawArgs, {}});

@@ -173,6 +173,14 @@ TEST_F(JsonFilters, AtAPath) {
       {R"({"meta": {"mode": "insensitive", "path": ["s"], "endsWith": "z"}})",
        R"((jsonb_typeof(("meta" #> $1::text[])) = 'string' AND ("meta" #> $2::text[]) #>> '{}' ILIKE $3))",
        R"([["s"], ["s"], "%z"])"},
+      // A string equals but for case, as for String fields; `not` keeps
+      // every other value there, and still no SQL NULL or missing path.
+      {R"({"meta": {"path": ["s"], "equals": "a_b", "mode": "insensitive"}})",
+       R"((jsonb_typeof(("meta" #> $1::text[])) = 'string' AND ("meta" #> $2::text[]) #>> '{}' ILIKE $3))",
+       R"([["s"], ["s"], "a\\_b"])"},
+      {R"({"meta": {"path": ["s"], "not": "a", "mode": "insensitive"}})",
+       R"((("meta" #> $1::text[]) IS NOT NULL AND NOT (jsonb_typeof(("meta" #> $2::text[])) = 'string' AND ("meta" #> $3::text[]) #>> '{}' ILIKE $4)))",
+       R"([["s"], ["s"], ["s"], "a"])"},
       {R"({"meta": {"path": ["tags"], "arrayContains": "x"}})",
        R"((("meta" #> $1::text[]) @> $2::jsonb AND jsonb_typeof(("meta" #> $3::text[])) = 'array'))",
        R"([["tags"], "[\"x\"]", ["tags"]])"},

@@ -221,17 +221,28 @@ TEST_F(BatchTest, AnyFailureUndoesTheWholeBatchAndNamesTheOperation) {
 }
 
 TEST_F(BatchTest, ARefusedArgumentRunsNothing) {
-  const std::vector<Op> ops = {
-      Action("User", "create", R"({"data":{"email":"x1@x.io"}})"),
-      Action("User", "findMany", R"({"where":{"nope":1}})"),
+  struct Case {
+    const char* name;
+    std::vector<Op> ops;
   };
-  uint64_t trips = RoundTrips([&] {
-    auto r = Batch(ops);
-    ASSERT_FALSE(r);
-    EXPECT_EQ(r.error().kind(), ErrorKind::kInvalidArgument) << r.error().message();
-    EXPECT_EQ(Index(r.error()), 1);
-  });
-  EXPECT_EQ(trips, 0u);
+  const std::vector<Case> cases = {
+      {"an action's argument",
+       {Action("User", "create", R"({"data":{"email":"x1@x.io"}})"),
+        Action("User", "findMany", R"({"where":{"nope":1}})")}},
+      {"a raw argument no parameter can carry",
+       {Action("User", "create", R"({"data":{"email":"x1@x.io"}})"),
+        Raw(Op::Kind::kQueryRaw, "SELECT $1::jsonb AS j", R"([{"a":1}])")}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    uint64_t trips = RoundTrips([&] {
+      auto r = Batch(c.ops);
+      ASSERT_FALSE(r);
+      EXPECT_EQ(r.error().kind(), ErrorKind::kInvalidArgument) << r.error().message();
+      EXPECT_EQ(Index(r.error()), 1) << r.error().message();
+    });
+    EXPECT_EQ(trips, 0u);
+  }
 }
 
 TEST_F(BatchTest, PastItsTimeLimitTheBatchWritesNothing) {
