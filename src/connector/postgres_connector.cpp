@@ -75,6 +75,15 @@ class PostgresConnector final : public Connector {
     auto parsed = ParseConnSettings(dsn_);
     if (!parsed) return std::move(parsed).error().wrap("failed to open postgres connection");
     auto settings = std::make_shared<const ConnSettings>(std::move(parsed).value());
+    // The direct dsn is read before anything is opened: one that does not
+    // parse leaves the connector as it was, not connected with sessions
+    // dialling the pooled dsn instead.
+    std::shared_ptr<const ConnSettings> session = settings;
+    if (!sessionDsn_.empty()) {
+      auto direct = ParseConnSettings(sessionDsn_);
+      if (!direct) return std::move(direct).error().wrap("failed to open postgres connection");
+      session = std::make_shared<const ConnSettings>(std::move(direct).value());
+    }
     Pool::Options opts;
     opts.config = pool_;
     auto pool = Pool::Create(std::move(opts),
@@ -91,12 +100,7 @@ class PostgresConnector final : public Connector {
     }
     if (db_) db_->Close();
     db_ = std::move(pool);
-    sessionSettings_ = settings;
-    if (!sessionDsn_.empty()) {
-      auto direct = ParseConnSettings(sessionDsn_);
-      if (!direct) return std::move(direct).error().wrap("failed to open postgres connection");
-      sessionSettings_ = std::make_shared<const ConnSettings>(std::move(direct).value());
-    }
+    sessionSettings_ = std::move(session);
     return Ok();
   }
 

@@ -39,11 +39,13 @@ std::string usingClause(const schema::Field& from, const schema::Field& to,
   return " USING " + column + "::" + std::string(type);
 }
 
-// Writes `note` as comment lines before `statement`.
+// Writes `note` as comment lines before `statement`. The server ends a
+// line comment at a carriage return as at a newline, so both break the
+// note's lines: a name holding either stays inside the comment.
 void prependNote(std::string& statement, std::string_view note) {
   std::string out;
   while (!note.empty()) {
-    const std::size_t end = note.find('\n');
+    const std::size_t end = note.find_first_of("\r\n");
     out.append("-- ").append(note.substr(0, end)).append("\n");
     note.remove_prefix(end == std::string_view::npos ? note.size() : end + 1);
   }

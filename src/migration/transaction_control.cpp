@@ -77,7 +77,7 @@ class StatementScanner {
         }
       } else {
         if (c == '(') ++parens_;
-        if (c == ')' && parens_ > 0) --parens_;
+        if (c == ')' && parens_ > 0 && --parens_ == 0) closedParen_ = true;
         ++i_;
         if (c != ' ' && c != '\t' && c != '\n' && c != '\r' && c != '\f' && c != '\v') token({});
       }
@@ -93,8 +93,9 @@ class StatementScanner {
     return i_ + ahead < s_.size() ? s_[i_ + ahead] : '\0';
   }
 
+  // As the server's, a line comment ends at a newline or a carriage return.
   void skipLineComment() {
-    while (i_ < s_.size() && s_[i_] != '\n') ++i_;
+    while (i_ < s_.size() && s_[i_] != '\n' && s_[i_] != '\r') ++i_;
   }
 
   // Block comments nest. An unterminated one runs to the end.
@@ -151,8 +152,9 @@ class StatementScanner {
     if (count_ == kLeading) routine_ = isRoutineHead();
     // Inside the head of CREATE FUNCTION | PROCEDURE, BEGIN ... END (and a
     // CASE ... END within it) is a body whose semicolons do not end the
-    // statement.
-    if (routine_ && parens_ == 0 && count_ > 2 && !word.empty()) {
+    // statement. It can only follow the argument list, so a routine named
+    // "begin" opens no body.
+    if (routine_ && closedParen_ && parens_ == 0 && !word.empty()) {
       const std::string w = upper(word);
       if (w == "BEGIN") {
         ++bodyDepth_;
@@ -186,6 +188,7 @@ class StatementScanner {
     leading_.fill({});
     count_ = 0;
     routine_ = false;
+    closedParen_ = false;
     bodyDepth_ = 0;
     parens_ = 0;
     return found;
@@ -213,6 +216,7 @@ class StatementScanner {
   std::size_t count_ = 0;
   std::size_t firstAt_ = 0;
   bool routine_ = false;
+  bool closedParen_ = false;  // a parenthesis was closed at depth 0
   int parens_ = 0;
   int bodyDepth_ = 0;
 };

@@ -69,6 +69,21 @@ class PostgresPool : public ::testing::Test {
   std::string app_;
 };
 
+// A direct dsn that does not parse fails Connect before anything opens:
+// the connector stays unconnected, its sessions dial nothing, and the
+// password is in no message.
+TEST_F(PostgresPool, UnparsableDirectDsnConnectsNothing) {
+  auto conn = NewPostgresConnector(testing::UrlWith("application_name=" + app_), {},
+                                   "host=127.0.0.1 password='s3cr3t-pw");
+  Status st = conn->Connect(ctx_);
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().message().find("s3cr3t"), std::string::npos) << st.error().message();
+  EXPECT_EQ(backends(), 0);
+  auto session = conn->OpenSession(ctx_);
+  EXPECT_FALSE(session);
+  EXPECT_FALSE(conn->Execute(ctx_, "SELECT 1", {}));
+}
+
 TEST_F(PostgresPool, StatisticsBeforeAndAfterConnect) {
   auto c = NewPostgresConnector(testing::DatabaseUrl(), {});
   PoolStats zero = c->GetPoolStats();

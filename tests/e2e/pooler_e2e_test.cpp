@@ -473,5 +473,44 @@ TEST_F(PoolerE2E, NoTransactionMigrationsUseTheDirectConnection) {
          R"([{"s":"1,lock_timeout 10s","v":true}])");
 }
 
+// A direct connection that cannot be had fails the migration that needs
+// it, which stays pending; one that does not parse keeps the engine off
+// the database, as a DATABASE_URL that does not would. The password of
+// KESTRUM_DIRECT_URL appears in no answer and on no log line.
+TEST_F(PoolerE2E, UnusableDirectConnectionKeepsItsPasswordOut) {
+  const std::string dir = dir_.path() + "/migrations";
+  dir_.WriteFile("migrations/1_index/migration.sql",
+                 "-- kestrum:no-transaction\nCREATE TABLE t (a INT);\n");
+  const struct {
+    std::string url;
+    bool parses;
+  } cases[] = {
+      {"postgresql://postgres:s3cr3t-pw@127.0.0.1:1/" + db_ + "?connect_timeout=2", true},
+      {"postgresql://postgres:s3cr3t-pw@127.0.0.1:1/" + db_ + "?connect_timeout=s3cr3t-pw", true},
+      {"host=127.0.0.1 port=1 password='s3cr3t-pw", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.url);
+    auto p = startPooled("", {{"KESTRUM_DIRECT_URL", c.url}});
+    ASSERT_TRUE(p);
+    ASSERT_TRUE(p->Send(R"({"jsonrpc":"2.0","id":1,"method":"migrate.deploy","params":{"migrationsDir":")" +
+                        dir + R"("}})"));
+    auto got = p->ReadLine(std::chrono::seconds(30));
+    ASSERT_TRUE(got.has_value());
+    EXPECT_NE(got->find("\"error\""), std::string::npos) << *got;
+    EXPECT_EQ(got->find("s3cr3t"), std::string::npos) << *got;
+    if (c.parses) {
+      Expect(*p, "db.queryRaw", R"({"query":"SELECT to_regclass('t') IS NULL AS gone"})",
+             R"([{"gone":true}])");
+    }
+    p->CloseStdin();
+    EXPECT_EQ(p->Wait(), 0);
+    EXPECT_EQ(p->Stderr().find("s3cr3t"), std::string::npos) << p->Stderr();
+    if (!c.parses) {
+      EXPECT_NE(p->Stderr().find("Database connection error: "), std::string::npos) << p->Stderr();
+    }
+  }
+}
+
 }  // namespace
 }  // namespace kestrum::e2e

@@ -160,6 +160,28 @@ TEST_F(DownTest, DownScriptSaysWhatItCannotBringBack) {
   EXPECT_EQ(DownScript(empty->migrationId), script);
 }
 
+// A mapped name holding a carriage return stays inside the comment that
+// names it: the server ends a line comment there as at a newline, and the
+// rest of the name must not run as a statement of its own.
+TEST_F(DownTest, NameInADownScriptCommentRunsNothing) {
+  const std::string keep = "model Keep {\n  id Int @id\n}\n";
+  const std::string before = keep +
+                             "model M {\n  id Int @id\n  a  Int? @map(\"a\rDROP TABLE keep; --\")\n}\n";
+  MustDev(before, "init");
+  ASSERT_TRUE(TableExists("keep"));
+  auto got = DevApplying(keep + "model M {\n  id Int @id\n}\n", "drop_a");
+  ASSERT_TRUE(got) << got.error().message();
+  EXPECT_EQ(DownScript(got->migrationId),
+            "-- the column \"m\".\"a\n-- DROP TABLE keep; --\" is dropped by this migration; "
+            "down.sql adds it back, empty\n"
+            "ALTER TABLE \"m\" ADD COLUMN \"a\rDROP TABLE keep; --\" INTEGER;\n");
+  auto down = Down(1);
+  ASSERT_TRUE(down) << down.error().message();
+  EXPECT_TRUE(TableExists("keep"));
+  EXPECT_EQ(Rows("SELECT count(*) AS n FROM m WHERE \"a\rDROP TABLE keep; --\" IS NULL"),
+            std::vector<std::string>{R"({"n":0})"});
+}
+
 constexpr std::string_view kOne = "model A {\n  id Int @id\n}\n";
 constexpr std::string_view kTwo = "model A {\n  id Int @id\n  x Int?\n}\nmodel B {\n  id Int @id\n}\n";
 

@@ -51,6 +51,12 @@ TEST(Injection, RequestTextNeverReachesStatementText) {
       // No whole number: refused as a value of the key.
       {&Builder::BuildFindManyCursorPaginated, "User", J(R"({"cursor": {"id": "@"}, "orderBy": {"id": "asc"}})"), true},
       {&Builder::BuildFindManyCursorPaginated, "User", J(R"({"cursor": {"id": 1}, "orderBy": {"id": "@"}})"), true},
+      {&Builder::BuildFindMany, "Post", J(R"({"orderBy": [{"author": {"email": "desc"}}, {"id": "asc"}], "where": {"author": {"is": {"email": "@"}}}})")},
+      {&Builder::BuildFindMany, "Post", J(R"({"orderBy": {"author": {"@": "desc"}}})"), true},
+      {&Builder::BuildFindMany, "Post", J(R"({"orderBy": {"author": {"email": "@"}}})"), true},
+      {&Builder::BuildFindMany, "User", J(R"({"orderBy": {"posts": {"_count": "@"}}})"), true},
+      {&Builder::BuildFindMany, "User", J(R"({"orderBy": {"posts": {"@": "asc"}}})"), true},
+      {&Builder::BuildFindMany, "User", J(R"({"where": {"role": {"in": ["@"]}}})")},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.args);
@@ -109,6 +115,25 @@ TEST(Injection, SchemaNamesStayQuoted) {
   auto agg = b.BuildAggregate("Evil", Obj(R"({"_max": {"x\"y": true}})"));
   ASSERT_TRUE(agg.has_value());
   EXPECT_EQ(agg->sql, R"(SELECT MAX("x""y") as "_max_x""y" FROM "t""; DROP TABLE t; --")");
+}
+
+// A Json path is one parameter, whatever its keys hold; mapped enum
+// labels in the CASE that names members are escaped literals.
+TEST(Injection, JsonPathsAndEnumLabels) {
+  schema::Schema s;
+  s.enums.push_back(E("Kind", {{"A", "x'; DROP TABLE t; --"}, {"B", ""}}));
+  s.models.push_back(M("Doc", {F("id", "Int").Id(), F("meta", "Json").Optional(),
+                               F("kind", "Kind").Enum()}));
+  const Builder b("postgresql", s);
+  auto r = b.BuildFindMany("Doc", Obj(J(R"({"where": {"meta": {"path": ["@", 0], "equals": "@"}}})")));
+  ASSERT_TRUE(r.has_value()) << r.error().message();
+  EXPECT_EQ(r->sql,
+            R"(SELECT "id", "meta", CASE "kind" WHEN 'x''; DROP TABLE t; --' THEN 'A' ELSE "kind" END AS "kind" )"
+            R"(FROM "doc" WHERE ("meta" #> $1::text[]) = $2::jsonb)");
+  auto keyed = b.BuildFindMany("Doc", Obj(J(R"({"where": {"meta": {"hasKey": "@"}}})")));
+  ASSERT_TRUE(keyed.has_value()) << keyed.error().message();
+  EXPECT_EQ(keyed->sql.substr(keyed->sql.find(" WHERE ")),
+            R"( WHERE (jsonb_typeof("meta") = 'object' AND "meta" ? $1))");
 }
 
 TEST(Injection, DdlLiteralsEscaped) {

@@ -250,6 +250,34 @@ model OrderLine {
             }));
 }
 
+// Names and values holding quotes, backslashes, tabs, newlines and
+// carriage returns come back as the same names: the pulled text parses,
+// and pushed again it makes the structure it was pulled from.
+TEST_F(PullTest, OddNamesAndValuesComeBackAsTheyAre) {
+  // "<CR>" stands for a carriage return, written as it is into the text.
+  std::string text = std::string(kHeader) + R"(
+enum Mood {
+  A @map("a\"b")
+  C @map("c\\d")
+  E @map("e\nf")
+  G @map("g<CR>h")
+  I @map("i'j\t")
+}
+
+model T {
+  id Int     @id @map("I\"d")
+  x  String  @default("q\"\\'z\n") @map("x\\")
+  m  Mood    @default(C) @unique(map: "u\"\\")
+  n  String? @map("n\n<CR>x\t")
+
+  @@map("t\"a\\b")
+}
+)";
+  for (std::size_t at; (at = text.find("<CR>")) != std::string::npos;) text.replace(at, 4, "\r");
+  const std::string pulled = RoundTrip(text);
+  EXPECT_NE(pulled.find("@@map(\"t\\\"a\\\\b\")"), std::string::npos) << pulled;
+}
+
 // The statements of the Chinook script after its "\c chinook;" line, or
 // none when the data set is not on this machine.
 std::vector<std::string> ChinookStatements() {
