@@ -234,7 +234,7 @@ TEST_F(QueryE2E, SingleRecordWritesNameOneRecord) {
       // leaves it as it was and answers nothing.
       {"mutation", R"({"model":"User","action":"upsert","args":{"where":{"email":"ann@x.io","name":"Nobody"},"create":{"email":"ann@x.io"},"update":{"name":"X"}}})",
        "", errorMessage("upsert returned no data",
-                     R"({"kind":"Internal"})")},
+                     R"({"kind":"RecordNotFound","model":"User"})")},
       {"mutation", R"({"model":"User","action":"upsert","args":{"where":{"email":"bob@x.io","name":"Bob"},"create":{"email":"bob@x.io"},"update":{"name":"Robert"},"select":{"id":true,"name":true}}})",
        R"({"data":{"id":2,"name":"Robert"}})"},
       {"query", R"({"model":"User","action":"findMany","args":{"orderBy":{"id":"asc"},"select":{"email":true,"name":true}}})",

@@ -486,14 +486,15 @@ std::string_view columnValueType(const schema::Field& f);
 bj::value limitValue(const bj::value& v);
 // limitValue of the "take" or "skip" value `v` (`key`), refused with
 // InvalidArgument at [key] when it is a negative number after truncation:
-// "'take' must not be negative, got -1". Values of other kinds are passed
-// on as limitValue gives them (null: no limit).
-Result<bj::value> checkedLimit(std::string_view key, const bj::value& v);
+// "'take' must not be negative, got -1". A value that is not a number
+// (null, a string, a boolean, an object, a list) is ignored: nullopt.
+Result<std::optional<int64_t>> checkedLimit(std::string_view key, const bj::value& v);
 
 // The per-parent value of "take" or "skip" (`name`) in a relation's args:
-// nullopt when absent or null (no bound), else a whole number of 0 or more
-// (as limitValue reads it); otherwise InvalidArgument at [name]: "'take'
-// of a relation must be a whole number of 0 or more".
+// nullopt when absent or not a number (ignored, as at the top level), else
+// a whole number of 0 or more (as limitValue reads it); a negative one is
+// InvalidArgument at [name]: "'take' of a relation must be a whole number
+// of 0 or more".
 Result<std::optional<int64_t>> perParentBound(const bj::object& args, std::string_view name);
 
 // Appends the LIKE-escaped form of `text` (backslash, '%' and '_' escaped

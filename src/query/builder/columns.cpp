@@ -142,14 +142,15 @@ bj::value limitValue(const bj::value& v) {
   }
 }
 
-Result<bj::value> checkedLimit(std::string_view key, const bj::value& v) {
-  bj::value n = limitValue(v);
-  if (n.is_int64() && n.get_int64() < 0) {
+Result<std::optional<int64_t>> checkedLimit(std::string_view key, const bj::value& v) {
+  const bj::value n = limitValue(v);
+  if (!n.is_int64()) return std::optional<int64_t>();
+  if (n.get_int64() < 0) {
     std::string msg = "'";
     msg.append(key).append("' must not be negative, got ").append(TextForm(v));
     return InvalidArgument(std::move(msg), {std::string(key)});
   }
-  return n;
+  return std::optional<int64_t>(n.get_int64());
 }
 
 void appendLikeEscaped(std::string& out, std::string_view text) {

@@ -5,20 +5,25 @@ namespace kestrum::builder {
 
 namespace {
 
-// [LIMIT $n] [OFFSET $m] from "take" (when `withTake`) and "skip".
+// [LIMIT $n] [OFFSET $m] from "take" (when `withTake`) and "skip"; a
+// value that is not a number is ignored (detail::checkedLimit).
 Status appendLimits(detail::BuildContext& ctx, const bj::object& args, bool withTake) {
   std::string& sql = ctx.sql;
   if (withTake) {
     if (auto it = args.find("take"); it != args.end()) {
-      KS_ASSIGN_OR_RETURN(bj::value take, detail::checkedLimit("take", it->value()));
-      sql.append(" LIMIT ");
-      ctx.addParam(std::move(take));
+      KS_ASSIGN_OR_RETURN(const std::optional<int64_t> take, detail::checkedLimit("take", it->value()));
+      if (take) {
+        sql.append(" LIMIT ");
+        ctx.addParam(bj::value(*take));
+      }
     }
   }
   if (auto it = args.find("skip"); it != args.end()) {
-    KS_ASSIGN_OR_RETURN(bj::value skip, detail::checkedLimit("skip", it->value()));
-    sql.append(" OFFSET ");
-    ctx.addParam(std::move(skip));
+    KS_ASSIGN_OR_RETURN(const std::optional<int64_t> skip, detail::checkedLimit("skip", it->value()));
+    if (skip) {
+      sql.append(" OFFSET ");
+      ctx.addParam(bj::value(*skip));
+    }
   }
   return Ok();
 }

@@ -24,9 +24,10 @@ namespace detail {
 
 Result<std::optional<int64_t>> perParentBound(const bj::object& args, std::string_view name) {
   auto it = args.find(name);
-  if (it == args.end() || it->value().is_null()) return std::optional<int64_t>();
+  if (it == args.end()) return std::optional<int64_t>();
   const bj::value v = detail::limitValue(it->value());
-  if (!v.is_int64() || v.get_int64() < 0) {
+  if (!v.is_int64()) return std::optional<int64_t>();
+  if (v.get_int64() < 0) {
     std::string msg = "'";
     msg.append(name).append("' of a relation must be a whole number of 0 or more");
     return InvalidArgument(std::move(msg), {std::string(name)});

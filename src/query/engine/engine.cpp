@@ -96,8 +96,10 @@ Status QueryEngine::dispatchAction(const Context& ctx, connector::Statements& ru
        {&B::BuildDelete, kFirst, true, "delete error", "record not found for delete in model",
         true}},
       {"deleteMany", &QueryEngine::executeDeleteMany, {}},
+      // An upsert answers no row when the conditions narrowing its unique
+      // key do not hold on the record it collides with: not found.
       {"upsert", nullptr,
-       {&B::BuildUpsert, kFirst, true, "upsert error", "upsert returned no data", false}},
+       {&B::BuildUpsert, kFirst, true, "upsert error", "upsert returned no data", false, true}},
       {"count", &QueryEngine::executeCount, {}},
       // Aggregates answer their first row (null for none), groups every
       // row; neither loads relations.

@@ -207,7 +207,8 @@ class QueryEngine {
   // the pool and within a transaction alike. Failures carry `prefix` (on the pool,
   // conversion faults "scan error"); with a `noRow` message (followed by
   // " '<model>'" when `namesModel`), a statement that returns no row fails
-  // with it, nothing written.
+  // with it, nothing written: RecordNotFound with `model` when `namesModel`
+  // or `notFound` (the record named was not there), else Internal.
   struct RowsAnswer {
     builder::BuildRows build = nullptr;
     connector::RowShape shape = connector::RowShape::kAll;
@@ -215,6 +216,7 @@ class QueryEngine {
     std::string_view prefix;
     std::string_view noRow;
     bool namesModel = false;
+    bool notFound = false;
   };
   Status executeRows(const Context& ctx, connector::Statements& runner, std::string_view model,
                      const bj::object& args, const RowsAnswer& answer, std::string& out);

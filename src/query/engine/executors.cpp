@@ -52,8 +52,11 @@ Status QueryEngine::executeRows(const Context& ctx, connector::Statements& runne
   }
   if (*n == 0 && !answer.noRow.empty()) {
     out.resize(mark);
-    if (!answer.namesModel) return Error(std::string(answer.noRow), ErrorKind::kInternal);
-    Error e(quotedModel(answer.noRow, model), ErrorKind::kRecordNotFound);
+    if (!answer.namesModel && !answer.notFound) {
+      return Error(std::string(answer.noRow), ErrorKind::kInternal);
+    }
+    Error e(answer.namesModel ? quotedModel(answer.noRow, model) : std::string(answer.noRow),
+            ErrorKind::kRecordNotFound);
     e.mutableDetails().model = std::string(model);
     return e;
   }

@@ -75,10 +75,12 @@ TEST(Injection, RequestTextNeverReachesStatementText) {
                                   Obj(J(R"({"where": {"title": "@"}, "orderBy": {"id": "desc"}, "skip": 1})")));
   ASSERT_TRUE(rel.has_value());
   EXPECT_EQ(rel->sql.find("DROP"), std::string::npos) << rel->sql;
-  // A take that is no number is refused without echoing it.
-  auto take = b.BuildRelationQuery("Post", {"authorId"}, Arr(J(R"(["@"])")), Obj(J(R"({"take": "@"})")));
-  ASSERT_FALSE(take.has_value());
-  EXPECT_EQ(take.error().message(), "'take' of a relation must be a whole number of 0 or more");
+  // A take that is no number is ignored: it reaches neither the text nor
+  // the parameters.
+  auto take = b.BuildRelationQuery("Post", {"authorId"}, Arr(J(R"(["@"])")), Obj(J(R"({"take": "@;DROP"})")));
+  ASSERT_TRUE(take.has_value());
+  EXPECT_EQ(take->sql.find("DROP"), std::string::npos) << take->sql;
+  EXPECT_EQ(take->args.size(), 1u);
 }
 
 TEST(Injection, HostileKeysFailWithoutEcho) {

@@ -48,9 +48,12 @@ TEST_F(ReadQueries, FindMany) {
 
 // take and skip: an int64 passes as is; a double is truncated toward zero
 // and clamped to the int64 range; a uint64 beyond it becomes INT64_MAX;
-// negatives and other kinds reach the database, which rejects them.
+// negatives are refused; other kinds are ignored.
 TEST_F(ReadQueries, TakeAndSkipValues) {
   const std::string sql = R"(SELECT "id", "title", "published", "author_id" FROM "post" LIMIT $1 OFFSET $2)";
+  const std::string bare = R"(SELECT "id", "title", "published", "author_id" FROM "post")";
+  const std::string offset = bare + " OFFSET $1";
+  const std::string limit = bare + " LIMIT $1";
   RunCases(b_, &Builder::BuildFindMany, "findMany",
            {
                {"integers", "Post", R"({"take": 10, "skip": 0})", sql.c_str(), "[10, 0]"},
@@ -67,10 +70,12 @@ TEST_F(ReadQueries, TakeAndSkipValues) {
                 "'skip' must not be negative, got -1.5", R"(["skip"])"},
                {"huge negative skip", "Post", R"({"skip": -1e300})", nullptr, nullptr,
                 "'skip' must not be negative, got -1e+300", R"(["skip"])"},
-               {"other kinds pass", "Post", R"({"take": "5", "skip": {"a": 1}})", sql.c_str(),
-                R"(["5", {"a": 1}])"},
-               {"a list is refused", "Post", R"({"take": "5", "skip": [1]})", nullptr, nullptr,
-                "argument $2: a JSON array cannot be sent as a statement parameter"},
+               // A value that is not a number is ignored, beside a number too.
+               {"other kinds are ignored", "Post", R"({"take": "5", "skip": {"a": 1}})", bare.c_str(), "[]"},
+               {"a list is ignored", "Post", R"({"take": true, "skip": [1]})", bare.c_str(), "[]"},
+               {"null is ignored", "Post", R"({"take": null, "skip": null})", bare.c_str(), "[]"},
+               {"text take beside a skip", "Post", R"({"take": "x", "skip": 2})", offset.c_str(), "[2]"},
+               {"boolean skip beside a take", "Post", R"({"take": 3, "skip": false})", limit.c_str(), "[3]"},
            });
 }
 

@@ -95,8 +95,11 @@ TEST_F(RelationQueries, TakeAndSkipPerParent) {
 
   Has("negative take refused", "Post", "authorId", "[1]", R"({"take": -1})", nullptr, nullptr,
       "'take' of a relation must be a whole number of 0 or more");
-  Has("text skip refused", "Post", "authorId", "[1]", R"({"skip": "2"})", nullptr, nullptr,
-      "'skip' of a relation must be a whole number of 0 or more");
+  // A take or skip that is no number is ignored, as at the top level.
+  const std::string unbounded =
+      R"(SELECT "id", "title", "published", "author_id" FROM "post" WHERE "author_id" = ANY($1))";
+  Has("text skip ignored", "Post", "authorId", "[1]", R"({"skip": "2"})", unbounded.c_str(), "[[1]]");
+  Has("boolean take ignored", "Post", "authorId", "[1]", R"({"take": true})", unbounded.c_str(), "[[1]]");
 }
 
 // Parent keys travel as one array argument: the statement text is the
