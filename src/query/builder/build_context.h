@@ -292,6 +292,27 @@ struct OrderTerm {
   }
 };
 
+// The aggregate keys (of aggregate, groupBy and a groupBy's orderBy), in
+// the order their parts are written, with their SQL functions.
+struct AggregateKey {
+  std::string_view key;
+  std::string_view function;
+};
+inline constexpr AggregateKey kAggregates[] = {
+    {"_count", "COUNT"}, {"_avg", "AVG"}, {"_sum", "SUM"}, {"_min", "MIN"}, {"_max", "MAX"},
+};
+// Whether aggregate `agg` can be taken of field `name` of `m` (`f`: that
+// field, nullptr when `m` has none): `_count` of any scalar field, `_sum`
+// and `_avg` of a number field (Int, BigInt, Float, Decimal; not a list),
+// `_min` and `_max` of a field whose values order (not a Boolean, Json or
+// Bytes; a list orders). Otherwise InvalidArgument at `at`: "_sum: field
+// 'x' not found in model 'M'", "_sum: field 'x' of model 'M' is a
+// relation", "_avg: field 'x' of model 'M' is String; _avg takes a number
+// field (Int, BigInt, Float, Decimal)", "_min: field 'x' of model 'M' is
+// Boolean; _min takes a field whose values order".
+Status checkAggregateField(const schema::Model& m, const AggregateKey& agg, std::string_view name,
+                           const schema::Field* f, ErrorPath at);
+
 // What an orderBy orders: the rows of a model (find actions, pages,
 // relation loading), or the groups of a groupBy, which also takes
 // aggregate entries ({"_sum": {"views": "desc"}}, {"_count": {"_all":

@@ -258,18 +258,9 @@ Status readRelation(const OrderScope& scope, const schema::Field& f, const bj::v
   return readGroup(inner, *entries, at, out);
 }
 
-// The aggregate functions an entry of a groupBy orderBy may name.
-struct Aggregate {
-  std::string_view key;
-  std::string_view function;
-};
-constexpr Aggregate kAggregates[] = {
-    {"_count", "COUNT"}, {"_avg", "AVG"}, {"_sum", "SUM"}, {"_min", "MIN"}, {"_max", "MAX"},
-};
-
 // {"_sum": {"views": direction, ...}} in a groupBy orderBy: SUM("views");
 // `_count` also takes "_all" for COUNT(*).
-Status readAggregate(const OrderScope& scope, const Aggregate& agg, const bj::value& v,
+Status readAggregate(const OrderScope& scope, const AggregateKey& agg, const bj::value& v,
                      const ErrorPath& at, std::vector<OrderTerm>& out) {
   const bj::object* fields = v.if_object();
   if (fields == nullptr) {
@@ -290,16 +281,9 @@ Status readAggregate(const OrderScope& scope, const Aggregate& agg, const bj::va
       continue;
     }
     const schema::Field* f = findField(*scope.model, name);
-    if (f == nullptr || !isScalarField(*f)) {
-      std::string msg = "orderBy: ";
-      msg.append(agg.key).append(": ");
-      if (f == nullptr) {
-        msg.append("field '").append(name).append("' not found in model '").append(scope.model->name);
-        msg.append("'");
-      } else {
-        msg.append(fieldText(*scope.model, name)).append(" is a relation");
-      }
-      return InvalidArgument(std::move(msg), p);
+    if (Status st = checkAggregateField(*scope.model, agg, name, f, p); !st) {
+      Error e = std::move(st).error();
+      return InvalidArgument("orderBy: " + e.message(), p);
     }
     KS_TRY(readSort(std::string(agg.key) + " of " + fieldText(*scope.model, name), kv.value(), p, term));
     term.field = f;
@@ -316,7 +300,7 @@ Status readAggregate(const OrderScope& scope, const Aggregate& agg, const bj::va
 Status readEntry(const OrderScope& scope, std::string_view name, const bj::value& v,
                  const ErrorPath& at, std::vector<OrderTerm>& out) {
   if (scope.source == OrderSource::kGroups && scope.steps.empty()) {
-    for (const Aggregate& agg : kAggregates) {
+    for (const AggregateKey& agg : kAggregates) {
       if (agg.key == name) return readAggregate(scope, agg, v, at, out);
     }
   }

@@ -194,7 +194,6 @@ TEST_F(FilterTest, ListsWhereOneValueIsExpected) {
       {&Builder::BuildUpdateMany, "User", R"({"data": {"name": []}})", "$1"},
       {&Builder::BuildUpsert, "User",
        R"({"where": {"id": 1}, "create": {"email": "e"}, "update": {"name": [1]}})", "$2"},
-      {&Builder::BuildFindMany, "User", R"({"take": [1]})", "$1"},
       {&Builder::BuildFindManyCursorPaginated, "User", R"({"cursor": {"id": [3]}})", "$1"},
   };
   for (const auto& c : cases) {

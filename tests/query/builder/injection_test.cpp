@@ -27,8 +27,8 @@ TEST(Injection, RequestTextNeverReachesStatementText) {
   const Builder b("postgresql", s);
   using Fn = BuildFn;
   // `refused`: an argument the builder refuses (an ordering of no field
-  // or direction, a cursor value its column cannot take), which must not
-  // reach any statement either.
+  // or direction, an aggregate of no field, a cursor value its column
+  // cannot take), which must not reach any statement either.
   struct Case { Fn fn; const char* model; std::string args; bool refused = false; };
   const Case cases[] = {
       {&Builder::BuildFindMany, "User", J(R"({"where": {"email": "@", "name": {"contains": "@"}}})")},
@@ -43,7 +43,7 @@ TEST(Injection, RequestTextNeverReachesStatementText) {
       {&Builder::BuildUpdate, "User", J(R"({"data": {"name": "@"}, "where": {"email": "@"}})")},
       {&Builder::BuildUpsert, "User",
        J(R"({"create": {"email": "@"}, "update": {"name": "@"}, "where": {"email": "@", "@": 1}})")},
-      {&Builder::BuildAggregate, "User", J(R"({"_sum": {"@": true}, "_count": {"@": true}})")},
+      {&Builder::BuildAggregate, "User", J(R"({"_sum": {"@": true}, "_count": {"@": true}})"), true},
       {&Builder::BuildGroupBy, "User", J(R"({"by": ["email", "@"], "having": {"email": "@"}, "orderBy": {"email": "desc"}})")},
       {&Builder::BuildGroupBy, "User", J(R"({"by": ["email"], "orderBy": {"email": "@"}})"), true},
       {&Builder::BuildFindManyCursorPaginated, "User", J(R"({"cursor": {"email": "@"}, "orderBy": {"email": "asc"}})")},

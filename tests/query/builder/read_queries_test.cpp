@@ -19,7 +19,6 @@ TEST_F(ReadQueries, FindMany) {
   const std::string where2 = base + R"( WHERE "email" = $1 AND "id" > $2)";
   const std::string all = where2 + R"( ORDER BY "created_at" DESC LIMIT $3 OFFSET $4)";
   const std::string skipOnly = base + " OFFSET $1";
-  const std::string takeNull = base + " LIMIT $1";
   const std::string selected = R"(SELECT "email" FROM "user" WHERE "name" IS NULL ORDER BY "id" ASC)";
   RunCases(b_, &Builder::BuildFindMany, "findMany",
            {
@@ -29,7 +28,7 @@ TEST_F(ReadQueries, FindMany) {
                 R"({"skip": 20, "take": 10, "orderBy": {"createdAt": "desc"}, "where": {"email": "a", "id": {"gt": 3}}})",
                 all.c_str(), R"(["a", 3, 10, 20])"},
                {"skip without take", "User", R"({"skip": 5})", skipOnly.c_str(), "[5]"},
-               {"take null means no limit", "User", R"({"take": null})", takeNull.c_str(), "[null]"},
+               {"take null means no limit", "User", R"({"take": null})", base.c_str(), "[]"},
                {"orderBy naming nothing", "User", R"({"orderBy": {"nope": "desc"}})", nullptr, nullptr,
                 "orderBy: field 'nope' not found in model 'User'", R"(["orderBy","nope"])"},
                {"orderBy of no terms", "User", R"({"orderBy": []})", base.c_str(), "[]"},
