@@ -87,7 +87,7 @@ class TextSearchE2E : public QueryE2E {
 // Every text, on each field, as it is and under NOT, against the same
 // condition written by hand; the configuration the datasource's
 // (english, stemming) unless given.
-TEST_F(TextSearchE2E, FiltersMatchHandWrittenSql) {
+TEST_F(TextSearchE2E, SearchFiltersMatchHandWrittenSql) {
   SeedArticles();
   const std::vector<std::string> texts = {
       "run",  "fox",   "\"quick brown\"", "fox -running", "runner or dog", "jumped",
