@@ -246,6 +246,51 @@ model Post {
 )");
 }
 
+// A join table made by hand beside a foreign key between the same two
+// tables: the relation is named after its table, so that its list fields
+// cannot pair with the key's; pushed, the pulled schema makes the same
+// tables, and its list fields read the pairs.
+TEST_F(PullTest, JoinTableBesideAForeignKeyIsNamedAndReadsItsPairs) {
+  Wipe();
+  Sql(R"(CREATE TABLE "tag" ("name" text PRIMARY KEY))");
+  Sql(R"(CREATE TABLE "post" ("id" integer PRIMARY KEY, "main_id" text REFERENCES "tag"))");
+  Sql(R"(CREATE TABLE "_PostToTag" ("A" integer NOT NULL REFERENCES "post" ON DELETE CASCADE,
+           "B" text NOT NULL REFERENCES "tag" ON DELETE CASCADE, PRIMARY KEY ("A", "B")))");
+  Sql(R"(CREATE INDEX "_PostToTag_B_idx" ON "_PostToTag" ("B"))");
+  const std::string made = Structure();
+  const migration::PulledSchema pulled = Pull();
+  EXPECT_EQ(pulled.schema, R"(datasource db {
+  provider = "postgresql"
+  url      = env("DATABASE_URL")
+}
+
+model Tag {
+  name   String @id
+  posts  Post[]
+  posts2 Post[] @relation("PostToTag")
+}
+
+model Post {
+  id     Int     @id
+  mainId String?
+  main   Tag?    @relation(fields: [mainId], references: [name])
+  tags   Tag[]   @relation("PostToTag")
+}
+)");
+  EXPECT_EQ(Violations(pulled.schema), "");
+  Wipe();
+  Load(pulled.schema);
+  EXPECT_EQ(Structure(), made) << pulled.schema;
+  Ok("Tag", "create", R"({"data": {"name": "a"}})");
+  Ok("Tag", "create", R"({"data": {"name": "b"}})");
+  Ok("Post", "create",
+     R"({"data": {"id": 1, "main": {"connect": {"name": "a"}}, "tags": {"connect": [{"name": "b"}]}}})");
+  EXPECT_EQ(Rows(R"(SELECT "A", "B" FROM "_PostToTag")"), R"([{"A":1,"B":"b"}])");
+  EXPECT_EQ(Ok("Tag", "findMany",
+               R"({"orderBy": {"name": "asc"}, "select": {"name": true, "posts2": {"select": {"id": true}}}})"),
+            R"([{"name":"a","posts2":[]},{"name":"b","posts2":[{"id":1}]}])");
+}
+
 // Tables of nearly the join table's form stay models: an extra column, a
 // foreign key without the cascade, side A on the model last in byte order.
 TEST_F(PullTest, NearlyJoinTablesStayModels) {
