@@ -655,8 +655,35 @@ class Puller {
 
   PulledSchema Run() {
     pullEnums();
-    for (const Table& t : cat_.tables) pullTable(t);
+    std::vector<const Table*> joins;
+    for (const Table& t : cat_.tables) {
+      if (hasJoinShape(t)) {
+        joins.push_back(&t);
+      } else {
+        pullTable(t);
+      }
+    }
+    // A table of the join table's shape whose name or sides do not fit the
+    // rule stays a model of its own.
+    std::vector<ManyToMany> pairs;
+    bool late = false;
+    for (const Table* t : joins) {
+      if (std::optional<ManyToMany> p = joinOf(*t)) {
+        pairs.push_back(std::move(*p));
+        continue;
+      }
+      pullTable(*t);
+      late = true;
+    }
+    if (late) {
+      std::stable_sort(models_.begin(), models_.end(), [](const PulledModel& a, const PulledModel& b) {
+        return a.table->name < b.table->name;
+      });
+      modelOf_.clear();
+      for (std::size_t i = 0; i < models_.size(); ++i) modelOf_.emplace(models_[i].table->name, i);
+    }
     for (const Table& t : cat_.tables) pullRelations(t);
+    for (const ManyToMany& p : pairs) pullManyToMany(p);
     PrintedSchema s;
     s.enums = std::move(enums_);
     for (std::size_t i : dependencyOrder()) {
@@ -874,6 +901,124 @@ class Puller {
       cm.relations.push_back(std::move(forward));
       pm.backRelations.push_back(std::move(back));
     }
+  }
+
+  // A join table's shape, as the engine makes it for an implicit
+  // many-to-many relation (see schema/many_to_many.h): columns "A" and "B"
+  // alone, NOT NULL, without defaults; key (A, B); a foreign key from each
+  // to a single column, deleting in cascade and updating with no action;
+  // the index on B and nothing else; all named as the engine names them.
+  // Whether its name and sides fit the naming rule is joinOf's.
+  static bool hasJoinShape(const Table& t) {
+    if (t.name.size() < 2 || t.name[0] != '_' || t.columns.size() != 2) return false;
+    for (std::size_t i = 0; i < 2; ++i) {
+      const Column& c = t.columns[i];
+      if (c.name != (i == 0 ? "A" : "B") || !c.notNull || c.isArray || c.def || !c.identity.empty() ||
+          !c.generated.empty()) {
+        return false;
+      }
+    }
+    if (t.constraints.size() != 3 || t.indexes.size() != 1) return false;
+    bool key = false, fkA = false, fkB = false;
+    for (const Constraint& c : t.constraints) {
+      if (c.kind == 'p') {
+        key = c.columns == std::vector<std::string>{"A", "B"} &&
+              c.name == builder::PostgresObjectName(t.name, {}, "pkey");
+        continue;
+      }
+      if (c.kind != 'f' || c.columns.size() != 1 || c.refColumns.size() != 1 || c.refTable.empty() ||
+          c.onDelete != 'c' || c.onUpdate != 'a' ||
+          c.name != builder::PostgresObjectName(t.name, c.columns, "fkey")) {
+        return false;
+      }
+      (c.columns[0] == "A" ? fkA : fkB) = true;
+    }
+    const Index& i = t.indexes[0];
+    return key && fkA && fkB && !i.unique && !i.partial && !i.ordered && i.method == "btree" &&
+           i.columns == std::vector<std::string>{"B"} &&
+           i.name == builder::PostgresObjectName(t.name, i.columns, "idx");
+  }
+
+  struct ManyToMany {
+    std::size_t a = 0, b = 0;  // models_ indexes of sides A and B
+    std::string name;          // the relation name; empty for the default table name
+    const Table* table = nullptr;
+  };
+
+  // The relation of a table of the join table's shape when its sides and
+  // name fit the naming rule for the pulled model names: A and B reference
+  // the @id of their models, of the column's type, A's model is the first
+  // in byte order, and the table is "_<A>To<B>" (two models) or "_<name>".
+  std::optional<ManyToMany> joinOf(const Table& t) const {
+    ManyToMany out;
+    out.table = &t;
+    for (const Constraint& c : t.constraints) {
+      if (c.kind != 'f') continue;
+      auto it = modelOf_.find(c.refTable);
+      if (it == modelOf_.end()) return std::nullopt;
+      const Table& ref = *models_[it->second].table;
+      const Constraint* pk = nullptr;
+      for (const Constraint& k : ref.constraints) {
+        if (k.kind == 'p') pk = &k;
+      }
+      if (pk == nullptr || pk->columns != c.refColumns ||
+          pk->name != builder::PostgresObjectName(ref.name, {}, "pkey")) {
+        return std::nullopt;
+      }
+      const Column& mine = c.columns[0] == "A" ? t.columns[0] : t.columns[1];
+      const Column* theirs = nullptr;
+      for (const Column& col : ref.columns) {
+        if (col.name == c.refColumns[0]) theirs = &col;
+      }
+      if (theirs == nullptr || theirs->isArray || theirs->format != mine.format) return std::nullopt;
+      (c.columns[0] == "A" ? out.a : out.b) = it->second;
+    }
+    const std::string& nameA = models_[out.a].printed.name;
+    const std::string& nameB = models_[out.b].printed.name;
+    if (nameA > nameB) return std::nullopt;
+    if (out.a == out.b || t.name != "_" + nameA + "To" + nameB) out.name = t.name.substr(1);
+    return out;
+  }
+
+  // The two list fields of a many-to-many relation, after the fields back
+  // of the foreign keys. A relation is named when its table is not the
+  // default one, and also when the two models have a foreign key between
+  // them, so that no list field of theirs can pair with the wrong one.
+  void pullManyToMany(const ManyToMany& p) {
+    PulledModel& ma = models_[p.a];
+    PulledModel& mb = models_[p.b];
+    std::string relation = p.name;
+    if (relation.empty()) {
+      auto keyTo = [](const PulledModel& from, const PulledModel& to) {
+        for (const Constraint& c : from.table->constraints) {
+          if (c.kind == 'f' && c.refTable == to.table->name) return true;
+        }
+        return false;
+      };
+      if (keyTo(ma, mb) || keyTo(mb, ma)) relation = p.table->name.substr(1);
+    }
+    std::vector<std::string> attributes;
+    if (!relation.empty()) attributes.push_back("@relation(" + quoted(relation) + ")");
+    PrintedField fa, fb;
+    fa.type = mb.printed.name + "[]";
+    fb.type = ma.printed.name + "[]";
+    fa.attributes = attributes;
+    fb.attributes = attributes;
+    if (p.a == p.b) {
+      // Side A is the field first in byte order.
+      const std::string base = caseName(p.name, false, "f");
+      std::string first = uniqueName(base, ma.taken);
+      std::string second = uniqueName(base + "Of", ma.taken);
+      if (second < first) std::swap(first, second);
+      fa.name = std::move(first);
+      fb.name = std::move(second);
+    } else {
+      const std::string suffix = p.name.empty() ? "" : upperFirst(caseName(p.name, false, "f"));
+      fa.name = uniqueName(plural(lowerFirst(mb.printed.name)) + suffix, ma.taken);
+      fb.name = uniqueName(plural(lowerFirst(ma.printed.name)) + suffix, mb.taken);
+    }
+    ma.backRelations.push_back(std::move(fa));
+    mb.backRelations.push_back(std::move(fb));
   }
 
   // The models, each after the models its foreign keys reference (itself

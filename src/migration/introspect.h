@@ -25,6 +25,12 @@
 //   the model, a name in "s" kept as it is, or a single optional field
 //   when the key is unique); two
 //   keys between the same tables name their relations;
+// - a join table that fits the engine's many-to-many form exactly (see
+//   schema/many_to_many.h: its name for the pulled model names, its two
+//   columns, keys, index and cascades) a pair of list fields, named by
+//   @relation when the table is not the default one for its models (or
+//   they have a foreign key between them), and no model; one that does
+//   not fit stays a model;
 // - enum types in the current schema become enums, and columns of those
 //   types fields of the enum (a push makes them TEXT: warned).
 // Model and enum names are the PascalCase, field names the camelCase of

@@ -79,6 +79,46 @@ TEST_F(PullE2E, MethodAndCommandLineGiveTheSameSchema) {
   }
 }
 
+// A join table of the many-to-many form becomes the relation it stores; one
+// with a column more stays a model, with its two relations.
+TEST_F(PullE2E, JoinTablesOfTheManyToManyFormBecomeRelations) {
+  Exec("CREATE TABLE post (id integer PRIMARY KEY)");
+  Exec("CREATE TABLE tag (name text PRIMARY KEY)");
+  for (const char* table : {"_PostToTag", "_ranked"}) {
+    const std::string t = table;
+    Exec("CREATE TABLE \"" + t + "\" (\"A\" integer NOT NULL REFERENCES post ON DELETE CASCADE, "
+         "\"B\" text NOT NULL REFERENCES tag ON DELETE CASCADE" +
+         (t == "_ranked" ? ", rank integer" : "") + ", PRIMARY KEY (\"A\", \"B\"))");
+    Exec("CREATE INDEX \"" + t + "_B_idx\" ON \"" + t + "\" (\"B\")");
+  }
+  const std::string schema =
+      "datasource db {\n  provider = \"postgresql\"\n  url      = env(\"DATABASE_URL\")\n}\n\n"
+      "model Post {\n"
+      "  id      Int      @id\n"
+      "  rankeds Ranked[]\n"
+      "  tags    Tag[]\n"
+      "}\n\n"
+      "model Tag {\n"
+      "  name    String   @id\n"
+      "  rankeds Ranked[]\n"
+      "  posts   Post[]\n"
+      "}\n\n"
+      "model Ranked {\n"
+      "  a    Int    @map(\"A\")\n"
+      "  b    String @map(\"B\")\n"
+      "  rank Int?\n"
+      "  post Post   @relation(fields: [a], references: [id], onDelete: Cascade)\n"
+      "  tag  Tag    @relation(fields: [b], references: [name], onDelete: Cascade)\n\n"
+      "  @@id([a, b])\n"
+      "  @@index([b])\n"
+      "  @@map(\"_ranked\")\n"
+      "}\n";
+  RunResult r = RunEngine(ProcessOptions{.args = {"pull"}, .env = {{"DATABASE_URL", url_}}});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, schema);
+  EXPECT_EQ(r.err, "");
+}
+
 TEST(CommandLinePull, WithoutUrlOrReachableDatabaseFails) {
   RunResult none = RunEngine({.args = {"pull"}, .unsetEnv = {"DATABASE_URL"}});
   EXPECT_EQ(none.status, 1);

@@ -131,8 +131,11 @@ class PullTest : public EngineTest {
 TEST_F(PullTest, PushedSchemasComeBackToTheSameStructure) {
   for (const auto& p : kestrum::testing::kMigrationSchemaPairs) {
     SCOPED_TRACE(p.name);
-    RoundTrip(std::string(kHeader) + p.a);
-    RoundTrip(std::string(kHeader) + p.b);
+    // Join tables come back as many-to-many relations, not as models.
+    for (const char* text : {p.a, p.b}) {
+      const std::string pulled = RoundTrip(std::string(kHeader) + text);
+      EXPECT_EQ(pulled.find("@@map(\"_"), std::string::npos) << pulled;
+    }
   }
   {
     SCOPED_TRACE("blog");
@@ -182,6 +185,146 @@ TEST_F(PullTest, PushedSchemasComeBackToTheSameStructure) {
   // Referenced models come first.
   EXPECT_LT(pulled.find("model Person {"), pulled.find("model Note {"));
   EXPECT_LT(pulled.find("model Place {"), pulled.find("model Note {"));
+}
+
+// Implicit many-to-many relations: a plain one, a named one, a
+// self-relation, and two named ones between the same models, beside a
+// one-to-many. Pulled, they are list fields on both sides and no join
+// model; pushed again, the same tables.
+TEST_F(PullTest, JoinTablesComeBackAsManyToManyRelations) {
+  const std::string pulled = RoundTrip(std::string(kHeader) + R"(
+model Post {
+  id       Int    @id
+  authorId Int?
+  author   User?  @relation(fields: [authorId], references: [id])
+  tags     Tag[]
+  topics   Tag[]  @relation("topics")
+  labels   Tag[]  @relation("labels")
+}
+
+model Tag {
+  name   String @id
+  posts  Post[]
+  inTopic Post[] @relation("topics")
+  inLabel Post[] @relation("labels")
+}
+
+model User {
+  id        Int    @id
+  written   Post[]
+  followers User[] @relation("follows")
+  following User[] @relation("follows")
+}
+)");
+  EXPECT_EQ(pulled, R"(datasource db {
+  provider = "postgresql"
+  url      = env("DATABASE_URL")
+}
+
+model Tag {
+  name        String @id
+  posts       Post[]
+  postsLabels Post[] @relation("labels")
+  postsTopics Post[] @relation("topics")
+}
+
+model User {
+  id        Int    @id
+  posts     Post[]
+  follows   User[] @relation("follows")
+  followsOf User[] @relation("follows")
+}
+
+model Post {
+  id         Int   @id
+  authorId   Int?
+  author     User? @relation(fields: [authorId], references: [id])
+  tags       Tag[]
+  tagsLabels Tag[] @relation("labels")
+  tagsTopics Tag[] @relation("topics")
+}
+)");
+}
+
+// A join table made by hand beside a foreign key between the same two
+// tables: the relation is named after its table, so that its list fields
+// cannot pair with the key's; pushed, the pulled schema makes the same
+// tables, and its list fields read the pairs.
+TEST_F(PullTest, JoinTableBesideAForeignKeyIsNamedAndReadsItsPairs) {
+  Wipe();
+  Sql(R"(CREATE TABLE "tag" ("name" text PRIMARY KEY))");
+  Sql(R"(CREATE TABLE "post" ("id" integer PRIMARY KEY, "main_id" text REFERENCES "tag"))");
+  Sql(R"(CREATE TABLE "_PostToTag" ("A" integer NOT NULL REFERENCES "post" ON DELETE CASCADE,
+           "B" text NOT NULL REFERENCES "tag" ON DELETE CASCADE, PRIMARY KEY ("A", "B")))");
+  Sql(R"(CREATE INDEX "_PostToTag_B_idx" ON "_PostToTag" ("B"))");
+  const std::string made = Structure();
+  const migration::PulledSchema pulled = Pull();
+  EXPECT_EQ(pulled.schema, R"(datasource db {
+  provider = "postgresql"
+  url      = env("DATABASE_URL")
+}
+
+model Tag {
+  name   String @id
+  posts  Post[]
+  posts2 Post[] @relation("PostToTag")
+}
+
+model Post {
+  id     Int     @id
+  mainId String?
+  main   Tag?    @relation(fields: [mainId], references: [name])
+  tags   Tag[]   @relation("PostToTag")
+}
+)");
+  EXPECT_EQ(Violations(pulled.schema), "");
+  Wipe();
+  Load(pulled.schema);
+  EXPECT_EQ(Structure(), made) << pulled.schema;
+  Ok("Tag", "create", R"({"data": {"name": "a"}})");
+  Ok("Tag", "create", R"({"data": {"name": "b"}})");
+  Ok("Post", "create",
+     R"({"data": {"id": 1, "main": {"connect": {"name": "a"}}, "tags": {"connect": [{"name": "b"}]}}})");
+  EXPECT_EQ(Rows(R"(SELECT "A", "B" FROM "_PostToTag")"), R"([{"A":1,"B":"b"}])");
+  EXPECT_EQ(Ok("Tag", "findMany",
+               R"({"orderBy": {"name": "asc"}, "select": {"name": true, "posts2": {"select": {"id": true}}}})"),
+            R"([{"name":"a","posts2":[]},{"name":"b","posts2":[{"id":1}]}])");
+}
+
+// Tables of nearly the join table's form stay models: an extra column, a
+// foreign key without the cascade, side A on the model last in byte order.
+TEST_F(PullTest, NearlyJoinTablesStayModels) {
+  struct Case {
+    const char* name;
+    const char* ddl;
+  };
+  const Case cases[] = {
+      {"extra column",
+       R"(CREATE TABLE "_PostToTag" ("A" integer NOT NULL REFERENCES "post" ("id") ON DELETE CASCADE,
+            "B" text NOT NULL REFERENCES "tag" ("name") ON DELETE CASCADE, "at" integer,
+            CONSTRAINT "_PostToTag_pkey" PRIMARY KEY ("A", "B")))"},
+      {"no cascade",
+       R"(CREATE TABLE "_PostToTag" ("A" integer NOT NULL REFERENCES "post" ("id"),
+            "B" text NOT NULL REFERENCES "tag" ("name") ON DELETE CASCADE,
+            CONSTRAINT "_PostToTag_pkey" PRIMARY KEY ("A", "B")))"},
+      {"sides swapped",
+       R"(CREATE TABLE "_PostToTag" ("A" text NOT NULL REFERENCES "tag" ("name") ON DELETE CASCADE,
+            "B" integer NOT NULL REFERENCES "post" ("id") ON DELETE CASCADE,
+            CONSTRAINT "_PostToTag_pkey" PRIMARY KEY ("A", "B")))"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Wipe();
+    Sql(R"(CREATE TABLE "post" ("id" integer PRIMARY KEY))");
+    Sql(R"(CREATE TABLE "tag" ("name" text PRIMARY KEY))");
+    Sql(c.ddl);
+    Sql(R"(CREATE INDEX "_PostToTag_B_idx" ON "_PostToTag" ("B"))");
+    const migration::PulledSchema pulled = Pull();
+    EXPECT_NE(pulled.schema.find("model PostToTag {"), std::string::npos) << pulled.schema;
+    EXPECT_NE(pulled.schema.find("  @@map(\"_PostToTag\")\n"), std::string::npos) << pulled.schema;
+    EXPECT_EQ(pulled.schema.find(" Post[]"), std::string::npos) << pulled.schema;
+    EXPECT_EQ(Violations(pulled.schema), "") << pulled.schema;
+  }
 }
 
 // A database made by hand: names off the naming rule, types without an
