@@ -214,17 +214,9 @@ Result<Outcome> applyOutsideTransaction(const Context& ctx, connector::Connector
 // Ok when every applied one is present and unchanged.
 Status verifyApplied(const MigrationStates& states, std::string_view migrationsDir) {
   std::string msg;
-  for (const std::string& id : states.missing) {
+  for (const std::string& reason : AppliedMismatches(states, migrationsDir)) {
     if (!msg.empty()) msg.append("; ");
-    msg.append(quotedID("migration", id))
-        .append(" was applied but is missing from '")
-        .append(migrationsDir)
-        .append("'");
-  }
-  for (const std::string& id : states.modified) {
-    if (!msg.empty()) msg.append("; ");
-    msg.append(quotedID("migration", id))
-        .append(" was modified after it was applied: its checksum no longer matches");
+    msg.append(reason);
   }
   if (msg.empty()) return Ok();
   return Error("refusing to deploy: " + msg);

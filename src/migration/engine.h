@@ -103,6 +103,12 @@ struct MigrationStates {
   std::vector<std::string> invalidIndexes;
 };
 
+// One reason per applied migration that no directory of `migrationsDir`
+// holds any more, then per one whose script changed since it was applied:
+// the words deploy and down refuse with.
+std::vector<std::string> AppliedMismatches(const MigrationStates& states,
+                                           std::string_view migrationsDir);
+
 // What "migrate.status" reports for a migrations directory.
 struct StatusReport {
   MigrationStates states;

@@ -14,6 +14,20 @@
 
 namespace kestrum::migration {
 
+std::vector<std::string> AppliedMismatches(const MigrationStates& states,
+                                           std::string_view migrationsDir) {
+  std::vector<std::string> out;
+  for (const std::string& id : states.missing) {
+    out.push_back("migration '" + id + "' was applied but is missing from '" +
+                  std::string(migrationsDir) + "'");
+  }
+  for (const std::string& id : states.modified) {
+    out.push_back("migration '" + id +
+                  "' was modified after it was applied: its checksum no longer matches");
+  }
+  return out;
+}
+
 Result<MigrationStates> MigrationEngine::InspectMigrations(const Context& ctx,
                                                            std::string_view migrationsDir) {
   MigrationStates states;

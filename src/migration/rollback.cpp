@@ -123,13 +123,8 @@ Result<DownResult> MigrationEngine::Down(const Context& ctx, std::string_view mi
   KS_ASSIGN_OR_RETURN(const std::vector<std::string> ids, selectTargets(states.applied, target));
 
   std::string refusal;
-  for (const std::string& id : states.missing) {
-    appendReason(refusal, "migration " + quoted(id) + " was applied but is missing from '" +
-                              std::string(migrationsDir) + "'");
-  }
-  for (const std::string& id : states.modified) {
-    appendReason(refusal, "migration " + quoted(id) +
-                              " was modified after it was applied: its checksum no longer matches");
+  for (const std::string& reason : AppliedMismatches(states, migrationsDir)) {
+    appendReason(refusal, reason);
   }
   std::vector<std::string> downs;
   for (const std::string& id : ids) {
